@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian 12 machine, as root.
+#   deps.sh build   compilers and libraries for building the programs
+#   deps.sh test    the above plus the test and benchmark tools and real peers
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
+            libsodium-dev libcpp-httplib-dev libsystemd-dev nodejs npm)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7
+           python3-pydicom)
+
+want=("${build_pkgs[@]}")
+[ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages (jQuery for the pages, the MPPS test client) live in the repo.
+if [ ! -d node_modules/dcmjs-dimse ] || [ ! -d node_modules/jquery ]; then
+  npm_config_cache="$PWD/.cache/npm" npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,73 @@
+// Helpers shared by the test programs: scratch folders, free ports, and
+// child processes (the real peers: DCMTK tools, node scripts, the service).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh folder below the build tree's scratch root; removed with its
+// contents when the object goes away. path() ends with '/'.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Blocks until something accepts on 127.0.0.1:port or the limit passes.
+bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void CopyFile(const std::string& from, const std::string& to);  // keeps the mode
+
+// Result of a finished child process.
+struct RunResult {
+  int exitCode = -1;  // -1 when killed or timed out
+  bool timedOut = false;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs argv[0] (searched in PATH) with the arguments, waits at most `limit`.
+RunResult Run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds limit = std::chrono::seconds(60),
+              const std::string& workDir = "");
+
+// A child process running in the background; SIGTERM then SIGKILL on Stop()
+// or destruction. Output goes to the named log file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& logFile,
+          const std::string& workDir = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends `sig` and waits for the exit; returns the exit status as Run does.
+  int Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// True when an executable of that name is found in PATH.
+bool HaveTool(const std::string& name);
+
+}  // namespace testsupport
