@@ -1,0 +1,38 @@
+// The process-wide log: one line per call, the time of day and the message,
+// appended to the current log file, optionally copied live to a listener.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+// Verbosity, 0 at start. 1: the ordinary "INFO, " lines; 2: also the
+// step-by-step lines and data set dumps; 3: also the packet dumps. Set once
+// by the service before its threads start; callers compare it themselves.
+inline std::atomic<int> LogLevel{0};
+
+// Held by whoever writes to the log (one writer at a time, whole lines) and
+// by whoever changes a target. Code that writes to LogFile itself, like the
+// packet dump, must hold it for the whole write.
+inline std::mutex LogBusy;
+
+// Path of the current log file; empty means unset. Read or change it only
+// while holding LogBusy (SetLogTargets and ClearLogTargets do that).
+inline std::string LogFile;
+
+// Every non-empty argument replaces its target; an empty one keeps it.
+// The window name and class select the live copy (see platform/LogCopy.h).
+void SetLogTargets(const std::string& file, const std::string& windowName,
+                   const std::string& windowClass);
+
+// Unsets all three targets: later lines go nowhere.
+void ClearLogTargets();
+
+// Writes "HH:MM:SS, " + message + "\n" to LogFile and copies the bare
+// message to the window target when one is set. Never fails towards the
+// caller: a file that cannot be opened or a copy nobody takes is lost.
+void WriteLog(const std::string& message);
+
+// Appends the bytes as they are to LogFile; nothing happens when no file is
+// set or it cannot be opened. The caller must hold LogBusy.
+void AppendLogFile(const std::string& line);
