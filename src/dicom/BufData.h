@@ -1,0 +1,80 @@
+#pragma once
+// The coder between a data set (DcmObj) and its byte encoding: implicit or
+// explicit VR, little- or big-endian. Tags and lengths follow the coder's
+// byte order; value bytes are copied as they are in both directions.
+//
+// Reading never trusts the stream: an element header cut short or a value
+// length beyond the end of the stream fails the read before anything is
+// allocated.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+class DcmTag;
+class DcmObj;
+
+// Bytes in memory with a position that every read and write advances.
+class MemoryStream {
+public:
+    std::vector<uint8_t> Bytes;
+    size_t Position = 0;
+
+    size_t Size() const { return Bytes.size(); }
+    size_t Remaining() const { return Bytes.size() - Position; }
+    // Copies up to count bytes into dest; returns how many were copied.
+    size_t Read(void* dest, size_t count);
+    // Skips up to count bytes; returns how many were skipped.
+    size_t Skip(size_t count);
+    // Writes at the position, growing the stream as needed.
+    void Write(const void* src, size_t count);
+    void Rewind() { Position = 0; }
+};
+
+class BufData {
+public:
+    // Numbers in the stream (tags, lengths) are big-endian.
+    bool BigEndian = false;
+    MemoryStream Stream;
+
+    // An empty stream, for writing.
+    explicit BufData(bool bigEndian = false);
+    // A stream holding bytes, positioned at its start, for reading.
+    explicit BufData(std::vector<uint8_t> bytes, bool bigEndian = false);
+
+    // The stream's bytes (all of them, whatever the position).
+    const std::vector<uint8_t>& Bytes() const { return Stream.Bytes; }
+
+    // False when fewer bytes than needed are left (value then 0).
+    bool ReadU16(uint16_t& value);
+    bool ReadU32(uint32_t& value);
+    void WriteU16(uint16_t value);
+    void WriteU32(uint32_t value);
+
+    // One element: explicit form when explicitVR is set and the group is
+    // neither 0000 nor FFFE, implicit form otherwise. The value is written
+    // unless length is 0 or UndefinedLength; value supplies up to length
+    // bytes (missing bytes are written as zeros).
+    void WriteElement(uint16_t group, uint16_t element, uint32_t length,
+                      std::span<const uint8_t> value, std::string_view vr,
+                      bool explicitVR);
+    void WriteTag(const DcmTag& tag, bool explicitVR);
+    // Reads one element into an empty tag. meta: group 0002 elements are in
+    // explicit form even in an implicit stream. False on a short stream
+    // (logged); the tag is then to be discarded.
+    bool ReadTag(DcmTag& tag, bool explicitVR, bool meta);
+
+    // Writes all items of the set; a set whose TransferSyntax is explicit
+    // big-endian switches the coder to big-endian.
+    void WriteObj(DcmObj& obj);
+    // Reads elements from the position until the stream ends, or until a
+    // (0000,0000) element of length 0. False when an element cannot be read;
+    // the set keeps the items read so far.
+    bool ReadOjb(DcmObj& obj);
+};
+
+// Parses the value of a sequence or item element into the nested set, using
+// the set's ExplicitVR and BigEndian. False when an element cannot be read.
+bool Expand_SQ(DcmObj& set, const DcmTag& tag);
