@@ -1,0 +1,54 @@
+// IniFile: the settings file in Windows INI form (replaces TIniFile).
+//
+// Contract:
+//  - Section and key names match without regard to ASCII case. When a
+//    section or a key appears more than once, the first one wins, for reads
+//    and writes alike.
+//  - Every call works on the file as it is on disk at that moment; nothing
+//    is cached, so several objects on one file see each other's writes.
+//  - A missing or unreadable file reads as empty: every Read gives its
+//    default. A read never creates or changes the file.
+//  - Values are trimmed of surrounding blanks and tabs; one pair of matching
+//    surrounding quotes (" or ') is removed. A key present with an empty
+//    value reads as "", not as the default.
+//  - ReadInteger accepts an optional sign and decimal digits, or hex with
+//    "0x" or "$"; anything else, or a number outside int, gives the default.
+//    ReadBool is ReadInteger != 0 (default when no number).
+//  - A write changes only the one line of the key (or adds one): comments,
+//    blank lines, the order of lines, unknown keys and the file's line ends
+//    (CR LF or LF) are kept. A missing key is added at the end of its
+//    section, a missing section at the end of the file, a missing file is
+//    created (its folder must exist). The file is replaced atomically.
+//    WriteBool writes "1" or "0".
+//  - A write refuses (returns false, file untouched) a section, key or value
+//    holding a line break or NUL byte, a section holding ']', or a key that
+//    is empty, holds '=' or starts with '[' or ';', so no write can add
+//    lines or sections of its own. A write that cannot store the file
+//    returns false.
+//  - Not thread-safe for writes on the same file from several threads or
+//    processes at once (last writer wins); reads are safe.
+#pragma once
+
+#include <string>
+
+class IniFile {
+ public:
+  explicit IniFile(std::string fileName);
+
+  const std::string& FileName() const { return fileName_; }
+
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& defaultValue) const;
+  int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
+  bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
+
+  bool SectionExists(const std::string& section) const;
+  bool ValueExists(const std::string& section, const std::string& key) const;
+
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  bool WriteInteger(const std::string& section, const std::string& key, int value);
+  bool WriteBool(const std::string& section, const std::string& key, bool value);
+
+ private:
+  std::string fileName_;
+};

@@ -1,0 +1,62 @@
+// SQLdb: one connection to the database file <base>/database/<name>.db for
+// one operation of one thread: create, test isOpen, run statements, destroy.
+// Never shared between threads, never kept between operations.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// SQLite open flags as the callers pass them.
+inline constexpr int kOpenReadOnly = 1;         // SQLITE_OPEN_READONLY
+inline constexpr int kOpenReadWrite = 2;        // SQLITE_OPEN_READWRITE
+inline constexpr int kOpenReadWriteCreate = 6;  // READWRITE | CREATE
+
+class SQLdb {
+ public:
+  // Opens <ServiceSettings::BaseDir or, when that is empty, the program
+  // folder>/database/<name>.db. Never throws; see isOpen, lastResult,
+  // errorText. Flags without create never create a file.
+  SQLdb(const std::string& name, int flags);
+  // Same below an explicit base folder (ends with '/').
+  SQLdb(const std::string& name, int flags, const std::string& baseDir);
+  ~SQLdb();
+  SQLdb(const SQLdb&) = delete;
+  SQLdb& operator=(const SQLdb&) = delete;
+
+  // Runs SQL that returns no rows; retries up to four tries in all on
+  // SQLITE_BUSY with a 1 s pause after each busy answer. Returns SQLite's
+  // result code (0 ok, 1 when not open, 5 when still busy). `logText` is
+  // what the log lines show in place of the statement: give it when the
+  // statement carries a secret.
+  int Exec(const std::string& sql);
+  int Exec(const std::string& sql, const std::string& logText);
+
+  // Runs the first statement of `sql` and appends one line per row to
+  // `rows`: each column value followed by ';' (';' inside a value becomes
+  // ':', NULL gives an empty field). Returns 0 when all rows were read.
+  // Sets a 1000 ms busy time-out on this connection from now on.
+  int Query(const std::string& sql, std::vector<std::string>& rows);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection
+  // (sqlite3_changes); 0 when not open.
+  int Changes() const;
+
+  sqlite3* handle = nullptr;
+  int lastResult = 0;
+  int rowCount = 0;
+  int columnCount = 0;
+  std::string errorText;
+  bool isOpen = false;
+  std::string name;
+};
+
+// value as an SQL string literal: in single quotes, every quote doubled.
+// A statement holding a NUL byte is refused by Exec and Query.
+std::string SQLQuote(const std::string& value);
+
+// True when `table` holds a row whose `field` equals `value` exactly.
+// Query error: logs and answers false (db.lastResult is then non-zero).
+bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
+              const std::string& value);

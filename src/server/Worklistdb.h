@@ -1,0 +1,75 @@
+// WorklistDB: one entry of the table Worklist, with the operations that
+// write it; dbInsert: an INSERT statement under construction.
+// Every operation is given an open SQLdb that the caller owns.
+#pragma once
+
+#include <string>
+
+class SQLdb;
+
+class dbInsert {
+ public:
+  // Appends a column and its value as a string literal (stored unchanged).
+  void Add(const std::string& column, const std::string& value);
+  // Same, but log lines show the value as "*****".
+  void AddSecret(const std::string& column, const std::string& value);
+  // Appends a column and a bare decimal number.
+  void AddInt(const std::string& column, int value);
+
+  // Builds "INSERT OR IGNORE INTO table (...) VALUES (...)" into
+  // `statement`, empties columns and values, runs it. True when SQLdb::Exec
+  // returned 0 (use SQLdb::Changes to tell an ignored row).
+  bool Exec(SQLdb& db, const std::string& table);
+
+  // The last statement as it may be logged (secrets masked).
+  const std::string& LogText() const { return logStatement; }
+
+  std::string columns;
+  std::string values;
+  std::string statement;
+
+ private:
+  std::string logValues;
+  std::string logStatement;
+};
+
+class WorklistDB {
+ public:
+  // 0 inserted; 1 the accession number is already used (also when a
+  // concurrent insert got there first); -1 required field empty or failure.
+  int Insert(SQLdb& db);
+  // 0 updated or nothing to change; 3 no such accession number;
+  // -1 empty accession number or failure.
+  int Update(SQLdb& db);
+  // True when the status was written.
+  bool SetStatus(SQLdb& db, const std::string& status);
+  // 0 deleted; 2 no such accession number; -1 empty accession number or
+  // failure.
+  int Delete(SQLdb& db);
+
+  // Creates the table Worklist; true when SQLdb::Exec returned 0.
+  static bool CreateTable(SQLdb& db);
+
+  std::string PatientID;
+  std::string PatientName;
+  std::string PatientBD;
+  std::string PatientSex;
+  std::string ReferringPhysician;
+  std::string AccessionNumber;
+  std::string MedicalAlerts;
+  std::string PatientState;
+  std::string PatientTransport;
+  std::string StudyInstanceUID;
+  std::string RequestedProcedureDescription;
+  std::string Modality;
+  std::string SPSDate;
+  std::string SPSTime;
+  std::string PerformingPhysician;
+  std::string SPSDescription;
+  std::string SPSID;
+  std::string SPSStatus;
+  std::string ScheduledStation;
+  std::string RequestedProcedureID;
+  std::string SOPInstanceUID;
+  std::string RequestedProcedurePriority;
+};
