@@ -1,0 +1,107 @@
+// Text, date, version and memory helpers shared by the subsystems. Texts
+// are 8-bit; positions taken beyond the end of a text give a shorter or
+// empty piece, never an error.
+#include "common/Util.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/ElfVersion.h"
+#include "platform/Locale.h"
+#include "platform/ProcessMemory.h"
+
+namespace {
+
+// Characters `from` (1-based) to `to` inclusive, shorter past the end.
+std::string Chars(const std::string& text, size_t from, size_t to) {
+  if (from > text.size()) return "";
+  return text.substr(from - 1, to - from + 1);
+}
+
+bool MonthFirst() { return TimeLocaleTerritory() == "US"; }
+
+// The first three of one to four dot-separated 16-bit numbers, the
+// missing ones as 0; nullopt for anything else.
+std::optional<std::string> VersionText(const std::string& record) {
+  unsigned parts[4] = {0, 0, 0, 0};
+  size_t count = 0;
+  size_t i = 0;
+  while (true) {
+    if (count == 4 || i >= record.size() || record[i] < '0' || record[i] > '9')
+      return std::nullopt;
+    unsigned value = 0;
+    while (i < record.size() && record[i] >= '0' && record[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(record[i++] - '0');
+      if (value > 0xFFFF) return std::nullopt;
+    }
+    parts[count++] = value;
+    if (i < record.size() && record[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  // Only the terminating zero byte may follow.
+  if (i < record.size() && !(record[i] == '\0' && i + 1 == record.size())) return std::nullopt;
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u", parts[0], parts[1], parts[2]);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string StringReplaceAll(const std::string& source, const std::string& find,
+                             const std::string& replacement) {
+  if (find.empty()) return source;
+  std::string result;
+  size_t from = 0;
+  size_t at;
+  while ((at = source.find(find, from)) != std::string::npos) {
+    result.append(source, from, at - from);
+    result += replacement;
+    from = at + find.size();
+  }
+  result.append(source, from, std::string::npos);
+  return result;
+}
+
+std::string GetField(int n, const std::string& delimiter, const std::string& text) {
+  if (n < 1) return "";
+  if (delimiter.empty()) return n == 1 ? text : "";
+  size_t start = 0;
+  for (int field = 1; field < n; ++field) {
+    size_t at = text.find(delimiter, start);
+    if (at == std::string::npos) return "";
+    start = at + delimiter.size();
+  }
+  size_t end = text.find(delimiter, start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string DateToDisplay(const std::string& date) {
+  if (date.empty()) return "";
+  std::string year = Chars(date, 1, 4), month = Chars(date, 5, 6), day = Chars(date, 7, 8);
+  if (MonthFirst()) return month + "/" + day + "/" + year;
+  return day + "/" + month + "/" + year;
+}
+
+std::string DisplayToDate(const std::string& text) {
+  if (text.empty()) return "";
+  if (text.find('-') == 4) return Chars(text, 1, 4) + Chars(text, 6, 7) + Chars(text, 9, 10);
+  std::string year = Chars(text, 7, 10);
+  if (MonthFirst()) return year + Chars(text, 1, 2) + Chars(text, 4, 5);
+  return year + Chars(text, 4, 5) + Chars(text, 1, 2);
+}
+
+std::string TimeToDisplay(const std::string& time) {
+  if (time.empty()) return "";
+  return Chars(time, 1, 2) + ":" + Chars(time, 3, 4);
+}
+
+std::string GetFileVersion(const std::string& path) {
+  std::optional<std::string> record = ReadElfSection(path, kVersionSection);
+  if (!record) return "";
+  return VersionText(*record).value_or("");
+}
+
+long long GetMemoryUsageMB() { return static_cast<long long>(ResidentSetBytes() / 1000000); }

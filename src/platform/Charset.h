@@ -1,0 +1,17 @@
+// Conversions between the system's 8-bit character set, Windows-1252, and
+// UTF-8 (what browsers and some peers send).
+//
+// Contract:
+// - Windows1252ToUtf8 converts every byte; the five bytes that Windows-1252
+//   leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the control
+//   characters of the same number, as Windows does, so nothing is lost.
+// - Utf8ToWindows1252 converts valid UTF-8; a character that Windows-1252
+//   cannot show and every byte that is not valid UTF-8 become '?'.
+// - Both keep zero bytes and never fail; both are safe to call from any
+//   thread.
+#pragma once
+
+#include <string>
+
+std::string Windows1252ToUtf8(const std::string& text);
+std::string Utf8ToWindows1252(const std::string& text);
