@@ -1,0 +1,256 @@
+// IniFile: reads and edits a Windows-style INI file line by line, so that
+// everything the program does not touch (comments, order, unknown keys,
+// line ends) survives a write.
+#include "platform/IniFile.h"
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Lines {
+  std::vector<std::string> text;  // without line ends
+  bool crlf = false;              // the file used CR LF
+  bool endsWithBreak = true;      // the last line had a line end
+};
+
+Lines Load(const std::string& fileName) {
+  Lines lines;
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return lines;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string all = buffer.str();
+  size_t start = 0;
+  bool first = true;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    bool hadCr = !line.empty() && line.back() == '\r';
+    if (hadCr) line.pop_back();
+    if (first && end != std::string::npos) lines.crlf = hadCr;
+    first = false;
+    lines.text.push_back(std::move(line));
+    if (end == std::string::npos) {
+      lines.endsWithBreak = false;
+      break;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The section name of a line "[name]", or false when the line opens none.
+bool SectionName(const std::string& line, std::string& name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// The key and raw value of a line "key=value"; comments give false.
+bool KeyLine(const std::string& line, std::string& key, std::string& value) {
+  std::string t = Trim(line);
+  if (t.empty() || t[0] == ';' || t[0] == '[') return false;
+  size_t eq = t.find('=');
+  if (eq == std::string::npos) return false;
+  key = Trim(t.substr(0, eq));
+  value = t.substr(eq + 1);
+  return !key.empty();
+}
+
+std::string CleanValue(const std::string& raw) {
+  std::string v = Trim(raw);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Where a section and a key lie in the lines.
+struct Place {
+  int section = -1;     // line of the first "[section]"
+  int sectionEnd = -1;  // one past its last line
+  int lastEntry = -1;   // last non-blank line of the section
+  int key = -1;         // line of the first matching key
+  std::string value;    // its cleaned value
+};
+
+Place Find(const Lines& lines, const std::string& section, const std::string& key) {
+  Place p;
+  const int count = static_cast<int>(lines.text.size());
+  for (int i = 0; i < count; ++i) {
+    std::string name;
+    if (!SectionName(lines.text[i], name)) continue;
+    if (!SameName(name, section)) continue;
+    p.section = i;
+    p.lastEntry = i;
+    int j = i + 1;
+    for (; j < count; ++j) {
+      if (SectionName(lines.text[j], name)) break;
+      if (!Trim(lines.text[j]).empty()) p.lastEntry = j;
+      std::string k, v;
+      if (p.key < 0 && !key.empty() && KeyLine(lines.text[j], k, v) && SameName(k, key)) {
+        p.key = j;
+        p.value = CleanValue(v);
+      }
+    }
+    p.sectionEnd = j;
+    break;
+  }
+  return p;
+}
+
+bool ParseInteger(const std::string& text, int& out) {
+  std::string t = Trim(text);
+  if (t.empty()) return false;
+  bool negative = false;
+  size_t i = 0;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  int base = 10;
+  if (t.compare(i, 1, "$") == 0) {
+    base = 16;
+    i += 1;
+  } else if (t.size() > i + 1 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= t.size()) return false;
+  long long value = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    value = value * base + digit;
+    if (value > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool HasBreak(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool Store(const std::string& fileName, const Lines& lines) {
+  const std::string eol = lines.crlf ? "\r\n" : "\n";
+  std::string all;
+  for (size_t i = 0; i < lines.text.size(); ++i) {
+    all += lines.text[i];
+    if (i + 1 < lines.text.size() || lines.endsWithBreak) all += eol;
+  }
+  const std::string temp = fileName + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << all;
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), fileName.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const {
+  Place p = Find(Load(fileName_), section, key);
+  return p.key < 0 ? defaultValue : p.value;
+}
+
+int IniFile::ReadInteger(const std::string& section, const std::string& key,
+                         int defaultValue) const {
+  Place p = Find(Load(fileName_), section, key);
+  int value = defaultValue;
+  if (p.key < 0 || !ParseInteger(p.value, value)) return defaultValue;
+  return value;
+}
+
+bool IniFile::ReadBool(const std::string& section, const std::string& key,
+                       bool defaultValue) const {
+  return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+bool IniFile::SectionExists(const std::string& section) const {
+  return Find(Load(fileName_), section, "").section >= 0;
+}
+
+bool IniFile::ValueExists(const std::string& section, const std::string& key) const {
+  return Find(Load(fileName_), section, key).key >= 0;
+}
+
+bool IniFile::WriteString(const std::string& section, const std::string& key,
+                          const std::string& value) {
+  std::string cleanSection = Trim(section);
+  std::string cleanKey = Trim(key);
+  if (HasBreak(section) || HasBreak(key) || HasBreak(value)) return false;
+  if (cleanSection.empty() || cleanSection.find(']') != std::string::npos) return false;
+  if (cleanKey.empty() || cleanKey.find('=') != std::string::npos || cleanKey[0] == '[' ||
+      cleanKey[0] == ';')
+    return false;
+
+  Lines lines = Load(fileName_);
+  Place p = Find(lines, cleanSection, cleanKey);
+  const std::string entry = cleanKey + "=" + value;
+  if (p.key >= 0) {
+    // Keep the key as the file spells it.
+    const std::string& old = lines.text[p.key];
+    lines.text[p.key] = old.substr(0, old.find('=') + 1) + value;
+  } else if (p.section >= 0) {
+    lines.text.insert(lines.text.begin() + p.lastEntry + 1, entry);
+  } else {
+    if (!lines.text.empty() && !Trim(lines.text.back()).empty()) lines.text.push_back("");
+    lines.text.push_back("[" + cleanSection + "]");
+    lines.text.push_back(entry);
+  }
+  lines.endsWithBreak = true;
+  return Store(fileName_, lines);
+}
+
+bool IniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  return WriteString(section, key, std::to_string(value));
+}
+
+bool IniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  return WriteString(section, key, value ? "1" : "0");
+}

@@ -1,0 +1,126 @@
+// IniFile: reading with defaults, case rules, duplicates, and writes that
+// keep the rest of the file.
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+TEST(IniFile, MissingFileGivesDefaultsAndStaysMissing) {
+  TempDir dir;
+  IniFile ini(dir.file("none.ini"));
+  EXPECT_EQ(ini.ReadString("A", "k", "def"), "def");
+  EXPECT_EQ(ini.ReadInteger("A", "k", 7), 7);
+  EXPECT_TRUE(ini.ReadBool("A", "k", true));
+  EXPECT_FALSE(ini.SectionExists("A"));
+  EXPECT_FALSE(testsupport::FileExists(dir.file("none.ini")));
+}
+
+TEST(IniFile, ReadsValuesByCaseInsensitiveNamesFirstDuplicateWins) {
+  TempDir dir;
+  WriteFile(dir.file("a.ini"),
+            "; comment\r\n"
+            "[Vantik]\r\n"
+            "  WL_AET = MYAE  \r\n"
+            "wl_aet=SECOND\r\n"
+            "Empty=\r\n"
+            "Quoted=\"  x y \"\r\n"
+            "Eq=a=b\r\n"
+            "[other]\r\n"
+            "WL_AET=OTHER\r\n"
+            "[VANTIK]\r\n"
+            "Late=1\r\n");
+  IniFile ini(dir.file("a.ini"));
+  EXPECT_EQ(ini.ReadString("VANTIK", "wl_aet", "d"), "MYAE");
+  EXPECT_EQ(ini.ReadString("vantik", "EMPTY", "d"), "");
+  EXPECT_EQ(ini.ReadString("VANTIK", "Quoted", "d"), "  x y ");
+  EXPECT_EQ(ini.ReadString("VANTIK", "Eq", "d"), "a=b");
+  EXPECT_EQ(ini.ReadString("Other", "WL_AET", "d"), "OTHER");
+  // Only the first section of a name counts.
+  EXPECT_EQ(ini.ReadString("VANTIK", "Late", "d"), "d");
+  EXPECT_TRUE(ini.ValueExists("VANTIK", "Empty"));
+  EXPECT_FALSE(ini.ValueExists("VANTIK", "nothere"));
+}
+
+TEST(IniFile, IntegersAndBools) {
+  TempDir dir;
+  WriteFile(dir.file("a.ini"),
+            "[S]\nn=258\nneg=-5\nhex=0x1F\nhex2=$10\ntext=abc\nempty=\nbig=99999999999\n"
+            "one=1\nzero=0\ntwo= 2 \nmixed=12ab\n");
+  IniFile ini(dir.file("a.ini"));
+  struct Case {
+    const char* key;
+    int expected;
+  } cases[] = {{"n", 258},   {"neg", -5},  {"hex", 31},   {"hex2", 16},
+               {"text", 42}, {"empty", 42}, {"big", 42}, {"two", 2}, {"mixed", 42}};
+  for (const Case& c : cases) EXPECT_EQ(ini.ReadInteger("S", c.key, 42), c.expected) << c.key;
+  EXPECT_TRUE(ini.ReadBool("S", "one", false));
+  EXPECT_TRUE(ini.ReadBool("S", "two", false));
+  EXPECT_FALSE(ini.ReadBool("S", "zero", true));
+  EXPECT_TRUE(ini.ReadBool("S", "text", true));
+  EXPECT_FALSE(ini.ReadBool("S", "text", false));
+  EXPECT_FALSE(ini.ReadBool("S", "missing", false));
+}
+
+TEST(IniFile, WriteKeepsCommentsOrderUnknownKeysAndLineEnds) {
+  TempDir dir;
+  WriteFile(dir.file("a.ini"),
+            "; top comment\r\n"
+            "[VANTIK]\r\n"
+            "WL_Port=104\r\n"
+            "Unknown=keep me\r\n"
+            "\r\n"
+            "[Other]\r\n"
+            "x=1\r\n");
+  IniFile ini(dir.file("a.ini"));
+  ASSERT_TRUE(ini.WriteString("vantik", "wl_port", "11112"));
+  ASSERT_TRUE(ini.WriteBool("VANTIK", "DebugLog", true));
+  ASSERT_TRUE(ini.WriteBool("Other", "flag", false));
+  ASSERT_TRUE(ini.WriteInteger("VANTK", "DefaultModality", 3));
+  EXPECT_EQ(ReadFile(dir.file("a.ini")),
+            "; top comment\r\n"
+            "[VANTIK]\r\n"
+            "WL_Port=11112\r\n"
+            "Unknown=keep me\r\n"
+            "DebugLog=1\r\n"
+            "\r\n"
+            "[Other]\r\n"
+            "x=1\r\n"
+            "flag=0\r\n"
+            "\r\n"
+            "[VANTK]\r\n"
+            "DefaultModality=3\r\n");
+  EXPECT_EQ(IniFile(dir.file("a.ini")).ReadInteger("VANTK", "DefaultModality", 0), 3);
+}
+
+TEST(IniFile, WriteCreatesMissingFileAndSection) {
+  TempDir dir;
+  IniFile ini(dir.file("new.ini"));
+  ASSERT_TRUE(ini.WriteString("VANTIK", "WL_AET", "AE"));
+  ASSERT_TRUE(ini.WriteString("VANTIK", "PACS_IP", "10.0.0.1"));
+  EXPECT_EQ(ReadFile(dir.file("new.ini")), "[VANTIK]\nWL_AET=AE\nPACS_IP=10.0.0.1\n");
+  EXPECT_FALSE(IniFile(dir.file("missing/x.ini")).WriteString("A", "b", "c"));
+}
+
+TEST(IniFile, WriteRefusesTextsThatWouldAddLinesOrSections) {
+  TempDir dir;
+  WriteFile(dir.file("a.ini"), "[S]\nk=v\n");
+  IniFile ini(dir.file("a.ini"));
+  const std::string nul("a\0b", 3);
+  EXPECT_FALSE(ini.WriteString("S", "k", "x\n[S]\nk=evil"));
+  EXPECT_FALSE(ini.WriteString("S", "k", "x\rk2=1"));
+  EXPECT_FALSE(ini.WriteString("S", "k", nul));
+  EXPECT_FALSE(ini.WriteString("S]x", "k", "v"));
+  EXPECT_FALSE(ini.WriteString("S", "a=b", "v"));
+  EXPECT_FALSE(ini.WriteString("S", "[T]", "v"));
+  EXPECT_FALSE(ini.WriteString("S", "", "v"));
+  EXPECT_EQ(ReadFile(dir.file("a.ini")), "[S]\nk=v\n");
+}
+
+}  // namespace
