@@ -1,0 +1,73 @@
+// The byte pipe of the association layer: chains of received and of queued
+// blocks over one owned Socket, with typed reads and writes in either order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "net/Socket.h"
+
+// One block. Outgoing: Size is the capacity, Index the bytes filled.
+// Incoming: Size is the bytes held, Index the bytes already read.
+struct BufferSpace {
+  explicit BufferSpace(int capacity);
+  int Size = 0;
+  int Index = 0;
+  std::unique_ptr<unsigned char[]> Bytes;
+};
+
+// Byte-order values of SetIncomingEndian / SetOutgoingEndian.
+constexpr int LITTLE_ENDIAN_ORDER = 1;
+constexpr int BIG_ENDIAN_ORDER = 2;  // any value other than 1 means big endian
+
+// A Buffer belongs to the one thread that uses it.
+class Buffer {
+ public:
+  Buffer();
+  virtual ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  bool SetIncomingEndian(int order);
+  bool SetOutgoingEndian(int order);
+
+  // Takes exactly count bytes from the front of Incoming, receiving from the
+  // socket as needed. False when the socket fails or times out first; then
+  // nothing has been taken. Memory grows only with the bytes received.
+  bool Read(void* destination, uint32_t count);
+  // One value in ReadEndian order; on failure false and the value is 0.
+  bool ReadU8(uint8_t& value);
+  bool ReadU16(uint16_t& value);
+  bool ReadU32(uint32_t& value);
+  // Reads and discards count bytes, without holding them all at once.
+  bool Skip(uint32_t count);
+
+  // Appends to Outgoing; nothing is sent before Flush. Always true.
+  bool Write(const void* bytes, uint32_t count);
+  void WriteU8(uint8_t value);
+  void WriteU16(uint16_t value);
+  void WriteU32(uint32_t value);
+
+  // Sends every outgoing block in order (one send each) and empties
+  // Outgoing, also when a send fails; false when any send failed.
+  bool Flush();
+  // Receives one block of at most 1024 bytes into Incoming.
+  bool ReadBlock();
+  // Reads count bytes from source and appends them to Incoming. Grows with
+  // the bytes that actually arrive, never allocates count up front; on
+  // failure nothing is appended.
+  bool MoveIn(Buffer& source, uint32_t count);
+  // Takes count bytes from the front of Outgoing and writes them to the
+  // destination's Outgoing; false and nothing moved when fewer are queued.
+  bool MoveOut(Buffer& destination, uint32_t count);
+
+  uint32_t SpaceSize = 32600;
+  int ReadEndian = LITTLE_ENDIAN_ORDER;
+  int WriteEndian = LITTLE_ENDIAN_ORDER;
+  std::deque<BufferSpace> Incoming;
+  std::deque<BufferSpace> Outgoing;
+  std::unique_ptr<Socket> dsocket;
+  uint32_t IncomingCount = 0;
+  uint32_t OutgoingCount = 0;
+};

@@ -1,0 +1,51 @@
+// P-DATA-TF PDUs: collects the fragments (PDVs) of one DIMSE message from
+// the Link into VRBuffer, and cuts a message queued in VRBuffer into
+// fragments of BlockSize bytes, one PDU with one PDV each.
+#pragma once
+
+#include <cstdint>
+
+#include "net/Buffer.h"
+
+// Largest fragment the association sends: a 16384-byte PDU minus headers.
+constexpr uint32_t MAX_FRAGMENT_SIZE = 16378;
+// Fragment size used when BlockSize is 0.
+constexpr uint32_t DEFAULT_FRAGMENT_SIZE = 4096;
+
+class PDataTF {
+ public:
+  PDataTF();
+  virtual ~PDataTF();
+  PDataTF(const PDataTF&) = delete;
+  PDataTF& operator=(const PDataTF&) = delete;
+
+  // Called after the PDU type byte 0x04 was read, or without a type byte
+  // while a PDU is still open (Length > 0). Appends the data of the PDVs to
+  // VRBuffer's incoming side until one carries the last-fragment bit
+  // (MessageComplete = 1, the rest of the PDU stays open) or the PDU is used
+  // up (MessageComplete = 0: the caller reads the next PDU and calls again).
+  // False when the connection fails (ProtocolError clear), or with
+  // ProtocolError set when a PDV's item length is below 2 or runs past the
+  // end of its PDU: the peer broke the protocol, the caller must send an
+  // A-ABORT and close. Memory grows only with the bytes received, whatever
+  // length a PDU or PDV claims.
+  bool ReadDynamic(Buffer& link);
+  // Sends everything queued on VRBuffer's outgoing side in fragments of
+  // BlockSize bytes (0: 4096) on PresentationContextID with ControlHeader
+  // bit 0; the last fragment carries bit 1. Length is restored afterwards.
+  // False when a fragment cannot be sent.
+  bool Write(Buffer& link);
+
+  uint8_t ItemType = 4;
+  uint8_t Reserved1 = 0;
+  uint32_t Length = 0;  // reading: bytes of the open PDU not yet consumed
+  uint32_t BlockSize = 0;
+  Buffer VRBuffer;
+  uint32_t MessageComplete = 0;
+  uint32_t PDVLength = 0;
+  uint8_t PDVContextID = 0;
+  uint8_t PDVControlHeader = 0;
+  uint8_t PresentationContextID = 0;
+  uint8_t ControlHeader = 0;  // bit 0 command, bit 1 last fragment
+  bool ProtocolError = false;
+};

@@ -1,0 +1,71 @@
+// The system's one TCP endpoint: listening, accepting, connecting, sending
+// and receiving blocks with a receive time-out, plus the packet dump.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/TcpSocket.h"
+
+// Live Socket objects that started the socket library, and the lock held
+// while it is tested or changed together with the start-up or clean-up.
+extern uint16_t SocketCount;
+extern std::mutex SocketCountLock;
+
+// A Socket is used by the one thread that owns it. Handles are 0 when none.
+// A connected handle may change owner: the listener takes Socketfd after a
+// successful Accept and sets Socketfd = 0, Connected = false; the adopting
+// side closes what it held (Close), then sets Socketfd and Connected = true.
+class Socket {
+ public:
+  Socket();
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Opens a listening socket on every local IPv4 address and the port
+  // (a number, or a service name).
+  bool Listen(const std::string& port);
+  // Blocks until a connection arrives; the handle is then in Socketfd.
+  bool Accept();
+  // A dotted IPv4 address or a host name, and a port (number or name).
+  bool Connect(const std::string& host, const std::string& port);
+  // Closes both handles without a shutdown; always true.
+  bool Close();
+
+  // Sends the block; false (no log line) when not connected.
+  bool SendBinary(const void* bytes, int count);
+  // Waits up to TimeoutSeconds for data and receives at most capacity bytes.
+  // Returns the count, or -1: not connected, an error, the peer closed the
+  // connection or the time passed (the last two close the socket).
+  int ReadBinary(void* buffer, int capacity);
+  bool SetTimeout(int seconds);
+  int GetLastError();
+
+  // Text that is a valid dotted IPv4 address is used as that number without
+  // a look-up; every other text is looked up by name. None: nullptr.
+  const platform::HostInfo* ResolveHost(const std::string& host);
+  // The decimal number at the start of the text modulo 65536; when that is
+  // 0, the text is looked up as a service name. None: nullptr.
+  const platform::ServiceInfo* ResolvePort(const std::string& port, const char* protocol);
+
+  uint32_t NumericAddress = 0;  // network byte order
+  platform::SocketHandle Socketfd = 0;
+  platform::SocketHandle ListenSocketfd = 0;
+  bool Connected = false;
+  bool Listened = false;
+  platform::HostInfo HostEntry;
+  platform::ServiceInfo ServiceEntry;
+  int TimeoutSeconds = 300;
+  bool DumpSuppressed = false;  // set while a block must not reach the dump
+  bool Counted = false;
+  platform::SocketAddress SockAddr;
+};
+
+// Appends a hexadecimal and text picture of the block to the log file
+// (at most 256 bytes shown); sent tells the direction.
+void DumpBinary(const void* bytes, int count, bool sent);
+
+// The text DumpBinary writes, for the same arguments.
+std::string FormatDump(const void* bytes, int count, bool sent);
