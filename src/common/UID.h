@@ -1,0 +1,20 @@
+// New DICOM UIDs below the system's UID root, built from pieces of texts that
+// describe what the UID is for (IDs, date and time).
+#pragma once
+
+#include <string>
+
+// The system's UID root.
+inline constexpr const char* UIDRoot = "1.2.826.0.1.3680043.2.7351";
+
+// UIDRoot + "." + sixth + the last 8 characters of first + "." +
+// third (its last 4 when longer) + the last 4 of second + "." +
+// characters 3 to 10 of fourth + the first 4 of fifth; the cut pieces are
+// stripped of blanks and control characters at both ends. In the part after
+// the root, a character other than a digit or "." becomes the digit of its
+// code modulo 9, and a "0" right after a "." becomes "1".
+// "" when `second` is empty. The length is not limited to 64 characters:
+// callers keep their pieces short.
+std::string GenerateUID(const std::string& first, const std::string& second,
+                        const std::string& third, const std::string& fourth,
+                        const std::string& fifth, const std::string& sixth);
