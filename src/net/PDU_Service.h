@@ -3,11 +3,28 @@
 // process-wide ID counter from which presentation context IDs and message IDs
 // are drawn.
 //
-// The counter is shared by every thread of the process; each operation on it
-// is one indivisible step, so no two callers get the same value and an odd
-// value stays odd between the test and the increment.
+// Accepting side: construct; set the flags; Multiplex(handle); then Read in a
+// loop, answering each request with the DIMSE writers (which call Write);
+// delete. Responses go out on the context of the request just read.
+// Requesting side: construct; set DumpEnabled and the identity; prepare
+// assocRQ (AE titles, application context, presentation contexts, after
+// ResetIDCounter) and the socket's time-out; Connect; Write and Read; Close;
+// delete.
+//
+// An association is used by the one thread that created it. The ID counter
+// is shared by every thread of the process; each operation on it is one
+// indivisible step, so no two callers get the same value and an odd value
+// stays odd between the test and the increment.
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/Buffer.h"
+#include "net/PDU.h"
+#include "net/PDataTF.h"
+
+class DcmObj;
 
 // Sets the counter back to 1.
 void ResetIDCounter();
@@ -18,3 +35,72 @@ uint8_t NextUniqueID();
 uint8_t NextPresentationContextID();
 // As NextPresentationContextID, returning the low 16 bits.
 uint16_t NextMessageID();
+
+// Mode argument of PDU_Service::Write.
+constexpr int DataSetMode = 0;
+constexpr int CommandMode = 1;
+
+class PDU_Service {
+public:
+    PDU_Service();
+    // Closes the connection if it is still open; no release or abort is sent.
+    ~PDU_Service();
+    PDU_Service(const PDU_Service&) = delete;
+    PDU_Service& operator=(const PDU_Service&) = delete;
+
+    // Accepting side: adopts the accepted connection, reads the
+    // A-ASSOCIATE-RQ and answers it. True when an A-ASSOCIATE-AC accepting
+    // at least one context was sent.
+    bool Multiplex(platform::SocketHandle handle);
+    // Requesting side: connects and sends the prepared assocRQ. True when the
+    // association was accepted and a context chosen.
+    bool Connect(const std::string& host, const std::string& port);
+    // Reads one whole message (a command set or the data set after it) into
+    // dco. Handles release (answered; false), abort and protocol errors
+    // (A-ABORT sent, closed; false).
+    bool Read(DcmObj* dco);
+    // Sends dco as one message on the chosen context; mode is CommandMode or
+    // DataSetMode. The UID is not used here.
+    bool Write(DcmObj* dco, const std::string& sopClassUID, int mode);
+    // A-RELEASE-RQ, reads the answer, closes. Sends nothing when the
+    // connection is already closed. Always true.
+    bool Close();
+
+    // The transfer syntax of the accepted context with that ID (at most 64
+    // characters); false when no accepted context has it.
+    bool GetTransferSyntaxUID(uint8_t presentationContextID, std::string& uid);
+    // Abstract syntax of the accepted context of the last message read; ""
+    // when none (always on the requesting side).
+    std::string GetAbstractSyntax();
+
+    bool InterogateAAssociateRQ();
+    bool InterogateAAssociateAC();
+    bool ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID);
+    bool ParseDCMIntoRawVR(DcmObj* dco, Buffer& buffer);
+
+    bool DumpEnabled = false;     // log every data set sent and received
+    bool PreferJPEG2000 = false;  // accepting side: JPEG 2000 for images
+    std::string IdentityUser;     // empty: no user identity is sent
+    std::string IdentityPasscode;
+    // The accepted contexts in A-ASSOCIATE-AC order; owned by assocAC.
+    std::vector<PresentationContextAccept*> AcceptedContexts;
+    Buffer Link;  // the connection, big endian both ways
+    AAssociateRQ assocRQ;
+    AAssociateAC assocAC;
+    AAssociateRJ assocRJ;
+    AReleaseRQ releaseRQ;
+    AReleaseRP releaseRP;
+    AAbortRQ abortRQ;
+    PDataTF pdata;
+
+private:
+    // Sends an A-ABORT and closes the connection.
+    void Abort();
+    bool ReadPDU(DcmObj* dco);
+    bool Decode(DcmObj* dco);
+    // The maximum PDU length the peer announced, normalised to at most 16384.
+    uint32_t PeerMaximumLength();
+    void DumpDataSet(DcmObj* dco, const char* direction);
+
+    bool Accepting = false;  // set up by Multiplex rather than Connect
+};
