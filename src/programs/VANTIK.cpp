@@ -1,10 +1,5 @@
-// VANTIK: the worklist service. Until the service shell lands this entry
-// only reports the version it was built as.
-#include <cstdio>
+// VANTIK: the worklist service program. It runs in the foreground until
+// SIGTERM or SIGINT; see ServiceProgramMain for its options.
+#include "server/mainSVC.h"
 
-extern const char kOstrapelVersionRecord[];
-
-int main() {
-  std::printf("VANTIK %s: the service is not built yet\n", kOstrapelVersionRecord);
-  return 0;
-}
+int main(int argc, char** argv) { return ServiceProgramMain(argc, argv); }
