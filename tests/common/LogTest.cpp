@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,17 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// The message of a line "HH:MM:SS, message", or nullopt for another shape.
+std::optional<std::string> Message(const std::string& line) {
+  const std::string shape = "00:00:00, ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  return line.substr(shape.size());
+}
+
 // Every test starts and ends with no targets, as a fresh process does.
 class Log : public ::testing::Test {
  protected:
@@ -40,9 +52,11 @@ TEST_F(Log, LineIsTimeCommaBlankMessage) {
   WriteLog("INFO, hello");
   WriteLog("");
   std::string text = ReadFile(file);
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d, INFO, hello\n"
-                                                "\\d\\d:\\d\\d:\\d\\d, \n")))
-      << text;
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  auto lines = Lines(file);
+  EXPECT_EQ(Message(lines[0]), "INFO, hello");
+  EXPECT_EQ(Message(lines[1]), "");
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(Log, NothingIsWrittenWithoutAFile) {
@@ -56,7 +70,7 @@ TEST_F(Log, NothingIsWrittenWithoutAFile) {
   WriteLog("still nowhere");
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(", one"), std::string::npos);
+  EXPECT_EQ(Message(lines[0]), "one");
   EXPECT_EQ(LogFile, "");
 }
 
@@ -92,15 +106,19 @@ TEST_F(Log, ConcurrentWritersGiveWholeLines) {
     });
   for (auto& w : workers) w.join();
 
-  std::regex shape("\\d\\d:\\d\\d:\\d\\d, T(\\d) (\\d+) x{300}");
   std::map<int, int> next;  // each thread's lines in its own order
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    auto message = Message(line);
+    ASSERT_TRUE(message) << line;
+    std::istringstream in(*message);
+    char tag = 0;
+    int t = -1, i = -1;
+    std::string rest;
+    in >> tag >> t >> i >> rest;
+    ASSERT_TRUE(tag == 'T' && t >= 0 && t < threads && rest == padding && in.eof()) << line;
+    EXPECT_EQ(i, next[t]++);
   }
 }
 
@@ -111,7 +129,7 @@ TEST_F(Log, WindowTargetWithNobodyListeningStillWritesTheFile) {
   WriteLog("to the file");
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(", to the file"), std::string::npos);
+  EXPECT_EQ(Message(lines[0]), "to the file");
 }
 
 TEST_F(Log, WindowTargetGetsTheBareMessage) {
