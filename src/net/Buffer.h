@@ -70,4 +70,8 @@ class Buffer {
   std::unique_ptr<Socket> dsocket;
   uint32_t IncomingCount = 0;
   uint32_t OutgoingCount = 0;
+  // Grows by one each time Read, Skip or MoveIn fails for want of bytes (the
+  // connection failed or timed out). Readers of nested items compare it to
+  // tell a lost connection from an item that merely does not add up.
+  uint32_t ReadFailures = 0;
 };

@@ -7,7 +7,10 @@
 //
 // Reading: "Read" reads the type byte first, "ReadDynamic" starts after it
 // (the caller has read it). Every reader stops at the first failed read and
-// returns false.
+// returns false. Readers append to lists (presentation contexts, accept
+// items) and never clear them, so pointers into them stay valid.
+// Writers call Size() first, then flush part by part; release, abort and
+// the writers of items return false when their bytes could not be sent.
 //
 // Protocol errors: a received UID, implementation version name or role UID
 // longer than 64 characters makes the reader return false with the object's
@@ -78,7 +81,7 @@ class PresentationContext {
 class PresentationContextAccept {
  public:
   PresentationContextAccept();  // provisional ID from NextUniqueID()
-  bool Write(Buffer& link);     // always true
+  bool Write(Buffer& link);     // false when it could not be sent
   bool Read(Buffer& link);      // after the type byte
   int Size();
   void SetAbstractSyntax(const std::string& uid);  // kept, never sent
@@ -217,7 +220,7 @@ class AAssociateBase {
 class AAssociateRQ : public AAssociateBase {
  public:
   AAssociateRQ();
-  bool Write(Buffer& link);
+  bool Write(Buffer& link);  // false when a part could not be sent
   bool Read(Buffer& link);
   bool ReadDynamic(Buffer& link);
   int Size();
@@ -230,7 +233,7 @@ class AAssociateRQ : public AAssociateBase {
 class AAssociateAC : public AAssociateBase {
  public:
   AAssociateAC();
-  bool Write(Buffer& link);  // always true
+  bool Write(Buffer& link);  // false when a part could not be sent
   bool Read(Buffer& link);
   bool ReadDynamic(Buffer& link);
   int Size();
@@ -288,7 +291,7 @@ class AReleaseRP {
 class AAbortRQ {
  public:
   virtual ~AAbortRQ() = default;
-  bool Write(Buffer& link);  // true unless the send fails
+  bool Write(Buffer& link);  // false when it could not be sent
   int Size();
 
   uint8_t ItemType = 7;

@@ -48,4 +48,7 @@ class PDataTF {
   uint8_t PresentationContextID = 0;
   uint8_t ControlHeader = 0;  // bit 0 command, bit 1 last fragment
   bool ProtocolError = false;
+
+ private:
+  bool RefuseBrokenPDV();
 };

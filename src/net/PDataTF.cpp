@@ -1,0 +1,89 @@
+// P-DATA-TF: gathers the fragments of one DIMSE message from the Link into
+// the message buffer, and sends a message as fragments, one PDU each.
+
+#include "net/PDataTF.h"
+
+#include "common/Log.h"
+
+PDataTF::PDataTF() = default;
+
+PDataTF::~PDataTF() = default;
+
+namespace {
+
+// Smallest PDV: u32 item length, context ID and control header.
+constexpr uint32_t PDVHeaderSize = 6;
+
+}  // namespace
+
+bool PDataTF::RefuseBrokenPDV() {
+  WriteLog("ERROR, PDataTF::ReadDynamic, PDV does not fit its PDU, PDVLength=" +
+           std::to_string(PDVLength) + ", Length=" + std::to_string(Length));
+  ProtocolError = true;
+  Length = 0;
+  return false;
+}
+
+bool PDataTF::ReadDynamic(Buffer& link) {
+  ProtocolError = false;
+  if (Length == 0 && (!link.ReadU8(Reserved1) || !link.ReadU32(Length))) return false;
+  MessageComplete = 0;
+  PDVLength = 0;
+  while (Length > 0) {
+    // A PDV must lie inside its PDU and hold its 2 header bytes; anything
+    // else would make the following bytes be read as the wrong thing.
+    if (Length < PDVHeaderSize) return RefuseBrokenPDV();
+    if (!link.ReadU32(PDVLength)) return false;
+    if (PDVLength < 2 || PDVLength > Length - 4) return RefuseBrokenPDV();
+    if (!link.ReadU8(PDVContextID) || !link.ReadU8(PDVControlHeader)) return false;
+    if (!VRBuffer.MoveIn(link, PDVLength - 2)) {
+      WriteLog("ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn");
+      return false;
+    }
+    Length -= PDVLength + 4;
+    if (PDVControlHeader & 0x02) {
+      MessageComplete = 1;
+      PresentationContextID = PDVContextID;
+      return true;
+    }
+  }
+  PresentationContextID = PDVContextID;
+  return true;
+}
+
+bool PDataTF::Write(Buffer& link) {
+  const uint32_t total = VRBuffer.OutgoingCount;
+  if (BlockSize == 0) BlockSize = DEFAULT_FRAGMENT_SIZE;
+  if (BlockSize > MAX_FRAGMENT_SIZE)
+    WriteLog("WARNING, PDataTF::Write, BlockSize is too big: " + std::to_string(BlockSize));
+  const uint32_t openLength = Length;
+  uint32_t sent = 0;
+  while (sent < total) {
+    if (total - sent < BlockSize) BlockSize = total - sent;
+    if (sent + BlockSize == total)
+      ControlHeader |= 0x02;
+    else
+      ControlHeader &= 0x01;
+    PDVContextID = PresentationContextID;
+    PDVControlHeader = ControlHeader;
+    PDVLength = BlockSize + 2;
+    Length = BlockSize + 6;
+    ItemType = 4;
+    Reserved1 = 0;
+    link.WriteU8(ItemType);
+    link.WriteU8(Reserved1);
+    link.WriteU32(Length);
+    link.WriteU32(PDVLength);
+    link.WriteU8(PDVContextID);
+    link.WriteU8(ControlHeader);
+    VRBuffer.MoveOut(link, BlockSize);
+    if (!link.Flush()) {
+      WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+      Length = openLength;
+      return false;
+    }
+    sent += BlockSize;
+  }
+  Length = openLength;
+  return true;
+}

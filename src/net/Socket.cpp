@@ -1,0 +1,259 @@
+// The TCP endpoint of the DICOM network services (listener, association
+// connections, the service stop's wake-up connection) and the packet dump
+// that traces every block sent or received at log level 3.
+
+#include "net/Socket.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/Log.h"
+
+uint16_t SocketCount = 0;
+std::mutex SocketCountLock;
+
+namespace {
+
+// The decimal number at the start of the text, read as atoi reads it
+// (leading blanks and a sign allowed, stops at the first non-digit), kept
+// modulo 65536 so that a long digit string cannot overflow.
+uint32_t LeadingNumberMod65536(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  uint32_t value = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
+    value = (value * 10 + static_cast<uint32_t>(text[at] - '0')) % 65536;
+  return negative ? (65536 - value) % 65536 : value;
+}
+
+}  // namespace
+
+Socket::Socket() {
+  std::lock_guard<std::mutex> hold(SocketCountLock);
+  if (SocketCount == 0 && !platform::StartSocketLibrary()) {
+    WriteLog("ERROR, Socket, no socket library");
+    return;
+  }
+  ++SocketCount;
+  Counted = true;
+}
+
+Socket::~Socket() {
+  if (!Counted) {
+    WriteLog("ERROR, must have failed installation");
+    return;
+  }
+  if (Socketfd) {
+    platform::ShutdownBoth(Socketfd);
+    platform::CloseSocket(Socketfd);
+  }
+  if (ListenSocketfd) {
+    platform::ShutdownBoth(ListenSocketfd);
+    platform::CloseSocket(ListenSocketfd);
+  }
+  std::lock_guard<std::mutex> hold(SocketCountLock);
+  if (--SocketCount == 0) platform::StopSocketLibrary();
+}
+
+const platform::HostInfo* Socket::ResolveHost(const std::string& host) {
+  uint32_t address = 0;
+  if (platform::ParseDottedIPv4(host, address)) {
+    NumericAddress = address;
+    HostEntry = platform::HostInfo{host, {}, {NumericAddress}};
+    return &HostEntry;
+  }
+  platform::HostInfo found;
+  if (!platform::LookupHost(host, found)) return nullptr;
+  HostEntry = std::move(found);
+  return &HostEntry;
+}
+
+const platform::ServiceInfo* Socket::ResolvePort(const std::string& port, const char* protocol) {
+  uint32_t value = LeadingNumberMod65536(port);
+  if (value != 0) {
+    ServiceEntry = platform::ServiceInfo{port, protocol ? protocol : "",
+                                         platform::HostToNetwork16(static_cast<uint16_t>(value))};
+    return &ServiceEntry;
+  }
+  platform::ServiceInfo found;
+  if (!platform::LookupService(port, protocol, found)) return nullptr;
+  ServiceEntry = std::move(found);
+  return &ServiceEntry;
+}
+
+bool Socket::Listen(const std::string& port) {
+  if (!Counted) return false;
+  Connected = false;
+  Listened = false;
+  if (Socketfd) {
+    platform::CloseSocket(Socketfd);
+    Socketfd = 0;
+  }
+  if (ListenSocketfd) {  // listening again: the old handle would leak
+    platform::CloseSocket(ListenSocketfd);
+    ListenSocketfd = 0;
+  }
+  if (!ResolvePort(port, nullptr)) {
+    WriteLog("ERROR, could not resolve port");
+    return false;
+  }
+  platform::SocketHandle handle = platform::OpenTcpSocket();
+  if (handle == platform::NoSocket) {
+    WriteLog("ERROR, could not create socket");
+    return false;
+  }
+  platform::SetAbortiveClose(handle);
+  platform::SetReuseAddress(handle);
+  if (!platform::BindAny(handle, ServiceEntry.Port, SockAddr)) {
+    platform::CloseSocket(handle);
+    WriteLog("ERROR, could not bind socket");
+    return false;
+  }
+  if (!platform::StartListening(handle, 10)) {
+    platform::CloseSocket(handle);
+    WriteLog("ERROR, listening to socket");
+    return false;
+  }
+  ListenSocketfd = handle;
+  Socketfd = 0;
+  Listened = true;
+  Connected = false;
+  return true;
+}
+
+bool Socket::Accept() {
+  if (!Listened) {
+    WriteLog("ERROR Socket:Accept not Listened");
+    return false;
+  }
+  if (!ListenSocketfd) {
+    WriteLog("ERROR Socket:Accept not ListenedSocketfd");
+    return false;
+  }
+  platform::SocketHandle handle = platform::AcceptConnection(ListenSocketfd, SockAddr);
+  if (handle != platform::NoSocket) {
+    Socketfd = handle;
+    Connected = true;
+    return true;
+  }
+  platform::CloseSocket(ListenSocketfd);
+  ListenSocketfd = 0;
+  Socketfd = 0;
+  Listened = false;
+  Connected = false;
+  WriteLog("ERROR Socket:Accept not Socketfd");
+  return false;
+}
+
+bool Socket::Connect(const std::string& host, const std::string& port) {
+  if (!Counted) return false;
+  if (Socketfd) {
+    platform::CloseSocket(Socketfd);
+    Socketfd = 0;
+  }
+  Connected = false;
+  if (!ResolveHost(host)) {
+    WriteLog("ERROR, could not resolve host name");
+    return false;
+  }
+  if (!ResolvePort(port, nullptr)) {
+    WriteLog("ERROR, could not resolve host port");
+    return false;
+  }
+  if (HostEntry.AddressList.empty()) {
+    WriteLog("ERROR, no address list");
+    return false;
+  }
+  platform::SocketHandle handle = platform::OpenTcpSocket();
+  if (handle == platform::NoSocket) {
+    WriteLog("ERROR, could not create socket");
+    return false;
+  }
+  Socketfd = handle;
+  platform::SetAbortiveClose(handle);
+  if (!platform::SetNoDelay(handle)) {
+    WriteLog("ERROR, set socket option");
+    return false;
+  }
+  SockAddr = platform::SocketAddress{2, ServiceEntry.Port, HostEntry.AddressList.front()};
+  if (platform::ConnectTo(handle, SockAddr)) {
+    Connected = true;
+    return true;
+  }
+  int error = platform::LastSocketError();
+  platform::CloseSocket(handle);
+  Socketfd = 0;
+  WriteLog("ERROR, Connecting to Socket: " + host + ":" + port + ", " + std::to_string(error));
+  return false;
+}
+
+bool Socket::Close() {
+  if (ListenSocketfd) platform::CloseSocket(ListenSocketfd);
+  if (Socketfd) platform::CloseSocket(Socketfd);
+  ListenSocketfd = 0;
+  Socketfd = 0;
+  Listened = false;
+  Connected = false;
+  return true;
+}
+
+bool Socket::SendBinary(const void* bytes, int count) {
+  if (!Connected || count < 0) return false;
+  if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds)) {
+    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
+             std::to_string(platform::LastSocketError()));
+    return false;
+  }
+  if (LogLevel > 2 && !DumpSuppressed) DumpBinary(bytes, count, true);
+  return true;
+}
+
+int Socket::ReadBinary(void* buffer, int capacity) {
+  if (!Connected || capacity < 0) return -1;
+  if (platform::WaitReadable(Socketfd, TimeoutSeconds) != 1) {
+    Close();
+    WriteLog("ERROR, Socket::ReadBinary, Timed out");
+    return -1;
+  }
+  long received = platform::Receive(Socketfd, buffer, static_cast<size_t>(capacity));
+  if (received == 0) {
+    Close();
+    return -1;
+  }
+  if (LogLevel > 2 && !DumpSuppressed) DumpBinary(buffer, static_cast<int>(received), false);
+  return static_cast<int>(received);
+}
+
+bool Socket::SetTimeout(int seconds) {
+  TimeoutSeconds = seconds;
+  return true;
+}
+
+int Socket::GetLastError() { return platform::LastSocketError(); }
+
+std::string FormatDump(const void* bytes, int count, bool sent) {
+  const unsigned char* data = static_cast<const unsigned char*>(bytes);
+  char text[32];
+  std::snprintf(text, sizeof text, sent ? "%6d >> " : "%6d << ", count);
+  std::string dump(text, 10);
+  int shown = count < 0 ? 0 : (count > 256 ? 256 : count);
+  for (int i = 0; i < shown; ++i) {
+    std::snprintf(text, sizeof text, "%02X ", data[i]);
+    dump += text;
+  }
+  if (count > 256) dump += " [MORE DATA...]";
+  dump += "\r\n";
+  for (int i = 0; i < shown; ++i)
+    dump += (data[i] >= 0x20 && data[i] <= 0x7A) ? static_cast<char>(data[i]) : '.';
+  if (count > 256) dump += " [MORE DATA...]";
+  dump += "\r\n\r\n";
+  return dump;
+}
+
+void DumpBinary(const void* bytes, int count, bool sent) {
+  std::string dump = FormatDump(bytes, count, sent);
+  std::lock_guard<std::mutex> hold(LogBusy);
+  AppendLogFile(dump);
+}

@@ -1,0 +1,255 @@
+// POSIX implementation of the IPv4 TCP layer: name and service look-up,
+// listening, accepting, connecting, sending and receiving with a time-out.
+// All the waiting is done with poll(), so a descriptor number never limits
+// what can be waited on.
+
+#include "platform/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+thread_local int lastError = 0;
+
+void RememberError() { lastError = errno; }
+
+// Callers use 0 as "no handle", so a socket must never get descriptor 0
+// (possible when the process runs with stdin closed).
+SocketHandle AboveZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  if (moved < 0) RememberError();
+  close(fd);
+  return moved < 0 ? NoSocket : moved;
+}
+
+// Milliseconds left until the deadline, at least 0.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for the events; 1 ready, 0 the time passed, -1 error. A signal does
+// not cut the wait short.
+int WaitFor(SocketHandle handle, short events, int timeoutSeconds) {
+  const bool unlimited = timeoutSeconds < 0;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  for (;;) {
+    pollfd entry{handle, events, 0};
+    int result = poll(&entry, 1, unlimited ? -1 : MillisecondsLeft(deadline));
+    if (result > 0) return 1;
+    if (result == 0) return 0;
+    if (errno != EINTR) {
+      RememberError();
+      return -1;
+    }
+  }
+}
+
+// accept(2) errors that concern only the one connection being taken.
+bool IsTransientAcceptError(int error) {
+  switch (error) {
+    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETUNREACH: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool StartSocketLibrary() { return true; }
+
+void StopSocketLibrary() {}
+
+bool ParseDottedIPv4(const std::string& text, uint32_t& address) {
+  // inet_pton takes exactly four decimal parts of 0-255 and nothing else.
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+bool LookupHost(const std::string& name, HostInfo& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+  HostInfo result;
+  result.Name = found->ai_canonname ? found->ai_canonname : name;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (uint32_t known : result.AddressList) seen = seen || known == address;
+    if (!seen) result.AddressList.push_back(address);
+  }
+  freeaddrinfo(found);
+  host = std::move(result);
+  return true;
+}
+
+bool LookupService(const std::string& name, const char* protocol, ServiceInfo& service) {
+  if (name.empty()) return false;
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[2048];
+  if (getservbyname_r(name.c_str(), protocol, &entry, scratch, sizeof scratch, &found) != 0 ||
+      found == nullptr)
+    return false;
+  service.Name = found->s_name ? found->s_name : name;
+  service.Protocol = found->s_proto ? found->s_proto : "";
+  service.Port = static_cast<uint16_t>(found->s_port);
+  return true;
+}
+
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+
+uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
+
+SocketHandle OpenTcpSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    RememberError();
+    return NoSocket;
+  }
+  return AboveZero(fd);
+}
+
+bool SetAbortiveClose(SocketHandle handle) {
+  linger value{1, 0};
+  if (setsockopt(handle, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0) return true;
+  RememberError();
+  return false;
+}
+
+bool SetNoDelay(SocketHandle handle) {
+  int on = 1;
+  if (setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return true;
+  RememberError();
+  return false;
+}
+
+bool SetReuseAddress(SocketHandle handle) {
+  int on = 1;
+  if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
+  RememberError();
+  return false;
+}
+
+bool BindAny(SocketHandle handle, uint16_t port, SocketAddress& bound) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = port;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bound = SocketAddress{AF_INET, port, address.sin_addr.s_addr};
+  if (bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  RememberError();
+  return false;
+}
+
+bool StartListening(SocketHandle handle, int backlog) {
+  if (listen(handle, backlog) == 0) return true;
+  RememberError();
+  return false;
+}
+
+SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer) {
+  for (;;) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer = SocketAddress{AF_INET, address.sin_port, address.sin_addr.s_addr};
+      return AboveZero(fd);
+    }
+    RememberError();
+    if (!IsTransientAcceptError(errno)) return NoSocket;
+  }
+}
+
+bool ConnectTo(SocketHandle handle, const SocketAddress& address) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = address.Port;
+  target.sin_addr.s_addr = address.Address;
+  if (connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
+  if (errno != EINTR) {
+    RememberError();
+    return false;
+  }
+  // Interrupted: the connection goes on in the background; wait for it.
+  if (WaitFor(handle, POLLOUT, -1) != 1) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  lastError = error;
+  return error == 0;
+}
+
+bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds) {
+  const char* next = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t sent = send(handle, next, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      next += sent;
+      n -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      RememberError();
+      return false;
+    }
+    // The send queue is full: wait for the peer to take data.
+    int ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds);
+    if (ready == 0) {
+      lastError = ETIMEDOUT;
+      return false;
+    }
+    if (ready < 0) return false;
+  }
+  return true;
+}
+
+int WaitReadable(SocketHandle handle, int timeoutSeconds) {
+  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds);
+}
+
+long Receive(SocketHandle handle, void* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t received = recv(handle, buffer, capacity, 0);
+    if (received >= 0) return static_cast<long>(received);
+    if (errno != EINTR) {
+      RememberError();
+      return -1;
+    }
+  }
+}
+
+void ShutdownBoth(SocketHandle handle) { shutdown(handle, SHUT_RDWR); }
+
+void CloseSocket(SocketHandle handle) {
+  if (close(handle) != 0) RememberError();
+}
+
+int LastSocketError() { return lastError; }
+
+}  // namespace platform
