@@ -56,6 +56,10 @@ class SQLdb {
 // A statement holding a NUL byte is refused by Exec and Query.
 std::string SQLQuote(const std::string& value);
 
+// `text` for a log line: NUL bytes shown as "\0", so a line stays one line
+// of text.
+std::string LogSafe(const std::string& text);
+
 // True when `table` holds a row whose `field` equals `value` exactly.
 // Query error: logs and answers false (db.lastResult is then non-zero).
 bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
