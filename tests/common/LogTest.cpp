@@ -122,6 +122,33 @@ TEST_F(Log, ConcurrentWritersGiveWholeLines) {
   }
 }
 
+// Switching the file between any two lines loses no line and cuts none.
+TEST_F(Log, SwitchingFilesWhileWritingKeepsEveryLine) {
+  const std::string a = dir.file(std::string(60, 'a') + ".log");
+  const std::string b = dir.file(std::string(90, 'b') + ".log");
+  SetLogTargets(a, "", "");
+  const int threads = 3, perThread = 300;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < perThread; ++i) WriteLog("W" + std::to_string(t) + " line");
+    });
+  std::thread switcher([&] {
+    for (int i = 0; i < 300; ++i) SetLogTargets(i % 2 ? a : b, "", "");
+  });
+  for (auto& w : workers) w.join();
+  switcher.join();
+  size_t total = 0;
+  for (const auto& file : {a, b}) {
+    for (const auto& line : Lines(file)) {
+      auto message = Message(line);
+      ASSERT_TRUE(message && message->size() == 7 && (*message)[0] == 'W') << line;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(threads * perThread));
+}
+
 TEST_F(Log, WindowTargetWithNobodyListeningStillWritesTheFile) {
   std::string file = dir.file("a.log");
   std::string name = "NoSuchWindow" + std::to_string(getpid());
