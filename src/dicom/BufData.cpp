@@ -247,6 +247,8 @@ void BufData::WriteObj(DcmObj& obj) {
 }
 
 bool BufData::ReadOjb(DcmObj& obj) {
+    // Nested sets are parsed in the set's byte order, which is the stream's.
+    obj.BigEndian = BigEndian;
     bool afterPixelData = false;
     while (Stream.Position < Stream.Size()) {
         auto tag = std::make_unique<DcmTag>();
