@@ -52,6 +52,7 @@ void AppendLogFile(const std::string& line) {
 void WriteLog(const std::string& message) {
   try {
     std::lock_guard<std::mutex> lock(LogBusy);
+    if (LogFile.empty() && LogWindowClass.empty() && LogWindowName.empty()) return;
     AppendLogFile(TimeOfDay() + ", " + message + "\n");
     if (!LogWindowClass.empty() || !LogWindowName.empty())
       SendLogCopy(LogWindowClass, LogWindowName, message);
