@@ -41,17 +41,14 @@ std::string Trim(const std::string& s) { return TrimLeft(TrimRight(s)); }
 
 std::string CutAtNul(const std::string& s) { return s.substr(0, s.find('\0')); }
 
-// The matching value of a key: up to the first NUL, without one or two
-// trailing asterisks (or an asterisk followed by its padding byte), trimmed.
+// The matching value of a key: up to the first NUL, without its padding
+// blank and one or two trailing asterisks, trimmed. An asterisk elsewhere
+// in the value stays and is matched literally.
 std::string KeyValue(const DcmTag& tag) {
   if (tag.Length == 0 || tag.Length == UndefinedLength || tag.Data.empty()) return "";
-  std::string bytes(tag.Data.begin(), tag.Data.end());
-  bytes = CutAtNul(bytes);
-  size_t n = bytes.size();
-  size_t end = n;
-  if (n >= 1 && bytes[n - 1] == '*') end = n - 1;
-  if (n >= 2 && bytes[n - 2] == '*') end = n - 2;
-  return Trim(bytes.substr(0, end));
+  std::string value = TrimRight(CutAtNul(std::string(tag.Data.begin(), tag.Data.end())));
+  for (int i = 0; i < 2 && !value.empty() && value.back() == '*'; ++i) value.pop_back();
+  return Trim(value);
 }
 
 enum class Match { None, Exact, Prefix, Date };
