@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -181,6 +182,11 @@ bool Store(const std::string& fileName, const Lines& lines) {
       return false;
     }
   }
+  // The new file keeps the access rights of the one it replaces.
+  std::error_code error;
+  auto old = std::filesystem::status(fileName, error);
+  if (!error && std::filesystem::exists(old))
+    std::filesystem::permissions(temp, old.permissions(), error);
   if (std::rename(temp.c_str(), fileName.c_str()) != 0) {
     std::remove(temp.c_str());
     return false;

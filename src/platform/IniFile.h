@@ -18,7 +18,8 @@
 //    blank lines, the order of lines, unknown keys and the file's line ends
 //    (CR LF or LF) are kept. A missing key is added at the end of its
 //    section, a missing section at the end of the file, a missing file is
-//    created (its folder must exist). The file is replaced atomically.
+//    created (its folder must exist). The file is replaced atomically and
+//    keeps its access rights.
 //    WriteBool writes "1" or "0".
 //  - A write refuses (returns false, file untouched) a section, key or value
 //    holding a line break or NUL byte, a section holding ']', or a key that

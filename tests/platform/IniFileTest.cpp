@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -78,6 +80,8 @@ TEST(IniFile, WriteKeepsCommentsOrderUnknownKeysAndLineEnds) {
             "\r\n"
             "[Other]\r\n"
             "x=1\r\n");
+  std::filesystem::permissions(dir.file("a.ini"), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
   IniFile ini(dir.file("a.ini"));
   ASSERT_TRUE(ini.WriteString("vantik", "wl_port", "11112"));
   ASSERT_TRUE(ini.WriteBool("VANTIK", "DebugLog", true));
@@ -97,6 +101,8 @@ TEST(IniFile, WriteKeepsCommentsOrderUnknownKeysAndLineEnds) {
             "[VANTK]\r\n"
             "DefaultModality=3\r\n");
   EXPECT_EQ(IniFile(dir.file("a.ini")).ReadInteger("VANTK", "DefaultModality", 0), 3);
+  EXPECT_EQ(std::filesystem::status(dir.file("a.ini")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(IniFile, WriteCreatesMissingFileAndSection) {
