@@ -160,6 +160,16 @@ std::string AckControlID() {
     return lastControlID;
 }
 
+uint16_t HL7PortNumber(const std::string& setting) {
+    if (setting.empty() || setting.size() > 5) return 2100;
+    unsigned value = 0;
+    for (char c : setting) {
+        if (c < '0' || c > '9') return 2100;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value > 65535 ? 2100 : static_cast<uint16_t>(value);
+}
+
 int ProcessHL7Message(const std::string& text) {
     if (text.find("ORM^O01") == std::string::npos) return -1;
     return ParseORM(text);

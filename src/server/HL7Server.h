@@ -27,6 +27,10 @@ void ReadAckApplications(const std::string& baseDir);
 std::string NextAckControlID();
 std::string AckControlID();
 
+// The HL7Port setting as a port number: its decimal value, or 2100 when it
+// is no number from 0 to 65535.
+uint16_t HL7PortNumber(const std::string& setting);
+
 // -1 when the text holds no "ORM^O01", else ParseORM(text).
 int ProcessHL7Message(const std::string& text);
 

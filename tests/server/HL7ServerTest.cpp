@@ -243,6 +243,13 @@ TEST_F(HL7ServerTest, AckApplicationsFromTheSettingsFile) {
     EXPECT_EQ(AckApplications, kDefaultAckApplications);
 }
 
+TEST(HL7PortNumber, DecimalOr2100) {
+    EXPECT_EQ(HL7PortNumber("2575"), 2575);
+    EXPECT_EQ(HL7PortNumber("65535"), 65535);
+    for (const char* bad : {"", "abc", "21 00", "-1", "65536", "0x10", "999999"})
+        EXPECT_EQ(HL7PortNumber(bad), 2100) << bad;
+}
+
 TEST_F(HL7ServerTest, BusyPortThrows) {
     EXPECT_THROW(THL7Server(static_cast<uint16_t>(port), "", ""), std::runtime_error);
 }
