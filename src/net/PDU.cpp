@@ -23,11 +23,21 @@ void Field(const char* label, const std::string& text) { Line(std::string(label)
 // Text up to its first zero byte, for log lines.
 std::string Printable(const std::string& text) { return std::string(text.c_str()); }
 
+// Reads piece by piece, so a claimed length costs memory only as its bytes
+// arrive.
 bool ReadText(Buffer& link, uint16_t length, std::string& text) {
-  text.assign(length, '\0');
-  if (link.Read(text.data(), length)) return true;
   text.clear();
-  return false;
+  char piece[1024];
+  for (uint32_t left = length; left > 0;) {
+    uint32_t n = left < sizeof piece ? left : static_cast<uint32_t>(sizeof piece);
+    if (!link.Read(piece, n)) {
+      text.clear();
+      return false;
+    }
+    text.append(piece, n);
+    left -= n;
+  }
+  return true;
 }
 
 void WriteText(Buffer& link, const std::string& text) {

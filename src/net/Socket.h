@@ -34,12 +34,14 @@ class Socket {
   // Closes both handles without a shutdown; always true.
   bool Close();
 
-  // Sends the block; false (no log line) when not connected.
+  // Sends the whole block; false (no log line) when not connected. A peer
+  // that takes no data for TimeoutSeconds makes the send fail.
   bool SendBinary(const void* bytes, int count);
   // Waits up to TimeoutSeconds for data and receives at most capacity bytes.
   // Returns the count, or -1: not connected, an error, the peer closed the
-  // connection or the time passed (the last two close the socket).
+  // connection or the time passed (the last two close the socket). Never 0.
   int ReadBinary(void* buffer, int capacity);
+  // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
   int GetLastError();
 
