@@ -185,6 +185,9 @@ Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) 
 
 void ChildThread::Execute() {
   const std::string socketText = std::to_string(socketHandle);
+  // Responses leave as many small sends (a command, then its data set);
+  // without this each would wait for the peer's delayed acknowledgement.
+  platform::SetNoDelay(socketHandle);
   auto pdu = std::make_unique<PDU_Service>();
   if (LogLevel > 1) pdu->DumpEnabled = true;
   pdu->PreferJPEG2000 = true;
