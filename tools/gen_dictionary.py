@@ -154,6 +154,7 @@ def main():
         here, "..", "src", "dicom", "DataDictionaryTable.cpp")
     rows = collect()
     lines = [HEAD]
+    # Strictly ascending, each tag once: the lookup is a binary search.
     for tag in sorted(rows):
         vr, name = rows[tag]
         lines.append('    {0x%04X, 0x%04X, "%s", %s},\n' % (

@@ -1,8 +1,9 @@
 #pragma once
 // The data dictionary: VR and name of every standard data element.
 //
-// DataDictionary is a constant table of DictEntry rows in tag order, ended by
-// one row whose fields are all zero (its VR begins with a zero character).
+// DataDictionary is a constant table of DictEntry rows in strictly ascending
+// tag order, each tag once, ended by one row whose fields are all zero (its VR
+// begins with a zero character).
 // The table is generated (tools/gen_dictionary.py) into DataDictionaryTable.cpp.
 // Names are 8-bit Windows-1252 text. Nothing here is ever written, so the
 // table may be read from any thread.
@@ -19,6 +20,7 @@ struct DictEntry {
 // The table, terminated by the all-zero row.
 extern const DictEntry DataDictionary[];
 
-// First row, searched from the top, whose group and element match; nullptr
-// when the tag is not in the dictionary. The search stops at the end row.
+// The row whose group and element match; nullptr when the tag is not in the
+// dictionary. The rows before the end row must stay in strictly ascending
+// (group, element) order: the search is binary and relies on it.
 const DictEntry* FindDictEntry(uint16_t group, uint16_t element);

@@ -129,6 +129,42 @@ TEST(DataDictionary, KnownRows) {
     }
 }
 
+// What the lookup must give: the first row from the top with that tag.
+const DictEntry* LinearFind(uint16_t group, uint16_t element) {
+    for (const DictEntry* row = DataDictionary; row->VR[0] != '\0'; ++row)
+        if (row->Group == group && row->Element == element) return row;
+    return nullptr;
+}
+
+TEST(DataDictionary, LookupFindsTheSameRowAsAScanFromTheTop) {
+    // Every row, and the tags on either side of it (mostly absent ones,
+    // including the wrap-arounds at element 0000 and FFFF).
+    std::size_t absent = 0;
+    for (const DictEntry* row : Rows()) {
+        SCOPED_TRACE(TagOf(row));
+        EXPECT_EQ(FindDictEntry(row->Group, row->Element), row);
+        for (int delta : {-1, 1}) {
+            uint32_t tag = TagOf(row) + static_cast<uint32_t>(delta);
+            uint16_t group = static_cast<uint16_t>(tag >> 16);
+            uint16_t element = static_cast<uint16_t>(tag);
+            const DictEntry* expected = LinearFind(group, element);
+            EXPECT_EQ(FindDictEntry(group, element), expected) << tag;
+            if (!expected) ++absent;
+        }
+    }
+    EXPECT_GT(absent, 1000u);
+    // Before the first row's group, between groups, past the last row, and
+    // the terminator's own (all-zero VR) shape never matches.
+    const std::pair<uint16_t, uint16_t> outside[] = {
+        {0x0001, 0x0000}, {0x0003, 0x0010}, {0x0009, 0x0010}, {0x0011, 0x0010},
+        {0x6002, 0x3000}, {0x7FDF, 0xFFFF}, {0xFFFE, 0xE0DE}, {0xFFFE, 0xFFFF},
+        {0xFFFF, 0x0000}, {0xFFFF, 0xFFFF}};
+    for (auto [group, element] : outside) {
+        EXPECT_EQ(LinearFind(group, element), nullptr);
+        EXPECT_EQ(FindDictEntry(group, element), nullptr) << group << "," << element;
+    }
+}
+
 TEST(DataDictionary, UnlistedTagsAreNotFound) {
     const std::pair<uint16_t, uint16_t> tags[] = {
         {0x0009, 0x0010},  // private creator
