@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,10 +27,6 @@ namespace {
 // once more, so unbounded depth would cost quadratic time and deep recursion.
 constexpr int kMaxNesting = 64;
 thread_local int nestingDepth = 0;
-
-bool IsLongForm(std::string_view vr) {
-    return vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT";
-}
 
 // A VR byte counts as a letter when its code, taken as a signed byte, is 65
 // or more.
@@ -69,6 +66,17 @@ public:
 };
 
 }  // namespace
+
+bool IsLongFormVR(std::string_view vr) {
+    static constexpr std::string_view kLongForm[] = {
+        "OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    return std::find(std::begin(kLongForm), std::end(kLongForm), vr) !=
+           std::end(kLongForm);
+}
+
+uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR) {
+    return explicitVR && IsExplicitGroup(group) && IsLongFormVR(vr) ? 12 : 8;
+}
 
 size_t MemoryStream::Read(void* dest, size_t count) {
     size_t n = std::min(count, Remaining());
@@ -142,7 +150,7 @@ void BufData::WriteElement(uint16_t group, uint16_t element, uint32_t length,
         char letters[2] = {0, 0};
         for (size_t i = 0; i < 2 && i < vr.size(); ++i) letters[i] = vr[i];
         Stream.Write(letters, 2);
-        if (IsLongForm(vr)) {
+        if (IsLongFormVR(vr)) {
             WriteU16(0);
             WriteU32(length);
         } else {
@@ -193,7 +201,7 @@ bool BufData::ReadTag(DcmTag& tag, bool explicitVR, bool meta) {
                 tag.VR.assign(reinterpret_cast<const char*>(vr), 2);
             else
                 tag.LookupVR();
-            if (IsLongForm(tag.VR)) {
+            if (IsLongFormVR(tag.VR)) {
                 if (Stream.Skip(2) != 2 || !ReadU32(tag.Length)) return cutShort();
             } else {
                 uint16_t shortLength;

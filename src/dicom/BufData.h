@@ -75,6 +75,16 @@ public:
     bool ReadOjb(DcmObj& obj);
 };
 
+// VRs whose explicit-VR header is the long one: two reserved bytes and a
+// 32-bit length (OB, OD, OF, OL, OV, OW, SQ, SV, UC, UN, UR, UT, UV). Every
+// other VR has a 16-bit length. The reader, the writer and DcmObj::Length all
+// decide by this one list, so they cannot disagree.
+bool IsLongFormVR(std::string_view vr);
+
+// Bytes of the header that WriteElement writes for an element: 12 for a long
+// form VR in explicit form, else 8.
+uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR);
+
 // Parses the value of a sequence or item element into the nested set, using
 // the set's ExplicitVR and BigEndian. False when an element cannot be read.
 bool Expand_SQ(DcmObj& set, const DcmTag& tag);

@@ -179,20 +179,11 @@ void DcmObj::EncodeSequence(DcmTag& header) {
 
 namespace {
 
-// Size of an element's header as the coder writes it.
-uint32_t HeaderSize(const DcmTag& tag, bool explicitVR) {
-    if (!explicitVR || tag.Group == 0x0000 || tag.Group == 0xFFFE) return 8;
-    const std::string& vr = tag.VR;
-    bool longForm = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" ||
-                    vr == "UT";
-    return longForm ? 12 : 8;
-}
-
 uint32_t EncodedLength(const DcmObj& set, bool explicitVR) {
     uint32_t total = 0;
     for (const DcmItem& item : set.Items) {
         const DcmTag& tag = item.Element();
-        total += HeaderSize(tag, explicitVR);
+        total += ElementHeaderSize(tag.Group, tag.VR, explicitVR);
         if (item.Obj)
             total += EncodedLength(*item.Obj, explicitVR);
         else if (tag.Length != UndefinedLength)

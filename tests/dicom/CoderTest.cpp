@@ -1,6 +1,6 @@
 // Data set coder: element byte layouts, the reader's special cases, round
-// trips of a worklist identifier in three transfer syntaxes, exchange with
-// DCMTK's dump2dcm and dcmdump, and hostile streams.
+// trips of a worklist identifier in three transfer syntaxes, the long-form
+// VRs, exchange with DCMTK's dump2dcm and dcmdump, and hostile streams.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +168,12 @@ TEST(CoderTest, ElementLayouts) {
          false, Cat(B({0x09, 0, 0x10, 0x10, 'O', 'B', 0, 0, 2, 0, 0, 0}), two)},
         {"UT long form big-endian", DcmTag(0x0040, 0x0280, std::string("ab"), "UT"),
          true, true, Cat(B({0, 0x40, 0x02, 0x80, 'U', 'T', 0, 0, 0, 0, 0, 2}), "ab")},
+        {"UC long form", DcmTag(0x0008, 0x0119, std::string("CODE"), "UC"), true,
+         false, Cat(B({0x08, 0, 0x19, 0x01, 'U', 'C', 0, 0, 4, 0, 0, 0}), "CODE")},
+        {"UC long form big-endian", DcmTag(0x0008, 0x0119, std::string("CODE"), "UC"),
+         true, true, Cat(B({0, 0x08, 0x01, 0x19, 'U', 'C', 0, 0, 0, 0, 0, 4}), "CODE")},
+        {"UC implicit", DcmTag(0x0008, 0x0119, std::string("CODE"), "UC"), false,
+         false, Cat(B({0x08, 0, 0x19, 0x01, 4, 0, 0, 0}), "CODE")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(EncodeTag(c.tag, c.explicitVR, c.bigEndian), c.expected) << c.what;
@@ -178,6 +184,44 @@ TEST(CoderTest, ElementLayouts) {
     ASSERT_EQ(bytes.size(), 8u + 70000u);
     EXPECT_EQ(ByteVector(bytes.begin(), bytes.begin() + 8),
               B({0x40, 0x00, 0x00, 0x14, 'L', 'T', 0x70, 0x11}));
+}
+
+TEST(CoderTest, EveryLongFormVrIsWrittenCountedAndReadAlike) {
+    // An element of each VR followed by an ordinary one: a reader that took
+    // the wrong header form would misplace everything after it. A value over
+    // 65535 bytes fits only the long form.
+    const char* longForm[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                              "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* vr : longForm) {
+        for (const std::string& syntax : {kExplicitLE, kExplicitBE}) {
+            SCOPED_TRACE(std::string(vr) + " " + syntax);
+            EXPECT_TRUE(IsLongFormVR(vr));
+            // SQ values are items; give it none so the set stays flat.
+            bool sequence = std::string(vr) == "SQ";
+            ByteVector value(sequence ? 0 : 70000, 0x41);
+            DcmObj sent;
+            sent.TransferSyntax = syntax;
+            sent.ExplicitVR = true;
+            sent.Append(DcmTag(0x0009, 0x1010, static_cast<uint32_t>(value.size()),
+                               value.data(), vr));
+            sent.AppendTag(0x0010, 0x0020, "PID1");
+            ByteVector bytes = Encode(sent);
+            ASSERT_EQ(bytes.size(), 12u + value.size() + 8u + 4u);
+            EXPECT_EQ(sent.Length(), bytes.size());
+            EXPECT_EQ(ByteVector(bytes.begin() + 4, bytes.begin() + 8),
+                      B({vr[0], vr[1], 0, 0}));
+
+            DcmObj got;
+            ASSERT_TRUE(Decode(bytes, got, syntax));
+            ASSERT_EQ(got.Items.size(), 2u);
+            EXPECT_EQ(got.Items[0].Tag->VR, vr);
+            EXPECT_EQ(got.Items[0].Tag->Length, value.size());
+            EXPECT_EQ(got.GetString(0x0010, 0x0020), "PID1");
+            EXPECT_EQ(Encode(got), bytes);
+        }
+    }
+    for (const char* vr : {"AE", "DL", "FD", "LO", "LT", "PN", "SH", "ST", "UI", "US"})
+        EXPECT_FALSE(IsLongFormVR(vr)) << vr;
 }
 
 TEST(CoderTest, ReaderSpecialCases) {
@@ -360,6 +404,72 @@ TEST(CoderTest, WeReadWhatDump2dcmWrites) {
                 EXPECT_EQ(got.GetString(0x0008, 0x0100), "");
             }
             EXPECT_EQ(Encode(got), bytes);
+        }
+    }
+}
+
+TEST(CoderTest, NewerLongFormVrsExchangeWithDcmtk) {
+    if (!testsupport::HaveTool("dump2dcm") || !testsupport::HaveTool("dcmdump"))
+        GTEST_SKIP() << "dump2dcm or dcmdump missing";
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.file("lf.dump"), R"((0008,0005) CS [ISO_IR 100]
+(0008,0119) UC [A long code value of more than sixty-four characters, which only UC allows]
+(0008,0120) UR [http://example.org/codes/cxr]
+(0010,0010) PN [Doe^Jane]
+(0018,1638) OF 1.5\-2.25
+(0040,0100) SQ (Sequence with undefined length #=1)
+  (fffe,e000) na (Item with undefined length #=2)
+    (0008,0119) UC [CODE-WITH-AN-ODD-LENGTH]
+    (0066,0040) OL 1\2\3
+  (fffe,e00d) na (ItemDelimitationItem)
+(fffe,e0dd) na (SequenceDelimitationItem)
+(0066,0022) OD 3.125
+(0072,0081) OV 1
+(0072,0082) SV -5\7
+(0072,0083) UV 9
+(0088,0130) SH [after]
+)");
+    const SyntaxCase explicitSyntaxes[] = {kSyntaxes[1], kSyntaxes[2]};
+    for (const SyntaxCase& syntax : explicitSyntaxes) {
+        for (const char* lengths : {"+e", "-e"}) {
+            SCOPED_TRACE(syntax.uid + " " + lengths);
+            std::string theirs = dir.file("theirs.bin");
+            auto made = testsupport::Run({"dump2dcm", "-F", syntax.dcmtkWrite, lengths,
+                                          dir.file("lf.dump"), theirs});
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+            std::string text = testsupport::ReadFile(theirs);
+            ByteVector bytes(text.begin(), text.end());
+
+            DcmObj got;
+            ASSERT_TRUE(Decode(bytes, got, syntax.uid));
+            EXPECT_EQ(got.GetString(0x0008, 0x0119),
+                      "A long code value of more than sixty-four characters, "
+                      "which only UC allows");
+            EXPECT_EQ(got.GetString(0x0008, 0x0120), "http://example.org/codes/cxr");
+            EXPECT_EQ(got.GetString(0x0010, 0x0010), "Doe^Jane");
+            EXPECT_EQ(got.GetString(0x0088, 0x0130), "after");
+            if (std::string(lengths) == "+e") {
+                const DcmObj& step =
+                    NestedAt(NestedAt(got, "(0040,0100)"), "(FFFE,E000)");
+                EXPECT_EQ(step.GetString(0x0008, 0x0119), "CODE-WITH-AN-ODD-LENGTH");
+            }
+
+            ByteVector ours = Encode(got);
+            EXPECT_EQ(ours, bytes);
+            EXPECT_EQ(got.Length(), ours.size());
+            std::string path = dir.file("ours.bin");
+            testsupport::WriteFile(path, std::string(ours.begin(), ours.end()));
+            auto dumped = testsupport::Run({"dcmdump", "-f", syntax.dcmtkRead, path});
+            EXPECT_EQ(dumped.exitCode, 0) << dumped.output;
+            EXPECT_EQ(dumped.output.find("E: "), std::string::npos) << dumped.output;
+            EXPECT_EQ(dumped.output.find("W: "), std::string::npos) << dumped.output;
+            for (const char* expected :
+                 {"(0008,0120) UR [http://example.org/codes/cxr]",
+                  "(0018,1638) OF 1.5\\-2.25", "(0008,0119) UC [CODE-WITH-AN-ODD-LENGTH]",
+                  "(0066,0040) OL 1\\2\\3", "(0066,0022) OD 3.125", "(0072,0081) OV 1",
+                  "(0072,0082) SV -5\\7", "(0072,0083) UV 9", "(0088,0130) SH [after]"})
+                EXPECT_NE(dumped.output.find(expected), std::string::npos)
+                    << expected << "\n" << dumped.output;
         }
     }
 }
