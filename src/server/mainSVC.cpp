@@ -4,8 +4,10 @@
 // unit files stand in for the service manager (platform/ServiceHost.h).
 #include "server/mainSVC.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +18,14 @@
 #include "platform/ProgramFolder.h"
 #include "platform/ServiceHost.h"
 #include "server/CreateTables.h"
+#include "server/HL7Server.h"
 #include "server/ServiceSettings.h"
+#include "server/TimerThread.h"
+
+// The HL7 listener of the last start; it serves until the process ends.
+std::unique_ptr<THL7Server> HL7ServerInstance;
+// The timer thread of the last start.
+std::unique_ptr<TimerThread> TimerThreadInstance;
 
 std::string TQuillon_Ostrapel::Version() { return GetFileVersion(ProgramFile()); }
 
@@ -48,7 +57,16 @@ void TQuillon_Ostrapel::ServiceStop() {
 }
 
 // The HL7 order listener on HL7Port starts here, before the DICOM listener.
-void TQuillon_Ostrapel::StartHL7Server() {}
+void TQuillon_Ostrapel::StartHL7Server() {
+  try {
+    HL7ServerInstance = std::make_unique<THL7Server>(HL7PortNumber(ServiceSettings::HL7Port),
+                                                     ServiceSettings::BaseDir, "");
+    if (LogLevel > 0)
+      WriteLog("INFO, Initialized HL7 server at port: " + ServiceSettings::HL7Port);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERROR, hl7server: ") + e.what());
+  }
+}
 
 void TQuillon_Ostrapel::StartDicomListener() {
   auto listener = std::make_shared<ServerThread>();
@@ -61,7 +79,10 @@ void TQuillon_Ostrapel::StartDicomListener() {
 void TQuillon_Ostrapel::StartWebServer() {}
 
 // The timer thread starts here, last.
-void TQuillon_Ostrapel::StartTimer() {}
+void TQuillon_Ostrapel::StartTimer() {
+  TimerThreadInstance = std::make_unique<TimerThread>(10000);
+  TimerThreadInstance->Start();
+}
 
 // The web server is stopped here, first.
 void TQuillon_Ostrapel::StopWebServer() {}
@@ -76,7 +97,13 @@ void TQuillon_Ostrapel::StopDicomListener() {
 }
 
 // The timer thread is asked to terminate here.
-void TQuillon_Ostrapel::StopTimer() {}
+void TQuillon_Ostrapel::StopTimer() {
+  if (!TimerThreadInstance) return;
+  TimerThreadInstance->Terminate();
+  // A sleeping timer ends at once; give a tick at work a moment to finish
+  // its file or row before the process exits.
+  TimerThreadInstance->WaitFor(std::chrono::seconds(5));
+}
 
 namespace {
 
