@@ -1,8 +1,68 @@
 #!/usr/bin/env bash
-# Builds the service and says what is still missing before it can run.
+# Builds the worklist service, prepares a ready folder ./run/ (the program,
+# PELOMA.ini on unprivileged ports, the database) and runs VANTIK in the
+# foreground. Ctrl-C stops it cleanly. An existing ./run/PELOMA.ini and
+# database are kept, so entries survive a restart.
+#   OSTRAPEL_BUILD_DIR  build folder (default: build)
+#   OSTRAPEL_RUN_DIR    ready folder (default: run)
+#   OSTRAPEL_SKIP_DEPS  set to 1 to skip scripts/deps.sh (tools already there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh build
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRAPEL_TESTS=OFF -DOSTRAPEL_BENCH=OFF
-cmake --build build -j "$(nproc)" --target VANTIK
-./build/src/programs/VANTIK
+build_dir="${OSTRAPEL_BUILD_DIR:-build}"
+run_dir="${OSTRAPEL_RUN_DIR:-run}"
+
+[ "${OSTRAPEL_SKIP_DEPS:-0}" = 1 ] || bash scripts/deps.sh build
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DOSTRAPEL_TESTS=OFF -DOSTRAPEL_BENCH=OFF
+cmake --build "$build_dir" -j "$(nproc)" --target VANTIK
+
+mkdir -p "$run_dir"
+run_dir="$(cd "$run_dir" && pwd)"
+cp "$build_dir/src/programs/VANTIK" "$run_dir/VANTIK.new"
+mv -f "$run_dir/VANTIK.new" "$run_dir/VANTIK"
+
+if [ ! -f "$run_dir/PELOMA.ini" ]; then
+  # A first web administrator password of its own for this folder.
+  admin_password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  cat > "$run_dir/PELOMA.ini" <<INI
+[VANTIK]
+WL_AET=OSTRAPEL
+WL_Port=11112
+HL7Port=2100
+WEBPort=8080
+DebugLog=0
+Authentication_Enabled=1
+DeleteOld=0
+DeletePACS=0
+PACS_AET=PACS
+PACS_IP=127.0.0.1
+PACS_Port=11113
+InitialAdminPassword=$admin_password
+[VANTK]
+DefaultModality=0
+INI
+  chmod 600 "$run_dir/PELOMA.ini"
+  echo "Web user 'admin' gets the password in $run_dir/PELOMA.ini (InitialAdminPassword)."
+fi
+"$run_dir/VANTIK" --create-database
+
+setting() { sed -n "s/^$1=//p" "$run_dir/PELOMA.ini" | head -n 1 | tr -d '\r'; }
+aet="$(setting WL_AET)"
+port="$(setting WL_Port)"
+host="$(hostname -I 2>/dev/null | awk '{print $1}')"
+host="${host:-127.0.0.1}"
+
+cat <<INFO
+
+Ostrapel worklist service in $run_dir
+  Point a modality at:  AE title $aet, host $host (or 127.0.0.1), port $port
+  (HL7 orders: port $(setting HL7Port); web pages: port $(setting WEBPort))
+  Try it:
+    echoscu -aec $aet 127.0.0.1 $port
+    findscu -W -aet MODALITY -aec $aet 127.0.0.1 $port -k 0008,0050 -k 0010,0010 \\
+            -k "(0040,0100)[0].Modality=CT" -k "(0040,0100)[0].ScheduledProcedureStepStartDate="
+  Log: $run_dir/logs/   Stop: Ctrl-C
+
+INFO
+cd "$run_dir"
+exec ./VANTIK
