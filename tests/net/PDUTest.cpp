@@ -3,9 +3,11 @@
 // PDUs from a peer fail.
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "net/SocketTestPair.h"
 #include "net/PDU.h"
+#include "net/PDataTF.h"
 #include "net/PDU_Service.h"
 
 namespace {
@@ -378,6 +380,170 @@ TEST(PDU, HugeClaimedLengthDoesNotAllocateAndTimesOut) {
   EXPECT_FALSE(rq.ProtocolError);
   EXPECT_LT(LargestAllocation(), 1u << 20);
   EXPECT_TRUE(log.Has("ERROR, Socket::ReadBinary, Timed out"));
+}
+
+}  // namespace
+
+namespace {
+
+// The value of an element of an implicit little-endian command set.
+uint16_t CommandValue(const std::string& command, uint16_t element) {
+  for (size_t at = 0; at + 8 <= command.size();) {
+    auto u16 = [&](size_t i) { return uint16_t(uint8_t(command[i]) | uint8_t(command[i + 1]) << 8); };
+    uint32_t length = u16(at + 4) | uint32_t(u16(at + 6)) << 16;
+    if (u16(at) == 0 && u16(at + 2) == element && length == 2) return u16(at + 8);
+    at += 8 + length;
+  }
+  return 0;
+}
+
+void PutElement(Buffer& out, uint16_t element, const std::string& value) {
+  out.WriteU16(0);
+  out.WriteU16(element);
+  out.WriteU32(static_cast<uint32_t>(value.size()));
+  out.Write(value.data(), static_cast<uint32_t>(value.size()));
+}
+
+std::string U16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+
+// DCMTK's echoscu as the requestor; this side accepts with nothing but the
+// PDU classes and answers the C-ECHO by hand.
+TEST(PDU, RealRequestorEchoscuIsUnderstoodAndAnswered) {
+  if (!testsupport::HaveTool("echoscu")) GTEST_SKIP() << "echoscu not installed";
+  Socket listener;
+  std::string port;
+  for (int i = 0; i < 20 && port.empty(); ++i) {
+    std::string candidate = std::to_string(testsupport::FreePort());
+    if (listener.Listen(candidate)) port = candidate;
+  }
+  ASSERT_FALSE(port.empty());
+  testsupport::RunResult echo;
+  std::thread requestor([&] {
+    echo = testsupport::Run({"echoscu", "-aet", "MODALITY", "-aec", "WORKLIST", "127.0.0.1", port},
+                            std::chrono::seconds(60));
+    Socket wake;  // ends a wait in Accept should echoscu never have come
+    wake.Connect("127.0.0.1", port);
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinOnExit{requestor};
+  ASSERT_TRUE(listener.Accept());
+  Buffer link;
+  link.SetIncomingEndian(BIG_ENDIAN_ORDER);
+  link.SetOutgoingEndian(BIG_ENDIAN_ORDER);
+  link.dsocket->Socketfd = listener.Socketfd;
+  link.dsocket->Connected = true;
+  link.dsocket->SetTimeout(30);
+  listener.Socketfd = 0;
+  listener.Connected = false;
+
+  AAssociateRQ rq;
+  ASSERT_TRUE(rq.Read(link));
+  EXPECT_EQ(rq.CalledApTitle, "WORKLIST        ");
+  EXPECT_EQ(rq.CallingApTitle, "MODALITY        ");
+  EXPECT_EQ(rq.AppContext.UID, kAppContext);
+  ASSERT_FALSE(rq.PresContexts.empty());
+  EXPECT_EQ(rq.PresContexts[0]->AbsSyntax.UID, kVerification);
+  EXPECT_GT(rq.UserInfo.MaxSubLength.MaximumLength, 0u);
+  EXPECT_FALSE(rq.UserInfo.ImpClass.UID.empty());
+
+  AAssociateAC ac;
+  ac.CalledApTitle = rq.CalledApTitle;
+  ac.CallingApTitle = rq.CallingApTitle;
+  for (auto& offered : rq.PresContexts) {
+    auto accept = std::make_unique<PresentationContextAccept>();
+    accept->PresentationContextID = offered->PresentationContextID;
+    accept->Result = offered.get() == rq.PresContexts[0].get() ? 0 : 4;
+    if (accept->Result == 0) accept->SetTransferSyntax(kImplicit);
+    ac.AddPresentationContextAccept(std::move(accept));
+  }
+  UserInformation info;
+  OwnUserInformation(info);
+  ac.SetUserInformation(info);
+  ASSERT_TRUE(ac.Write(link));
+
+  uint8_t type = 0;
+  ASSERT_TRUE(link.ReadU8(type));
+  ASSERT_EQ(type, 0x04);
+  PDataTF pdata;
+  while (true) {
+    ASSERT_TRUE(pdata.ReadDynamic(link));
+    if (pdata.MessageComplete) break;
+    ASSERT_TRUE(link.ReadU8(type));
+  }
+  EXPECT_EQ(pdata.PresentationContextID, rq.PresContexts[0]->PresentationContextID);
+  std::string command(pdata.VRBuffer.IncomingCount, '\0');
+  ASSERT_TRUE(pdata.VRBuffer.Read(command.data(), static_cast<uint32_t>(command.size())));
+  EXPECT_EQ(CommandValue(command, 0x0100), 0x0030);  // C-ECHO-RQ
+
+  std::string sopClass = kVerification + '\0';
+  PutElement(pdata.VRBuffer, 0x0000, std::string{66, 0, 0, 0});
+  PutElement(pdata.VRBuffer, 0x0002, sopClass);
+  PutElement(pdata.VRBuffer, 0x0100, U16(0x8030));
+  PutElement(pdata.VRBuffer, 0x0120, U16(CommandValue(command, 0x0110)));
+  PutElement(pdata.VRBuffer, 0x0800, U16(0x0101));
+  PutElement(pdata.VRBuffer, 0x0900, U16(0));
+  pdata.ControlHeader = 1;
+  pdata.BlockSize = MAX_FRAGMENT_SIZE;
+  ASSERT_TRUE(pdata.Write(link));
+
+  ASSERT_TRUE(link.ReadU8(type));
+  EXPECT_EQ(type, 0x05);
+  AReleaseRQ release;
+  ASSERT_TRUE(release.ReadDynamic(link));
+  AReleaseRP answer;
+  ASSERT_TRUE(answer.Write(link));
+  requestor.join();
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+}
+
+// DCMTK's storescp as the acceptor of a request written by this side,
+// user identity included.
+TEST(PDU, RealAcceptorStorescpAcceptsTheRequest) {
+  if (!testsupport::HaveTool("storescp")) GTEST_SKIP() << "storescp not installed";
+  testsupport::TempDir dir;
+  int port = testsupport::FreePort();
+  testsupport::Process scp({"storescp", "-aet", "STORE", "-od", dir.path(), std::to_string(port)},
+                           dir.file("storescp.log"), dir.path());
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+  Buffer link;
+  link.SetIncomingEndian(BIG_ENDIAN_ORDER);
+  link.SetOutgoingEndian(BIG_ENDIAN_ORDER);
+  link.dsocket->SetTimeout(30);
+  ASSERT_TRUE(link.dsocket->Connect("127.0.0.1", std::to_string(port)));
+
+  ResetIDCounter();
+  AAssociateRQ rq;
+  rq.CalledApTitle = "STORE           ";
+  rq.CallingApTitle = "MODALITY        ";
+  auto context = std::make_unique<PresentationContext>();
+  context->SetAbstractSyntax(kVerification);
+  context->AddTransferSyntax(kImplicit);
+  rq.AddPresentationContext(std::move(context));
+  OwnUserInformation(rq.UserInfo);
+  rq.UserInfo.SetUserIdentity("abc", "pw");
+  ASSERT_TRUE(rq.Write(link));
+
+  uint8_t type = 0;
+  ASSERT_TRUE(link.ReadU8(type));
+  ASSERT_EQ(type, 0x02) << testsupport::ReadFile(dir.file("storescp.log"));
+  AAssociateAC ac;
+  ASSERT_TRUE(ac.ReadDynamic(link));
+  ASSERT_EQ(ac.PresContextAccepts.size(), 1u);
+  EXPECT_EQ(ac.PresContextAccepts[0]->PresentationContextID, 1);
+  EXPECT_EQ(ac.PresContextAccepts[0]->Result, 0);
+  EXPECT_EQ(ac.PresContextAccepts[0]->TrnSyntax.UID, kImplicit);
+  EXPECT_GT(ac.UserInfo.MaxSubLength.MaximumLength, 0u);
+
+  AReleaseRQ release;
+  ASSERT_TRUE(release.Write(link));
+  ASSERT_TRUE(link.ReadU8(type));
+  EXPECT_EQ(type, 0x06);
+  AReleaseRP answer;
+  EXPECT_TRUE(answer.ReadDynamic(link));
 }
 
 }  // namespace
