@@ -5,7 +5,6 @@
 #include "net/PDU_Service.h"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 
 #include "common/Log.h"
@@ -263,7 +262,7 @@ bool PDU_Service::Connect(const std::string& host, const std::string& port) {
         WriteLog("ERROR, Corrupt Transmission...");
         socket.Close();
         return false;
-    } catch (const std::exception&) {
+    } catch (...) {
         WriteLog("ERROR, PDU_Service::Connect, indeterminate error");
         return false;
     }

@@ -191,6 +191,9 @@ TEST(FindSCU, TitlesArePaddedAndLogged) {
     EXPECT_EQ(scp.lastCalling(), "ME              ");
     EXPECT_TRUE(log.Has("INFO, OpenAssociation, Calling Ap. Title: ME              \n"));
     EXPECT_TRUE(log.Has("INFO, OpenAssociation, Called Ap. Title: ARCH5           \n"));
+    // Data set dumps name the requestor first, both ways.
+    EXPECT_TRUE(log.Has("ME >> ARCH5\n"));
+    EXPECT_TRUE(log.Has("ME << ARCH5\n"));
 }
 
 }  // namespace
