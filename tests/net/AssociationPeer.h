@@ -312,6 +312,8 @@ public:
     bool listening() const { return listening_; }
     int port() const { return port_; }
     std::string portText() const { return std::to_string(port_); }
+    // Status of the final C-FIND response; -1: close the connection instead.
+    std::atomic<int> finalStatus{0};
     int echoes() const { return echoes_; }
     int finds() const { return finds_; }
     int associations() const { return associations_; }
@@ -369,7 +371,9 @@ private:
                 match.Append(DcmTag(0x0010, 0x0010, name, "PN"));
                 if (!CFind::WriteRSP(&pdu, &command, &match, 0xFF00)) return;
             }
-            if (!CFind::WriteRSP(&pdu, &command, nullptr, 0)) return;
+            if (finalStatus < 0) return;
+            if (!CFind::WriteRSP(&pdu, &command, nullptr, static_cast<uint16_t>(finalStatus)))
+                return;
         }
     }
 

@@ -178,6 +178,30 @@ TEST(FindSCU, KeyRecordMustFitTheLevel) {
     EXPECT_FALSE(log.Has("OpenAssoc"));
 }
 
+TEST(FindSCU, FailureStatusOrLostConnectionAfterPendingResponses) {
+    const struct {
+        int finalStatus;
+        size_t records;
+        const char* line;
+    } cases[] = {{0xA700, 3, "WARNING, FindSCU, status=0000A700"},
+                 {-1, 2, "WARNING, FindSCU, status=FFFFFFFF"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TestSCP scp({"FIRST", "SECOND"});
+        scp.finalStatus = c.finalStatus;
+        LogCapture log;
+        QueryList list{StudyInfo{}};
+        EXPECT_FALSE(FindSCU("ME", "SCP", "127.0.0.1", scp.portText(), "STUDY", list, 20, "", "", 0));
+        ASSERT_EQ(list.size(), c.records);
+        EXPECT_EQ(std::get<StudyInfo>(list[0]).PatientName, "FIRST");
+        EXPECT_EQ(std::get<StudyInfo>(list[1]).PatientName, "SECOND");
+        if (c.records == 3) {
+            EXPECT_EQ(std::get<StudyInfo>(list[2]).PatientName, "");
+        }
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    }
+}
+
 TEST(FindSCU, TitlesArePaddedAndLogged) {
     TestSCP scp({"ONE^MATCH"});
     ASSERT_TRUE(scp.listening());
