@@ -129,15 +129,19 @@ bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status
         WriteLog("ERROR, CFind::WriteRSP, SOPClassUID.Length==0");
         return false;
     }
+    // An identifier without elements would be announced and never sent,
+    // leaving the peer waiting: it counts as none.
+    const bool withIdentifier = HasElements(ddo);
     DcmObj command;
     BuildCommand(command, {UI(0x0002, uid), US(0x0100, C_FIND_RSP),
                            US(0x0120, dco->GetUS(0x0000, 0x0110)),
-                           US(0x0800, ddo ? DataSetPresent : NoDataSet), US(0x0900, status)});
+                           US(0x0800, withIdentifier ? DataSetPresent : NoDataSet),
+                           US(0x0900, status)});
     if (!pdu->Write(&command, uid, CommandMode)) {
         WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
         return false;
     }
-    if (!ddo) return true;
+    if (!withIdentifier) return true;
     return pdu->Write(ddo, uid, DataSetMode);
 }
 

@@ -56,7 +56,8 @@ public:
     // Reads one response (and its identifier into ddo): its status as an
     // unsigned 16-bit value, or -1 on a failed read or a foreign command.
     static int ReadRSP(PDU_Service* pdu, DcmObj* ddo);
-    // Answers the request dco; ddo may be null (no identifier follows).
+    // Answers the request dco; ddo may be null or empty (no identifier
+    // follows).
     static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
 };
 

@@ -225,6 +225,15 @@ TEST(Dimse, FindRequestAndResponsesWithIdentifiers) {
     EXPECT_TRUE(final->command);
     EXPECT_EQ(f.GetUS(0x0000, 0x0800), 0x0101);
     EXPECT_EQ(f.GetUS(0x0000, 0x0900), 0);
+
+    // An empty identifier is not announced: the peer must not wait for it.
+    DcmObj empty;
+    ASSERT_TRUE(CFind::WriteRSP(&w.pdu, &request, &empty, 0xFF00));
+    auto lone = w.Receive();
+    ASSERT_TRUE(lone);
+    DcmObj l;
+    EXPECT_EQ(Decode(lone->bytes, l).GetUS(0x0000, 0x0800), 0x0101);
+    EXPECT_TRUE(w.ReleaseIsNext());
 }
 
 TEST(Dimse, FindWritersRefuseMissingPieces) {
