@@ -37,6 +37,16 @@ std::string UnitQuoted(const std::string& path) {
   return out + "\"";
 }
 
+// A path as a unit file value: "%" would start a specifier.
+std::string UnitPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
@@ -86,7 +96,7 @@ bool InstallServiceUnit(const std::string& name, const std::string& description,
       << "[Service]\n"
       << "Type=simple\n"
       << "ExecStart=" << UnitQuoted(execPath) << "\n"
-      << "WorkingDirectory=" << FolderOf(execPath) << "\n"
+      << "WorkingDirectory=" << UnitPath(FolderOf(execPath)) << "\n"
       << "KillSignal=SIGTERM\n"
       << "Restart=on-failure\n\n"
       << "[Install]\n"
