@@ -236,7 +236,7 @@ TEST(Dimse, FindRequestAndResponsesWithIdentifiers) {
     EXPECT_TRUE(w.ReleaseIsNext());
 }
 
-TEST(Dimse, FindWritersRefuseMissingPieces) {
+TEST(Dimse, FindWritersRefuseMissingInput) {
     LogCapture log;
     Wire w;
     ASSERT_TRUE(w.ready);
