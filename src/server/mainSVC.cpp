@@ -141,8 +141,9 @@ int CreateDatabase() {
 
 }  // namespace
 
-int ServiceProgramMain(int argc, char** argv) {
-  const std::string option = argc > 1 ? argv[1] : "";
+namespace {
+
+int Run(const std::string& option) {
   if (option == "--install") return Install();
   if (option == "--uninstall") return Uninstall();
   if (option == "--create-database") return CreateDatabase();
@@ -153,9 +154,23 @@ int ServiceProgramMain(int argc, char** argv) {
   Quillon_Ostrapel = std::make_unique<TQuillon_Ostrapel>();
   RunService([] { Quillon_Ostrapel->ServiceStart(); },
              [] { Quillon_Ostrapel->ServiceStop(); });
+  return 0;
+}
+
+}  // namespace
+
+int ServiceProgramMain(int argc, char** argv) {
+  int code = 1;
+  try {
+    code = Run(argc > 1 ? argv[1] : "");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "VANTIK: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "VANTIK: \n");
+  }
   // Association threads and listeners may still run; the process ends
   // without tearing down the globals they use.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::quick_exit(0);
+  std::quick_exit(code);
 }
