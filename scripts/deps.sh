@@ -6,12 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-            libsodium-dev libcpp-httplib-dev libsystemd-dev nodejs npm)
+            libsodium-dev libcpp-httplib-dev libsystemd-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7
            python3-pydicom)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+# Node.js may come with the machine from elsewhere; Debian's only when it is absent.
+command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 
 missing=()
 for p in "${want[@]}"; do
