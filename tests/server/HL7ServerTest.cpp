@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -50,12 +49,20 @@ int Counter(const std::string& ack) { return std::stoi(AckField(ack, "MSH", 10).
 
 TEST_F(HL7ServerTest, NewOrderIsAcceptedAndStored) {
     std::string ack = Exchange(NewOrder("CTRL0001", "ACC100"));
-    std::regex shape(
-        "\x0B"
-        "MSH\\|\\^~\\\\&\\|QUILLON_HL7_CLIENT\\|HOSPITAL_XYZ\\|QUILLON_HL7_SERVER\\|RADIOLOGY_XYZ\\|"
-        "[0-9]{14}\\|\\|ACK\\^O01\\|[0-9]{11,13}\\|P\\|2\\.3\\.1\r"
-        "MSA\\|AA\\|CTRL0001\r\x1C\r");
-    EXPECT_TRUE(std::regex_match(ack, shape)) << ack;
+    const std::string head =
+        "\x0BMSH|^~\\&|QUILLON_HL7_CLIENT|HOSPITAL_XYZ|QUILLON_HL7_SERVER|RADIOLOGY_XYZ|";
+    const std::string tail = "|P|2.3.1\rMSA|AA|CTRL0001\r\x1C\r";
+    ASSERT_EQ(ack.substr(0, head.size()), head) << ack;
+    ASSERT_GT(ack.size(), head.size() + tail.size());
+    EXPECT_EQ(ack.substr(ack.size() - tail.size()), tail) << ack;
+    std::string receiveTime = AckField(ack, "MSH", 7), controlID = AckField(ack, "MSH", 10);
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    EXPECT_TRUE(digits(receiveTime) && receiveTime.size() == 14) << receiveTime;
+    EXPECT_EQ(AckField(ack, "MSH", 8), "");
+    EXPECT_EQ(AckField(ack, "MSH", 9), "ACK^O01");
+    EXPECT_TRUE(digits(controlID) && controlID.size() >= 11 && controlID.size() <= 13) << controlID;
     auto row = Entry("ACC100");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)[PatientName], "DOE^JANE");
