@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <dirent.h>
-#include <regex>
 #include <sstream>
 
 #include "server/CreateTables.h"
@@ -108,7 +107,6 @@ namespace {
 // blank that pads them to even length.
 std::vector<Response> ParseFindOutput(const std::string& text) {
   std::vector<Response> responses;
-  static const std::regex element(R"(^I:\s*\((\w{4},\w{4})\) \w\w (\[([^\]]*)\])?)");
   std::istringstream in(text);
   std::string l;
   bool inResponse = false;
@@ -122,11 +120,21 @@ std::vector<Response> ParseFindOutput(const std::string& text) {
       inResponse = false;
       continue;
     }
-    std::smatch m;
-    if (!inResponse || !std::regex_search(l, m, element)) continue;
-    std::string tag = m[1].str();
+    // "I:", blanks, "(gggg,eeee) VR ", then "[value]" or a remark.
+    if (!inResponse || l.rfind("I:", 0) != 0) continue;
+    size_t open = l.find_first_not_of(' ', 2);
+    if (open == std::string::npos || l.size() < open + 15 || l[open] != '(' ||
+        l[open + 5] != ',' || l[open + 10] != ')')
+      continue;
+    std::string tag = l.substr(open + 1, 9);
     std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
-    std::string value = m[3].matched ? m[3].str() : "";
+    std::string value;
+    size_t bracket = open + 15;
+    if (bracket < l.size() && l[bracket] == '[') {
+      size_t close = l.find(']', bracket);
+      value = l.substr(bracket + 1, close == std::string::npos ? std::string::npos
+                                                               : close - bracket - 1);
+    }
     while (!value.empty() && value.back() == ' ') value.pop_back();
     responses.back()["(" + tag + ")"] = value;
   }
