@@ -105,27 +105,38 @@ std::vector<std::string> InputFiles(const std::string& folder) {
     return names;
 }
 
+// The result is written under a hidden name first and then renamed, so that
+// a reader of the output folder never sees a half-written result. Creating
+// that file before the input is processed tells whether a result can be
+// written at all.
 void ProcessOneFile(const std::string& name) {
     std::string path = ServiceSettings::HL7InDir + name;
     std::string outPath = ServiceSettings::HL7OutDir + name;
+    std::string partPath = ServiceSettings::HL7OutDir + "." + name + ".part";
+    std::string why;
     std::error_code ec;
-    bool hadResult = fs::exists(outPath, ec);
-    {
-        // Make sure a result can be written before anything is processed.
-        std::ofstream probe(outPath, std::ios::binary | std::ios::app);
-        if (!probe) {
-            WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(errno));
-            return;
-        }
+    if (fs::is_directory(outPath, ec)) {
+        WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(EISDIR));
+        return;
+    }
+    if (!WriteResultFile(partPath, "", why)) {
+        WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + why);
+        return;
     }
     std::string result = HL7FileProcess(path);
     if (result.empty()) {
-        if (!hadResult) fs::remove(outPath, ec);
+        fs::remove(partPath, ec);
         return;
     }
-    std::string why;
-    if (!WriteResultFile(outPath, result, why)) {
+    if (!WriteResultFile(partPath, result, why)) {
         WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + why);
+        fs::remove(partPath, ec);
+        return;
+    }
+    fs::rename(partPath, outPath, ec);
+    if (ec) {
+        WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(ec.value()));
+        fs::remove(partPath, ec);
         return;
     }
     if (!fs::remove(path, ec) || ec) {

@@ -52,6 +52,12 @@ TEST_F(Hl7folderTest, HL7FilesWithEveryLineEnd) {
         EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
     }
     for (const char* acc : {"FCR", "FLF", "FCRLF", "FNOEXT"}) EXPECT_TRUE(Entry(acc)) << acc;
+    int results = 0;
+    for (const auto& e : fs::directory_iterator(ServiceSettings::HL7OutDir)) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+        ++results;
+    }
+    EXPECT_EQ(results, 4);
     EXPECT_TRUE(LogHas("INFO, HL7FileProcess, Message Processed"));
 }
 
@@ -120,6 +126,7 @@ TEST_F(Hl7folderTest, UnreadableInputOrUnwritableResultIsLeftForTheNextPoll) {
     CheckHL7Messages();
     EXPECT_TRUE(testsupport::FileExists(In("huge.hl7")));
     EXPECT_FALSE(testsupport::FileExists(Out("huge.hl7")));
+    EXPECT_FALSE(testsupport::FileExists(Out(".huge.hl7.part")));
     EXPECT_TRUE(LogHas("ERROR, HL7FileProcess, reading: " + In("huge.hl7")));
     EXPECT_TRUE(testsupport::FileExists(In("blocked.hl7")));
     EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, writing: " + Out("blocked.hl7")));
