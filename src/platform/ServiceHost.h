@@ -9,7 +9,8 @@
 // - `start` runs on the calling thread; then RunService waits until SIGTERM
 //   or SIGINT arrives (or RequestServiceStop() is called), runs `stop` on
 //   the calling thread and returns the number of the signal (0 for a
-//   RequestServiceStop()). A second signal during `stop` is ignored.
+//   RequestServiceStop(), which is noticed within 100 ms). A second signal
+//   during `stop` stays blocked and is ignored.
 // - Callers may rely on `stop` running exactly once, after `start` returned.
 // - The unit file functions write or remove `<unitDir>/<name>.service`.
 //   unitDir defaults to /etc/systemd/system, or the folder named by the
