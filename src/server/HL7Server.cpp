@@ -4,6 +4,8 @@
 // answer per frame however the frames are cut into TCP pieces.
 #include "server/HL7Server.h"
 
+#include <algorithm>
+#include <any>
 #include <exception>
 #include <mutex>
 
