@@ -60,6 +60,13 @@ bool TooLong(uint16_t length, const char* where) {
 
 uint16_t TextLength(const std::string& text) { return static_cast<uint16_t>(text.size()); }
 
+bool TooManyContexts(size_t alreadyRead, const char* where) {
+  if (alreadyRead < MAX_PRESENTATION_CONTEXTS) return false;
+  WriteLog(std::string("ERROR, ") + where + ", more than " +
+           std::to_string(MAX_PRESENTATION_CONTEXTS) + " presentation contexts");
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- UIDitem
@@ -516,6 +523,7 @@ bool AAssociateRQ::ReadDynamic(Buffer& link) {
   if (!ReadHeader(link)) return false;
   DumpHeader("INFO, AAssociateRQ::Read");
   long long remaining = static_cast<long long>(Length) - 68;
+  size_t contexts = 0;
   while (remaining > 0) {
     uint8_t type = 0;
     if (!link.ReadU8(type)) return false;
@@ -528,6 +536,10 @@ bool AAssociateRQ::ReadDynamic(Buffer& link) {
       }
       remaining -= AppContext.Length + 4;
     } else if (type == 0x20) {
+      if (TooManyContexts(contexts++, "AAssociateRQ::Read")) {
+        ProtocolError = true;
+        return false;
+      }
       auto context = std::make_unique<PresentationContext>();
       bool ok = context->Read(link);
       if (Judge(ok, context->ProtocolError, link, failures, ProtocolError) == ItemRead::Failed)
@@ -586,6 +598,7 @@ bool AAssociateAC::ReadDynamic(Buffer& link) {
   if (!ReadHeader(link)) return false;
   if (LogLevel > 2) DumpHeader("INFO, AAssociateAC::Read");
   long long remaining = static_cast<long long>(Length) - 68;
+  size_t accepts = 0;
   while (remaining > 0) {
     uint8_t type = 0;
     if (!link.ReadU8(type)) return false;
@@ -597,6 +610,10 @@ bool AAssociateAC::ReadDynamic(Buffer& link) {
       }
       remaining -= AppContext.Length + 4;
     } else if (type == 0x21) {
+      if (TooManyContexts(accepts++, "AAssociateAC::Read")) {
+        ProtocolError = true;
+        return false;
+      }
       auto item = std::make_unique<PresentationContextAccept>();
       bool ok = item->Read(link);
       if (Judge(ok, item->ProtocolError, link, failures, ProtocolError) == ItemRead::Failed)

@@ -13,8 +13,9 @@
 // the writers of items return false when their bytes could not be sent.
 //
 // Protocol errors: a received UID, implementation version name or role UID
-// longer than 64 characters makes the reader return false with the object's
-// ProtocolError set (the PDU readers set their own ProtocolError when an
+// longer than 64 characters, or more than MAX_PRESENTATION_CONTEXTS
+// presentation context (or accept) items in one PDU, makes the reader return
+// false with the object's ProtocolError set (the PDU readers set their own ProtocolError when an
 // item or sub-item reports one). The peer broke the protocol: the caller
 // must send an A-ABORT and close the connection. A false result with
 // ProtocolError clear means the connection failed or the PDU did not add up,
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@
 
 // Longest UID, version name or role UID accepted from a peer.
 constexpr uint16_t MAX_UID_LENGTH = 64;
+// Most presentation context items one association PDU may carry: context
+// IDs are the odd numbers 1-255. More would only make the reader hold an
+// object per dozen bytes for as long as the peer keeps sending.
+constexpr size_t MAX_PRESENTATION_CONTEXTS = 128;
 
 // A UID sub-item (also the application context item and the implementation
 // class and version sub-items): type, reserved, u16 length, text.

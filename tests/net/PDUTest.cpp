@@ -84,6 +84,19 @@ std::vector<unsigned char> RoleItem(const std::string& uid) {
   return Item(0x54, content);
 }
 
+// n presentation contexts (type 0x20) or accept items (0x21).
+std::vector<unsigned char> ManyContexts(size_t n, uint8_t type = 0x20) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto item = type == 0x20 ? Context(static_cast<uint8_t>(2 * i + 1),
+                                       {Item(0x30, kVerification), Item(0x40, kImplicit)})
+                             : Item(0x21, Join({{static_cast<uint8_t>(2 * i + 1), 0, 0, 0},
+                                                Item(0x40, kImplicit)}));
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
 std::vector<unsigned char> ValidRQ() {
   return RawRQ(Join({Item(0x10, kAppContext),
                      Context(1, {Item(0x30, kVerification), Item(0x40, kImplicit)}),
@@ -310,6 +323,8 @@ TEST(PDU, MalformedRequestsFailAndSayWhetherToAbort) {
       {"long class UID", RawRQ(UserInfoItem({MaxLength(0), Item(0x52, longUID)})), true, "UID longer than 64"},
       {"long version name", RawRQ(UserInfoItem({Item(0x55, longUID)})), true, "UID longer than 64"},
       {"long role UID", RawRQ(UserInfoItem({RoleItem(longUID)})), true, "UID longer than 64"},
+      {"129 presentation contexts", RawRQ(ManyContexts(129)), true,
+       "ERROR, AAssociateRQ::Read, more than 128 presentation contexts"},
       {"unknown item", RawRQ(Join({Item(0x10, kAppContext), Item(0x99, "zz")})), false,
        "WARNING, AAssociateRQ::Read Count=-1"},
       {"lengths do not add up", RawRQ(Item(0x10, kAppContext), 68 + 20), false,
@@ -334,12 +349,13 @@ TEST(PDU, MalformedRequestsFailAndSayWhetherToAbort) {
     EXPECT_EQ(rq.ProtocolError, c.protocolError);
     EXPECT_TRUE(log.Has(c.line)) << log.Text();
   }
-  // 64 characters are still fine.
+  // 64 characters and 128 contexts are still fine.
   LoopbackPair pair;
-  pair.PeerSends(RawRQ(Join({Item(0x10, uid64), UserInfoItem({Item(0x55, uid64)})})));
+  pair.PeerSends(RawRQ(Join({Item(0x10, uid64), ManyContexts(128), UserInfoItem({Item(0x55, uid64)})})));
   AAssociateRQ rq;
   EXPECT_TRUE(rq.Read(pair.local));
   EXPECT_EQ(rq.UserInfo.ImpVersion.UID, uid64);
+  EXPECT_EQ(rq.PresContexts.size(), 128u);
 }
 
 TEST(PDU, AcceptWithAnUnknownItemOrALongUIDFails) {
@@ -363,6 +379,17 @@ TEST(PDU, AcceptWithAnUnknownItemOrALongUIDFails) {
   AAssociateAC second;
   EXPECT_FALSE(second.Read(pair.local));
   EXPECT_TRUE(second.ProtocolError);
+
+  LogCapture log;
+  std::vector<unsigned char> manyAccepts = RawRQ(ManyContexts(129, 0x21));
+  manyAccepts[0] = 0x02;
+  LoopbackPair third;
+  third.PeerSends(manyAccepts);
+  AAssociateAC crowded;
+  EXPECT_FALSE(crowded.Read(third.local));
+  EXPECT_TRUE(crowded.ProtocolError);
+  EXPECT_EQ(crowded.PresContextAccepts.size(), 128u);
+  EXPECT_TRUE(log.Has("ERROR, AAssociateAC::Read, more than 128 presentation contexts"));
 }
 
 // A request that claims nearly 4 GiB and then stops: the read ends at the
