@@ -24,6 +24,16 @@ bool PDataTF::RefuseBrokenPDV() {
   return false;
 }
 
+bool PDataTF::RefuseOversizedMessage() {
+  WriteLog("ERROR, PDataTF::ReadDynamic, message larger than " + std::to_string(MAX_MESSAGE_SIZE) +
+           " bytes, PDVLength=" + std::to_string(PDVLength));
+  ProtocolError = true;
+  Length = 0;
+  VRBuffer.Incoming.clear();
+  VRBuffer.IncomingCount = 0;
+  return false;
+}
+
 bool PDataTF::ReadDynamic(Buffer& link) {
   ProtocolError = false;
   if (Length == 0 && (!link.ReadU8(Reserved1) || !link.ReadU32(Length))) return false;
@@ -35,6 +45,7 @@ bool PDataTF::ReadDynamic(Buffer& link) {
     if (Length < PDVHeaderSize) return RefuseBrokenPDV();
     if (!link.ReadU32(PDVLength)) return false;
     if (PDVLength < 2 || PDVLength > Length - 4) return RefuseBrokenPDV();
+    if (PDVLength - 2 > MAX_MESSAGE_SIZE - VRBuffer.IncomingCount) return RefuseOversizedMessage();
     if (!link.ReadU8(PDVContextID) || !link.ReadU8(PDVControlHeader)) return false;
     if (!VRBuffer.MoveIn(link, PDVLength - 2)) {
       WriteLog("ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn");

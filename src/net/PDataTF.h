@@ -11,6 +11,10 @@
 constexpr uint32_t MAX_FRAGMENT_SIZE = 16378;
 // Fragment size used when BlockSize is 0.
 constexpr uint32_t DEFAULT_FRAGMENT_SIZE = 4096;
+// Largest message accepted from a peer. The worklist and MPPS messages are a
+// few kilobytes; without a limit a peer that sends fragments without the
+// last-fragment bit would grow the message buffer for as long as it liked.
+constexpr uint32_t MAX_MESSAGE_SIZE = 32u << 20;
 
 class PDataTF {
  public:
@@ -26,8 +30,9 @@ class PDataTF {
   // up (MessageComplete = 0: the caller reads the next PDU and calls again).
   // False when the connection fails (ProtocolError clear), or with
   // ProtocolError set when a PDV's item length is below 2 or runs past the
-  // end of its PDU: the peer broke the protocol, the caller must send an
-  // A-ABORT and close. Memory grows only with the bytes received, whatever
+  // end of its PDU, or when the message would grow past MAX_MESSAGE_SIZE
+  // (its bytes are then dropped): the peer broke the protocol, the caller
+  // must send an A-ABORT and close. Memory grows only with the bytes received, whatever
   // length a PDU or PDV claims.
   bool ReadDynamic(Buffer& link);
   // Sends everything queued on VRBuffer's outgoing side in fragments of
@@ -51,4 +56,5 @@ class PDataTF {
 
  private:
   bool RefuseBrokenPDV();
+  bool RefuseOversizedMessage();
 };

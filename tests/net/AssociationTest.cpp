@@ -259,8 +259,9 @@ TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
     LogCapture log;
     Established s;
     ASSERT_TRUE(s.accepted);
-    // A PDU and a PDV that claim almost 4 GiB, then a few bytes and a close.
-    Bytes pdu = {0x04, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xFF, 0xFF, 0xEC, 1, 0x02};
+    // A PDU that claims almost 4 GiB and a PDV of the largest message, then
+    // a few bytes and a close.
+    Bytes pdu = {0x04, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x00, 0x00, 0x02, 1, 0x02};
     pdu.insert(pdu.end(), 100, 0);
     ASSERT_TRUE(s.client().Send(pdu));
     s.client().Close();
@@ -280,6 +281,46 @@ TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
     PDU_Service acceptor;
     EXPECT_FALSE(acceptor.Multiplex(pair.handle));
     EXPECT_TRUE(log2.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
+}
+
+// A message may grow to MAX_MESSAGE_SIZE; a peer that sends more, in one
+// claim or in fragments that never end, is aborted.
+TEST(Association, OversizedMessageIsAborted) {
+    const uint32_t fragment = 1u << 20;
+    const struct {
+        const char* name;
+        std::vector<uint32_t> claims;  // PDV data lengths, all without the last bit
+    } cases[] = {
+        {"one PDV claiming more", {MAX_MESSAGE_SIZE + 1}},
+        {"fragments that never end",
+         std::vector<uint32_t>(MAX_MESSAGE_SIZE / fragment + 2, fragment)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Established s;
+        ASSERT_TRUE(s.accepted);
+        // The peer sends from a thread of its own while the service reads.
+        std::thread sender([&s, &c] {
+            for (uint32_t claim : c.claims) {
+                Bytes pdu{0x04, 0};
+                Put32(pdu, claim + 6);
+                Put32(pdu, claim + 2);
+                pdu.push_back(1);
+                pdu.push_back(0x00);
+                if (claim <= MAX_MESSAGE_SIZE) pdu.resize(pdu.size() + claim, 0x20);
+                if (!s.client().Send(pdu)) return;
+            }
+        });
+        DcmObj command;
+        EXPECT_FALSE(s.pdu.Read(&command));
+        EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+        EXPECT_EQ(s.pdu.pdata.VRBuffer.IncomingCount, 0u);
+        sender.join();
+        EXPECT_TRUE(log.Has("ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"))
+            << log.Text();
+        EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read Protocol Error"));
+    }
 }
 
 TEST(Association, OverlongUIDInRequestIsAborted) {

@@ -188,6 +188,8 @@ TEST(PDataTF, BrokenPDVsAreRefusedAsProtocolErrors) {
       {"runs past its PDU", PDU({PDV(1, 0x03, "abcd")}, 8), true, "PDVLength=6, Length=8"},
       {"second runs past", PDU({PDV(1, 0x00, "ab"), PDV(1, 0x02, "abcd", 40)}), true, "PDVLength=40"},
       {"PDU shorter than a PDV header", PDU({}, 5), true, "PDV does not fit its PDU"},
+      {"claims more than a message may hold", PDU({PDV(1, 0x02, "abc", MAX_MESSAGE_SIZE + 3)}, 0xFFFFFFF0u),
+       true, "ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"},
       {"connection ends inside a PDV", PDU({PDV(1, 0x02, "abc", 100)}, 104), false,
        "ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn"},
       {"connection ends in the header", {0x04, 0, 0, 0}, false, "ERROR, Buffer::Read, failed ReadBlock"},
@@ -215,7 +217,7 @@ TEST(PDataTF, HugeClaimedLengthsDoNotAllocateAndASilentPeerTimesOut) {
   LogCapture log;
   LoopbackPair pair;
   pair.local.dsocket->SetTimeout(1);
-  pair.PeerSends(PDU({PDV(1, 0x02, std::string(5000, 'x'), 0xFFFFFFECu)}, 0xFFFFFFF0u));
+  pair.PeerSends(PDU({PDV(1, 0x02, std::string(5000, 'x'), MAX_MESSAGE_SIZE + 2)}, 0xFFFFFFF0u));
   PDataTF pdata;
   ResetLargestAllocation();
   EXPECT_FALSE(ReadNextPDU(pair, pdata));
