@@ -479,6 +479,25 @@ ItemRead Judge(bool ok, bool protocolError, const Buffer& link, uint32_t failure
   return ok ? ItemRead::Ok : ItemRead::Ignored;
 }
 
+// The application context (0x10) and user information (0x50) items, read
+// alike in a request and an accept. False when the PDU read must stop.
+bool ReadSharedItem(AAssociateBase& pdu, uint8_t type, Buffer& link, long long& remaining) {
+  if (type == 0x10) {
+    if (!pdu.AppContext.ReadDynamic(link)) {
+      pdu.ProtocolError = pdu.AppContext.ProtocolError;
+      return false;
+    }
+    remaining -= pdu.AppContext.Length + 4;
+    return true;
+  }
+  uint32_t failures = link.ReadFailures;
+  bool ok = pdu.UserInfo.ReadDynamic(link);
+  if (Judge(ok, pdu.UserInfo.ProtocolError, link, failures, pdu.ProtocolError) == ItemRead::Failed)
+    return false;
+  remaining -= pdu.UserInfo.Size();
+  return true;
+}
+
 }  // namespace
 
 AAssociateRQ::AAssociateRQ() : AAssociateBase(0x01) {}
@@ -528,13 +547,8 @@ bool AAssociateRQ::ReadDynamic(Buffer& link) {
     uint8_t type = 0;
     if (!link.ReadU8(type)) return false;
     uint32_t failures = link.ReadFailures;
-    if (type == 0x10) {
-      bool ok = AppContext.ReadDynamic(link);
-      if (!ok) {
-        ProtocolError = AppContext.ProtocolError;
-        return false;
-      }
-      remaining -= AppContext.Length + 4;
+    if (type == 0x10 || type == 0x50) {
+      if (!ReadSharedItem(*this, type, link, remaining)) return false;
     } else if (type == 0x20) {
       if (TooManyContexts(contexts++, "AAssociateRQ::Read")) {
         ProtocolError = true;
@@ -546,11 +560,6 @@ bool AAssociateRQ::ReadDynamic(Buffer& link) {
         return false;
       remaining -= context->Size();
       PresContexts.push_back(std::move(context));
-    } else if (type == 0x50) {
-      bool ok = UserInfo.ReadDynamic(link);
-      if (Judge(ok, UserInfo.ProtocolError, link, failures, ProtocolError) == ItemRead::Failed)
-        return false;
-      remaining -= UserInfo.Size();
     } else {
       WriteLog("WARNING, AAssociateRQ::Read Unknown Packet");
       remaining = -1;
@@ -603,12 +612,8 @@ bool AAssociateAC::ReadDynamic(Buffer& link) {
     uint8_t type = 0;
     if (!link.ReadU8(type)) return false;
     uint32_t failures = link.ReadFailures;
-    if (type == 0x10) {
-      if (!AppContext.ReadDynamic(link)) {
-        ProtocolError = AppContext.ProtocolError;
-        return false;
-      }
-      remaining -= AppContext.Length + 4;
+    if (type == 0x10 || type == 0x50) {
+      if (!ReadSharedItem(*this, type, link, remaining)) return false;
     } else if (type == 0x21) {
       if (TooManyContexts(accepts++, "AAssociateAC::Read")) {
         ProtocolError = true;
@@ -620,11 +625,6 @@ bool AAssociateAC::ReadDynamic(Buffer& link) {
         return false;
       remaining -= item->Size();
       PresContextAccepts.push_back(std::move(item));
-    } else if (type == 0x50) {
-      bool ok = UserInfo.ReadDynamic(link);
-      if (Judge(ok, UserInfo.ProtocolError, link, failures, ProtocolError) == ItemRead::Failed)
-        return false;
-      remaining -= UserInfo.Size();
     } else {
       // Unknown item: the rest of the PDU is skipped and the read fails.
       if (remaining > 1 && !link.Skip(static_cast<uint32_t>(remaining - 1))) return false;

@@ -297,17 +297,20 @@ bool PDU_Service::Read(DcmObj* dco) {
     if (!Link.dsocket->Connected) return false;
     pdata.MessageComplete = 0;
     if (pdata.Length > 0) {
-        if (!pdata.ReadDynamic(Link)) {
-            WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
-            if (pdata.ProtocolError) {
-                Abort();
-                WriteLog("ERROR, PDU_Service::Read Protocol Error");
-            }
-            return false;
-        }
+        if (!ReadFragments()) return false;
         if (pdata.MessageComplete) return Decode(dco);
     }
     return ReadPDU(dco);
+}
+
+bool PDU_Service::ReadFragments() {
+    if (pdata.ReadDynamic(Link)) return true;
+    WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
+    if (pdata.ProtocolError) {
+        Abort();
+        WriteLog("ERROR, PDU_Service::Read Protocol Error");
+    }
+    return false;
 }
 
 bool PDU_Service::ReadPDU(DcmObj* dco) {
@@ -330,14 +333,7 @@ bool PDU_Service::ReadPDU(DcmObj* dco) {
                 WriteLog("ERROR, PDU_Service::Read Associate-RJ");
                 return false;
             case 0x04:
-                if (!pdata.ReadDynamic(Link)) {
-                    WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
-                    if (pdata.ProtocolError) {
-                        Abort();
-                        WriteLog("ERROR, PDU_Service::Read Protocol Error");
-                    }
-                    return false;
-                }
+                if (!ReadFragments()) return false;
                 if (!pdata.MessageComplete) continue;
                 return Decode(dco);
             case 0x05:

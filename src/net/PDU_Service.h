@@ -97,6 +97,8 @@ private:
     // Sends an A-ABORT and closes the connection.
     void Abort();
     bool ReadPDU(DcmObj* dco);
+    // One pdata.ReadDynamic; a failure is logged and a protocol error aborts.
+    bool ReadFragments();
     bool Decode(DcmObj* dco);
     // The maximum PDU length the peer announced, normalised to at most 16384.
     uint32_t PeerMaximumLength();
