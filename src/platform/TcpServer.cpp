@@ -160,19 +160,41 @@ void TcpServer::AcceptLoop() {
                 poll(nullptr, 0, 100);
             continue;
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{kSendTimeoutSec, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        Admit(fd, PeerText(addr));
+    }
+}
+
+// Serves the accepted socket on a thread of its own, or closes it when the
+// server is full or no thread can be had.
+void TcpServer::Admit(int fd, const std::string& peer) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that vanished without a close must not hold its place for ever.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    timeval tv{kSendTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    {
         std::lock_guard<std::mutex> lock(workersLock_);
-        Worker& w = workers_.emplace_back();
-        w.connection = std::make_unique<TcpConnection>(fd, PeerText(addr));
-        try {
-            w.thread = std::thread([this, &w] { Serve(w); });
-        } catch (const std::system_error&) {
-            workers_.pop_back();  // no thread to be had: the connection is closed
+        size_t open = 0;
+        for (const auto& w : workers_) open += w.done ? 0 : 1;
+        if (open < maxConnections_) {
+            Worker& w = workers_.emplace_back();
+            w.connection = std::make_unique<TcpConnection>(fd, peer);
+            try {
+                w.thread = std::thread([this, &w] { Serve(w); });
+                return;
+            } catch (const std::system_error&) {
+                workers_.pop_back();  // closes the socket
+                fd = -1;
+            }
         }
     }
+    try {
+        if (onRefused_) onRefused_(peer);
+    } catch (...) {
+        // The accepting thread must live on.
+    }
+    if (fd >= 0) close(fd);
 }
 
 void TcpServer::Serve(Worker& worker) {
@@ -191,6 +213,12 @@ void TcpServer::Serve(Worker& worker) {
         }
     } catch (...) {
         // A failing callback ends its own connection only.
+    }
+    if (onDisconnect_) {
+        try {
+            onDisconnect_(c);
+        } catch (...) {
+        }
     }
     c.Shutdown();
     worker.done = true;

@@ -18,6 +18,14 @@
 //   for more data. A connection ends when the peer closes it (after its last
 //   bytes were offered to the callback), when a read or write fails, when the
 //   callback calls Disconnect() or throws, or when the server stops.
+// - The disconnect callback (OnDisconnect), when set, runs once on the
+//   connection's thread after its last execute callback, however the
+//   connection ended; writes from it may fail.
+// - At most MaxConnections() connections are served at once. A connection
+//   beyond that, or one for which no thread can be had, gets no execute or
+//   disconnect callback: the refusal callback (OnRefused, on the accepting
+//   thread) is told its peer address, then the connection is closed. The
+//   refusal callback must return quickly: nothing is accepted meanwhile.
 // - The callback must not block for long without need: stopping the server
 //   waits for it to return.
 // - TcpConnection objects are owned by the server; a callback must not keep
@@ -79,6 +87,10 @@ class TcpConnection {
 class TcpServer {
  public:
     using ExecuteHandler = std::function<void(TcpConnection&)>;
+    using RefusedHandler = std::function<void(const std::string& peer)>;
+
+    // Generous for order senders, yet a bound on threads and buffers.
+    static constexpr size_t kMaxConnections = 256;
 
     TcpServer();
     ~TcpServer();
@@ -89,6 +101,10 @@ class TcpServer {
     uint16_t DefaultPort() const { return port_; }
     // Must be set before the server is activated.
     void SetOnExecute(ExecuteHandler handler) { onExecute_ = std::move(handler); }
+    void SetOnDisconnect(ExecuteHandler handler) { onDisconnect_ = std::move(handler); }
+    void SetOnRefused(RefusedHandler handler) { onRefused_ = std::move(handler); }
+    void SetMaxConnections(size_t count) { maxConnections_ = count; }
+    size_t MaxConnections() const { return maxConnections_; }
 
     void SetActive(bool active);
     bool Active() const { return listenFd_ >= 0; }
@@ -101,12 +117,16 @@ class TcpServer {
     };
 
     void AcceptLoop();
+    void Admit(int fd, const std::string& peer);
     void Serve(Worker& worker);
     void ReapFinished();
     void Stop();
 
     uint16_t port_ = 0;
     ExecuteHandler onExecute_;
+    ExecuteHandler onDisconnect_;
+    RefusedHandler onRefused_;
+    size_t maxConnections_ = kMaxConnections;
     int listenFd_ = -1;
     int wakeFd_ = -1;  // eventfd that ends the accept loop
     std::atomic<bool> stopping_{false};

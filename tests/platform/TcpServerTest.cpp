@@ -199,3 +199,86 @@ TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
     close(bad);
     close(good);
 }
+
+TEST(TcpServer, RefusesConnectionsBeyondItsCapUntilOneEnds) {
+    int port = testsupport::FreePort();
+    std::mutex lock;
+    std::vector<std::string> refused;
+    TcpServer server;
+    EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
+    server.SetDefaultPort(static_cast<uint16_t>(port));
+    server.SetMaxConnections(2);
+    server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
+    server.SetOnRefused([&](const std::string& peer) {
+        std::lock_guard<std::mutex> g(lock);
+        refused.push_back(peer);
+    });
+    server.SetActive(true);
+    int a = ConnectTo(port), b = ConnectTo(port);
+    SendAll(a, "a");
+    SendAll(b, "b");
+    ASSERT_EQ(ReadAtLeast(a, 1), "a");
+    ASSERT_EQ(ReadAtLeast(b, 1), "b");
+
+    int third = ConnectTo(port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(SeesClose(third));
+    close(third);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].rfind("127.0.0.1:", 0), 0u) << refused[0];
+    }
+    SendAll(b, "still");
+    EXPECT_EQ(ReadAtLeast(b, 5), "still");
+
+    // Once a connection has ended, its place is free again.
+    close(a);
+    bool served = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        int next = ConnectTo(port);
+        send(next, "n", 1, MSG_NOSIGNAL);
+        served = ReadAtLeast(next, 1) == "n";
+        close(next);
+    }
+    EXPECT_TRUE(served);
+    close(b);
+}
+
+TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
+    int port = testsupport::FreePort();
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::string> ended;  // what each connection had received
+    TcpServer server;
+    server.SetDefaultPort(static_cast<uint16_t>(port));
+    server.SetOnExecute([](TcpConnection& c) {
+        if (!c.Data().has_value()) c.Data() = std::string();
+        std::any_cast<std::string&>(c.Data()) += c.ReadBytes(c.InputBufferSize());
+        c.Write("k");
+    });
+    server.SetOnDisconnect([&](TcpConnection& c) {
+        std::lock_guard<std::mutex> g(lock);
+        ended.push_back(c.Data().has_value() ? std::any_cast<std::string&>(c.Data()) : "<none>");
+        cv.notify_all();
+    });
+    server.SetActive(true);
+
+    int closing = ConnectTo(port), staying = ConnectTo(port), silent = ConnectTo(port);
+    SendAll(closing, "bye");
+    SendAll(staying, "here");
+    ASSERT_EQ(ReadAtLeast(closing, 1), "k");
+    ASSERT_EQ(ReadAtLeast(staying, 1), "k");
+    close(closing);
+    {
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return ended.size() == 1; }));
+        EXPECT_EQ(ended[0], "bye");
+    }
+    server.SetActive(false);  // the open connections end with the server
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"<none>", "bye", "here"}));
+    close(staying);
+    close(silent);
+}
