@@ -142,6 +142,20 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
     }
 }
 
+// The peer closed (or the listener stopped) inside a frame: without its
+// end block the order may be cut short, so it is not processed.
+void DropUnfinishedFrame(TcpConnection& c) {
+    auto* st = std::any_cast<Hl7Connection>(&c.Data());
+    if (!st || !st->inFrame) return;
+    WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+             std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+}
+
+void RefuseConnection(const std::string& peer) {
+    WriteLog("WARNING, THL7Server, connection from " + peer + " refused: at most " +
+             std::to_string(TcpServer::kMaxConnections) + " connections at once");
+}
+
 }  // namespace
 
 void ReadAckApplications(const std::string& baseDir) {
@@ -196,6 +210,8 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
     if (!baseDir.empty()) ReadAckApplications(baseDir);
     server_->SetDefaultPort(port);
     server_->SetOnExecute([this](TcpConnection& c) { OnExecute(c); });
+    server_->SetOnDisconnect(DropUnfinishedFrame);
+    server_->SetOnRefused(RefuseConnection);
     server_->SetActive(true);
 }
 

@@ -56,8 +56,9 @@ class THL7Server {
     // Called on the connection's own thread whenever bytes have arrived.
     // A connection whose first byte is the start block 0x0B speaks MLLP:
     // each frame up to 0x1C 0x0D is one message, bytes outside frames are
-    // dropped. On any other connection, the bytes that have arrived at the
-    // moment are one message.
+    // dropped, and so is a frame still open when the connection ends. On any
+    // other connection, the bytes that have arrived at the moment are one
+    // message. Connections beyond TcpServer::kMaxConnections are refused.
     void OnExecute(TcpConnection& context);
 
  private:

@@ -276,3 +276,44 @@ TEST_F(HL7ServerTest, RealMllpClient) {
     EXPECT_NE(r.output.find("\x0BMSH|^~\\&|"), std::string::npos);
     EXPECT_TRUE(Entry("RL1"));
 }
+
+TEST_F(HL7ServerTest, FrameLeftOpenAtCloseIsDroppedWithAWarning) {
+    auto waitForLog = [this](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!LogHas(text) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return LogHas(text);
+    };
+    std::string cut = NewOrder("OPEN2", "OPEN2");
+    cut.resize(cut.size() - 10);
+    {
+        RawClient c(port);
+        c.Send(Frame(NewOrder("OPEN1", "OPEN1")) + "\x0B" + cut + "\x1C");
+        ASSERT_EQ(c.ReadAcks(1).size(), 1u);
+    }
+    EXPECT_TRUE(waitForLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+                           std::to_string(cut.size() + 1) + " bytes dropped, from 127.0.0.1:"));
+    EXPECT_TRUE(Entry("OPEN1"));
+    EXPECT_FALSE(Entry("OPEN2"));
+    EXPECT_EQ(EntryCount(), 1);
+}
+
+TEST_F(HL7ServerTest, ConnectionsBeyondTheCapAreRefusedAndLogged) {
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
+        open.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(open.back()->ok()) << i;
+    }
+    // Accepted in order: the one past the cap is closed without an answer.
+    RawClient extra(port);
+    extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
+    EXPECT_TRUE(extra.ReadAcks(1).empty());
+    EXPECT_TRUE(LogHas("WARNING, THL7Server, connection from 127.0.0.1:"));
+    EXPECT_TRUE(LogHas(" refused: at most 256 connections at once"));
+    // The open ones are still served.
+    open.back()->Send(Frame(NewOrder("LAST", "LAST1")));
+    auto acks = open.back()->ReadAcks(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+    EXPECT_FALSE(Entry("EXTRA1"));
+}
