@@ -80,7 +80,7 @@ uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR)
 
 size_t MemoryStream::Read(void* dest, size_t count) {
     size_t n = std::min(count, Remaining());
-    if (n > 0) std::memcpy(dest, Bytes.data() + Position, n);
+    if (n > 0) std::memcpy(dest, Data().data() + Position, n);
     Position += n;
     return n;
 }
@@ -91,8 +91,18 @@ size_t MemoryStream::Skip(size_t count) {
     return n;
 }
 
+void MemoryStream::View(std::span<const uint8_t> bytes) {
+    view_ = bytes;
+    viewing_ = true;
+    Position = 0;
+}
+
 void MemoryStream::Write(const void* src, size_t count) {
     if (count == 0) return;
+    if (viewing_) {
+        Bytes.assign(view_.begin(), view_.end());
+        viewing_ = false;
+    }
     if (Position + count > Bytes.size()) Bytes.resize(Position + count);
     std::memcpy(Bytes.data() + Position, src, count);
     Position += count;
@@ -174,6 +184,10 @@ void BufData::WriteTag(const DcmTag& tag, bool explicitVR) {
 }
 
 bool BufData::ReadTag(DcmTag& tag, bool explicitVR, bool meta) {
+    return ReadTagHeader(tag, explicitVR, meta) && ReadTagValue(tag);
+}
+
+bool BufData::ReadTagHeader(DcmTag& tag, bool explicitVR, bool meta) {
     auto cutShort = [&]() {
         WriteLog("ERROR, BufData::ReadTag, element header cut short, MS Size=" +
                  std::to_string(Stream.Size()) +
@@ -212,8 +226,11 @@ bool BufData::ReadTag(DcmTag& tag, bool explicitVR, bool meta) {
     } else if (!ReadU32(tag.Length)) {
         return cutShort();
     }
+    return true;
+}
 
-    tag.Data.clear();
+bool BufData::TakeValue(const DcmTag& tag, std::span<const uint8_t>& value) {
+    value = {};
     if (tag.Length == 0 || tag.Length == UndefinedLength) return true;
     if (tag.Length > Stream.Remaining()) {
         WriteLog("ERROR, BufData::ReadTag, read bytes!=tag->length " +
@@ -222,9 +239,17 @@ bool BufData::ReadTag(DcmTag& tag, bool explicitVR, bool meta) {
                  ", tag->length=" + std::to_string(tag.Length));
         return false;
     }
+    value = Stream.Data().subspan(Stream.Position, tag.Length);
+    Stream.Skip(tag.Length);
+    return true;
+}
+
+bool BufData::ReadTagValue(DcmTag& tag) {
+    tag.Data.clear();
+    std::span<const uint8_t> value;
+    if (!TakeValue(tag, value)) return false;
     try {
-        tag.Data.resize(tag.Length);
-        Stream.Read(tag.Data.data(), tag.Length);
+        tag.Data.assign(value.begin(), value.end());
     } catch (const std::bad_alloc&) {
         WriteLog("ERROR, BufData::ReadTag, assigning memory to tag->data");
         return false;
@@ -260,18 +285,24 @@ bool BufData::ReadOjb(DcmObj& obj) {
     bool afterPixelData = false;
     while (Stream.Position < Stream.Size()) {
         auto tag = std::make_unique<DcmTag>();
-        if (!ReadTag(*tag, obj.ExplicitVR, false)) return false;
+        if (!ReadTagHeader(*tag, obj.ExplicitVR, false)) return false;
         if (tag->Group == 0x0000 && tag->Element == 0x0000 && tag->Length == 0)
             return true;
         tag->BigEndian = BigEndian;
         if (!obj.ExplicitVR) TakeDictionaryVR(*tag);
-        if (tag->Group == 0x7FE0 && tag->Element == 0x0010) {
-            obj.Append(std::move(tag));
-            afterPixelData = true;
+        bool pixelData = tag->Group == 0x7FE0 && tag->Element == 0x0010;
+        if (!pixelData && !afterPixelData && IsExpandable(*tag)) {
+            // Parsed where it lies: a copy per nesting level would multiply
+            // the memory a message takes.
+            std::span<const uint8_t> value;
+            if (!TakeValue(*tag, value) || !obj.ExpandSequence(*tag, value))
+                return false;
             continue;
         }
-        if (!afterPixelData && IsExpandable(*tag)) {
-            if (!obj.ExpandSequence(*tag)) return false;
+        if (!ReadTagValue(*tag)) return false;
+        if (pixelData) {
+            obj.Append(std::move(tag));
+            afterPixelData = true;
             continue;
         }
         if (tag->Group == 0x0002) continue;  // file meta never enters a set
@@ -281,24 +312,33 @@ bool BufData::ReadOjb(DcmObj& obj) {
 }
 
 bool Expand_SQ(DcmObj& set, const DcmTag& tag) {
+    return Expand_SQ(set, tag, tag.Data);
+}
+
+bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value) {
     if (nestingDepth >= kMaxNesting) {
         WriteLog("ERROR, Expand_SQ: sequences nested too deep " + TagText(tag));
         return false;
     }
     NestingGuard guard;
-    BufData coder(tag.Data, set.BigEndian);
+    BufData coder(set.BigEndian);
+    coder.Stream.View(value);
+    auto readFailed = [] {
+        WriteLog("ERROR, Expand_SQ: Reading tag...");
+        return false;
+    };
     while (coder.Stream.Position < coder.Stream.Size()) {
         auto element = std::make_unique<DcmTag>();
-        if (!coder.ReadTag(*element, set.ExplicitVR, true)) {
-            WriteLog("ERROR, Expand_SQ: Reading tag...");
-            return false;
-        }
+        if (!coder.ReadTagHeader(*element, set.ExplicitVR, true)) return readFailed();
         element->BigEndian = set.BigEndian;
         if (!set.ExplicitVR) TakeDictionaryVR(*element);
         if (IsExpandable(*element)) {
-            if (!set.ExpandSequence(*element)) return false;
+            std::span<const uint8_t> inner;
+            if (!coder.TakeValue(*element, inner)) return readFailed();
+            if (!set.ExpandSequence(*element, inner)) return false;
             continue;
         }
+        if (!coder.ReadTagValue(*element)) return readFailed();
         set.Append(std::move(element));
     }
     return true;

@@ -16,14 +16,21 @@
 class DcmTag;
 class DcmObj;
 
-// Bytes in memory with a position that every read and write advances.
+// Bytes in memory with a position that every read and write advances. It
+// reads either its own Bytes or, after View, bytes that someone else owns.
 class MemoryStream {
 public:
+    // What is written, and what is read while no view is set.
     std::vector<uint8_t> Bytes;
     size_t Position = 0;
 
-    size_t Size() const { return Bytes.size(); }
-    size_t Remaining() const { return Bytes.size() - Position; }
+    size_t Size() const { return Data().size(); }
+    size_t Remaining() const { return Size() - Position; }
+    // The bytes being read: the view when one is set, else Bytes.
+    std::span<const uint8_t> Data() const { return viewing_ ? view_ : std::span<const uint8_t>(Bytes); }
+    // Reads the given bytes in place from their start, without copying
+    // them; they must outlive the reads. A write first copies them into Bytes.
+    void View(std::span<const uint8_t> bytes);
     // Copies up to count bytes into dest; returns how many were copied.
     size_t Read(void* dest, size_t count);
     // Skips up to count bytes; returns how many were skipped.
@@ -31,6 +38,10 @@ public:
     // Writes at the position, growing the stream as needed.
     void Write(const void* src, size_t count);
     void Rewind() { Position = 0; }
+
+private:
+    std::span<const uint8_t> view_;
+    bool viewing_ = false;
 };
 
 class BufData {
@@ -65,6 +76,12 @@ public:
     // explicit form even in an implicit stream. False on a short stream
     // (logged); the tag is then to be discarded.
     bool ReadTag(DcmTag& tag, bool explicitVR, bool meta);
+    // ReadTag in two steps: the header (tag, VR, length), then the value.
+    bool ReadTagHeader(DcmTag& tag, bool explicitVR, bool meta);
+    bool ReadTagValue(DcmTag& tag);
+    // The value of the element whose header was just read, as a view into
+    // the stream, which skips it; false (logged) when the stream is shorter.
+    bool TakeValue(const DcmTag& tag, std::span<const uint8_t>& value);
 
     // Writes all items of the set; a set whose TransferSyntax is explicit
     // big-endian switches the coder to big-endian.
@@ -88,3 +105,6 @@ uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR)
 // Parses the value of a sequence or item element into the nested set, using
 // the set's ExplicitVR and BigEndian. False when an element cannot be read.
 bool Expand_SQ(DcmObj& set, const DcmTag& tag);
+// The same for a value that lies elsewhere (the element itself holds none):
+// it is parsed in place, and so are the sequences nested in it.
+bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value);

@@ -149,10 +149,14 @@ void DcmObj::AddSequence(uint16_t group, uint16_t element,
 }
 
 bool DcmObj::ExpandSequence(const DcmTag& tag) {
+    return ExpandSequence(tag, tag.Data);
+}
+
+bool DcmObj::ExpandSequence(const DcmTag& tag, std::span<const uint8_t> value) {
     auto set = std::make_unique<DcmObj>();
     set->ExplicitVR = ExplicitVR;
     set->BigEndian = BigEndian;
-    if (!Expand_SQ(*set, tag)) return false;
+    if (!Expand_SQ(*set, tag, value)) return false;
     SetHeaderTag(set->Header, tag.Group, tag.Element);
     set->Header.Length = tag.Length;
     Append(std::move(set));

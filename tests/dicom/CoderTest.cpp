@@ -3,6 +3,7 @@
 // VRs, exchange with DCMTK's dump2dcm and dcmdump, and hostile streams.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
@@ -532,6 +533,40 @@ TEST(CoderTest, DeepNestingIsRefused) {
     DcmObj deep;
     EXPECT_FALSE(Decode(nest(1000), deep, kImplicitLE));
     EXPECT_NE(log.Text().find("nested too deep"), std::string::npos);
+}
+
+// Peak resident memory of this process so far, in bytes.
+long PeakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
+}
+
+TEST(CoderTest, NestedSequencesAreParsedWithoutCopyingTheirValues) {
+    // One 4 MiB element inside 60 items of defined length: a reader that
+    // copied each level's value would hold about 60 copies at once.
+    const uint32_t size = 4u << 20;
+    ByteVector stream = B({0x09, 0x00, 0x10, 0x10, static_cast<int>(size & 0xFF),
+                           static_cast<int>((size >> 8) & 0xFF),
+                           static_cast<int>((size >> 16) & 0xFF),
+                           static_cast<int>(size >> 24)});
+    stream.resize(8 + size, 'x');
+    for (int level = 0; level < 60; ++level) {
+        uint32_t n = static_cast<uint32_t>(stream.size());
+        ByteVector header = B({0xFE, 0xFF, 0x00, 0xE0, static_cast<int>(n & 0xFF),
+                               static_cast<int>((n >> 8) & 0xFF),
+                               static_cast<int>((n >> 16) & 0xFF),
+                               static_cast<int>(n >> 24)});
+        stream.insert(stream.begin(), header.begin(), header.end());
+    }
+    long before = PeakResidentBytes();
+    DcmObj set;
+    ASSERT_TRUE(Decode(stream, set, kImplicitLE));
+    EXPECT_LT(PeakResidentBytes() - before, 64L << 20);
+    const DcmObj* level = &set;
+    for (int i = 0; i < 60; ++i) level = &NestedAt(*level, "(FFFE,E000)");
+    ASSERT_EQ(level->Items.size(), 1u);
+    EXPECT_EQ(level->Items[0].Tag->Length, size);
 }
 
 TEST(CoderTest, TruncatedStreamsReadOnlyWholeElements) {
