@@ -112,7 +112,8 @@ std::string DumpValue(const DcmTag& tag) {
     // Copied and closed with a zero byte, so short numbers read as zero-filled.
     std::vector<uint8_t> value(tag.Data.begin(), tag.Data.end());
     value.resize(std::max<size_t>(value.size(), 8) + 1, 0);
-    char text[64];
+    // Room for every digit of the largest double in "%5.2f".
+    char text[400];
     if (tag.VR == "FL" && tag.Length == 4) {
         float number;
         std::memcpy(&number, value.data(), sizeof number);

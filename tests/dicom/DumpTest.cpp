@@ -74,6 +74,14 @@ TEST(DumpTest, LineFormats) {
          "(0009,1010),  0, LO, " + unknown},
     };
     for (Case& c : cases) EXPECT_EQ(c.tag.ToString(0), c.expected);
+
+    // A large number is shown with all its digits: 301 before the point.
+    DcmTag large = Raw(0x0009, 0x1010, BytesOf(1e300), "FD");
+    std::string line = large.ToString(0);
+    std::string prefix = "(0009,1010),  8, FD, " + unknown;
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(line.size() - prefix.size(), 304u) << line;
+    EXPECT_EQ(line.substr(line.size() - 3), ".00");
 }
 
 TEST(DumpTest, DepthAddsDotsFromTheSecondLevel) {
