@@ -5,8 +5,8 @@
 #include "common/Log.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "platform/Clock.h"
 #include "platform/LogCopy.h"
 
 namespace {
@@ -15,14 +15,7 @@ namespace {
 std::string LogWindowName;
 std::string LogWindowClass;
 
-std::string TimeOfDay() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (!localtime_r(&now, &local)) return "00:00:00";
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
+std::string TimeOfDay() { return FormatClockTime("%H:%M:%S", ClockNow()); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "platform/Clock.h"
 #include "platform/LogCopy.h"
 
 namespace {
@@ -57,6 +58,15 @@ TEST_F(Log, LineIsTimeCommaBlankMessage) {
   EXPECT_EQ(Message(lines[0]), "INFO, hello");
   EXPECT_EQ(Message(lines[1]), "");
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(Log, LineStartsWithTheLocalTimeOfDay) {
+  std::string file = dir.file("a.log");
+  SetLogTargets(file, "", "");
+  SetClock(MakeLocalTime(2019, 11, 5, 14, 5, 9));
+  WriteLog("INFO, at five past two");
+  ResetClock();
+  EXPECT_EQ(ReadFile(file), "14:05:09, INFO, at five past two\n");
 }
 
 TEST_F(Log, NothingIsWrittenWithoutAFile) {
