@@ -21,6 +21,12 @@ const char kCreateWorklist[] =
     "ScheduledStation VARCHAR(16),RequestedProcedureID VARCHAR(16),SOPInstanceUID VARCHAR(64),"
     "RequestedProcedurePriority VARCHAR(8));";
 
+// A worklist query asks for the scheduled entries of one modality and day
+// in patient name order: this index finds them without reading the table
+// and hands them over already sorted.
+const char kCreateWorklistIndex[] =
+    "CREATE INDEX WorklistScheduled ON Worklist (SPSStatus, Modality, SPSDate, PatientName);";
+
 // Drops the trailing ", " separator: everything from the last ',' on.
 std::string CutLastComma(const std::string& list) {
   size_t pos = list.rfind(',');
@@ -113,7 +119,9 @@ bool dbInsert::Exec(SQLdb& db, const std::string& table) {
   return db.Exec(statement, logStatement) == 0;
 }
 
-bool WorklistDB::CreateTable(SQLdb& db) { return db.Exec(kCreateWorklist) == 0; }
+bool WorklistDB::CreateTable(SQLdb& db) {
+  return db.Exec(kCreateWorklist) == 0 && db.Exec(kCreateWorklistIndex) == 0;
+}
 
 int WorklistDB::Insert(SQLdb& db) {
   const std::pair<const std::string*, const char*> required[] = {

@@ -47,7 +47,8 @@ class WorklistDB {
   // failure.
   int Delete(SQLdb& db);
 
-  // Creates the table Worklist; true when SQLdb::Exec returned 0.
+  // Creates the table Worklist with the index that serves worklist queries;
+  // true when both statements succeeded.
   static bool CreateTable(SQLdb& db);
 
   std::string PatientID;

@@ -233,6 +233,24 @@ TEST_F(WorklistDatabase, HostileValuesMatchOnlyThemselves) {
             std::vector<std::string>{"5;"});
 }
 
+// A typical modality query (one modality, one day, in name order) is served
+// by the index alone: no scan of the table, no sort afterwards.
+TEST_F(WorklistDatabase, TypicalQueryUsesTheIndex) {
+  DcmObj id;
+  Fill(id, {{0x0008, 0x0050, ""}, {0x0010, 0x0010, ""}});
+  id.AddSequence(0x0040, 0x0100,
+                 Sequence({{0x0008, 0x0060, "CT"}, {0x0040, 0x0002, "20240105"}}));
+  std::string columns;
+  int count = 0;
+  const std::string statement = BuildWLQuery(id, "", columns, count);
+  std::string plan;
+  for (const auto& row : servicekit::Select(dir_.path(), "EXPLAIN QUERY PLAN " + statement))
+    plan += row + "\n";
+  EXPECT_NE(plan.find("USING INDEX WorklistScheduled"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(WorklistDatabase, FilterFileLinesAreMatchedExactly) {
   testsupport::WriteFile(dir_.file("wlfilter.txt"), "OTHER|CT\r\nMR_ROOM|MR\r\nMR_ROOM|CT\r\n");
   EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|MR");
