@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -97,6 +98,23 @@ TEST(Socket, ASilentPeerTimesOutAndClosesTheSocket) {
     EXPECT_FALSE(local.Connected);
     EXPECT_EQ(local.Socketfd, 0);
   }
+}
+
+// A peer that never reads cannot hold a sender either: once its queues are
+// full, a send waits at most TimeoutSeconds and then fails.
+TEST(Socket, APeerThatNeverReadsMakesTheSendFail) {
+  LogCapture log;
+  LoopbackPair pair;
+  Socket& local = *pair.local.dsocket;
+  local.SetTimeout(1);
+  std::vector<char> block(1 << 20, 'x');
+  bool sent = true;
+  // Loopback queues hold a few MiB at most; 256 MiB would only pass if the
+  // peer were reading.
+  for (int i = 0; i < 256 && sent; ++i) sent = local.SendBinary(block.data(), static_cast<int>(block.size()));
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(log.Has("ERROR, Socket::SendBinary, couldn't send: " + std::to_string(ETIMEDOUT)))
+      << log.Text();
 }
 
 TEST(Socket, ListenAcceptAndConnectFailuresAreReported) {
