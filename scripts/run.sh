@@ -42,22 +42,22 @@ InitialAdminPassword=$admin_password
 DefaultModality=0
 INI
   chmod 600 "$run_dir/PELOMA.ini"
-  echo "Web user 'admin' gets the password in $run_dir/PELOMA.ini (InitialAdminPassword)."
+  echo "The first administrator 'admin' gets the password InitialAdminPassword in $run_dir/PELOMA.ini."
 fi
 "$run_dir/VANTIK" --create-database
 
 setting() { sed -n "s/^$1=//p" "$run_dir/PELOMA.ini" | head -n 1 | tr -d '\r'; }
 aet="$(setting WL_AET)"
 port="$(setting WL_Port)"
-host="$(hostname -I 2>/dev/null | awk '{print $1}')"
+host="$(hostname -I 2>/dev/null | awk '{print $1}' || true)"
 host="${host:-127.0.0.1}"
 
 cat <<INFO
 
 Ostrapel worklist service in $run_dir
   Point a modality at:  AE title $aet, host $host (or 127.0.0.1), port $port
-  (HL7 orders: port $(setting HL7Port); web pages: port $(setting WEBPort))
-  Try it:
+  HL7 orders: port $(setting HL7Port)
+  Try it (DCMTK's tools: apt-get install dcmtk):
     echoscu -aec $aet 127.0.0.1 $port
     findscu -W -aet MODALITY -aec $aet 127.0.0.1 $port -k 0008,0050 -k 0010,0010 \\
             -k "(0040,0100)[0].Modality=CT" -k "(0040,0100)[0].ScheduledProcedureStepStartDate="
