@@ -71,6 +71,16 @@ bool IsTransientAcceptError(int error) {
   }
 }
 
+// accept(2) errors that say the process or the system is short of
+// descriptors or memory for now; they pass as connections end.
+bool IsResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Pause before taking a connection again while resources are short, so the
+// wait neither spins nor gives up the listening socket.
+constexpr int ShortageRetryMilliseconds = 100;
+
 }  // namespace
 
 bool StartSocketLibrary() { return true; }
@@ -181,6 +191,10 @@ SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer) {
       return AboveZero(fd);
     }
     RememberError();
+    if (IsResourceShortage(errno)) {
+      poll(nullptr, 0, ShortageRetryMilliseconds);
+      continue;
+    }
     if (!IsTransientAcceptError(errno)) return NoSocket;
   }
 }

@@ -80,7 +80,9 @@ bool StartListening(SocketHandle handle, int backlog);
 
 // Blocks until a connection arrives; transient failures that concern only
 // one incoming connection (it was reset before it was taken, a signal came)
-// are retried. Returns the new handle or NoSocket.
+// are retried, and so is a shortage of descriptors or memory, after a short
+// pause each time: the connection waits in the backlog until one is free.
+// Returns the new handle or NoSocket.
 SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer);
 
 // Blocking connect; the system's own connection time-out applies.

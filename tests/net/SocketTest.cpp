@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,34 @@ TEST(Socket, APeerThatNeverReadsMakesTheSendFail) {
   EXPECT_FALSE(sent);
   EXPECT_TRUE(log.Has("ERROR, Socket::SendBinary, couldn't send: " + std::to_string(ETIMEDOUT)))
       << log.Text();
+}
+
+// Running out of descriptors passes as connections end: the listener waits
+// for one to come free instead of giving up its listening socket for good.
+TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
+  Socket listener;
+  const std::string port = std::to_string(testsupport::FreePort());
+  ASSERT_TRUE(listener.Listen(port));
+  Socket client;  // connects while descriptors are still there
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(listener.ListenSocketfd)) >= 0;) filler.push_back(fd);
+  std::thread release([&filler, &saved] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  const bool accepted = listener.Accept();
+  release.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(listener.Listened);
+  EXPECT_GT(listener.Socketfd, 0);
 }
 
 TEST(Socket, ListenAcceptAndConnectFailuresAreReported) {
