@@ -39,6 +39,15 @@ ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute, int 
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+ClockTime DaysBefore(ClockTime t, int days) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    tm.tm_mday -= days;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
 std::string FormatClockTime(const char* pattern, ClockTime t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};

@@ -28,6 +28,11 @@ void ResetClock();
 ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute,
                         int second = 0);
 
+// The same local time of day `days` calendar days earlier. Across a change
+// to or from summer time that is not days * 24 hours; a time of day that
+// the earlier day skipped is moved forward past the gap.
+ClockTime DaysBefore(ClockTime t, int days);
+
 // The moment formatted as local time with a strftime pattern, e.g.
 // FormatClockTime("%Y%m%d", ClockNow()) gives "yyyymmdd".
 std::string FormatClockTime(const char* pattern, ClockTime t);

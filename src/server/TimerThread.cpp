@@ -42,7 +42,7 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
               const std::string& pacsPort, const std::string& callingAET, bool deletePACS,
               bool deleteOld) {
     ClockTime now = ClockNow();
-    std::string yesterday = FormatClockTime("%Y%m%d", now - std::chrono::hours(24));
+    std::string yesterday = FormatClockTime("%Y%m%d", DaysBefore(now, 1));
     int current = Minutes(FormatClockTime("%H%M", now));
     int start = Minutes(wl.SPSTime);
     std::string status, done;

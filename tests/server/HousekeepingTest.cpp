@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -39,6 +41,29 @@ class HousekeepingTest : public ServiceFolder {
     void Drop(const std::string& name, const std::string& content) {
         testsupport::WriteFile(ServiceSettings::HL7InDir + name, content);
     }
+};
+
+// Local time of the process in a zone with summer time while it lives.
+class ScopedTimeZone {
+ public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = std::getenv("TZ");
+        if (old) old_ = old;
+        hadOld_ = old != nullptr;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (hadOld_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+ private:
+    std::string old_;
+    bool hadOld_ = false;
 };
 
 // A dcmqrscp archive in a folder of its own holding one CT image.
@@ -124,6 +149,21 @@ TEST_F(HousekeepingTest, OldDatesAndTheTwoHourRule) {
     EXPECT_EQ(Status("FUTURE"), "SCHEDULED");
     EXPECT_EQ(Status("DONE"), "COMPLETED");
     EXPECT_FALSE(LogHas("connecting to PACS"));  // no PACS address: never asked
+}
+
+TEST_F(HousekeepingTest, YesterdayIsTheCalendarDayBeforeAcrossSummerTime) {
+    ScopedTimeZone berlin("Europe/Berlin");  // 2026-03-29 has 23 hours, 2026-10-25 has 25
+    Add("SAT0328", "20260328", "1200");
+    Add("SAT1024", "20261024", "2300");
+
+    At(2026, 3, 30, 0, 30);  // 24 hours back is still the 28th
+    EXPECT_EQ(FormatClockTime("%Y%m%d", DaysBefore(ClockNow(), 1)), "20260329");
+    WorklistHousekeeping("PACS", "", "11112", "OSTRAPEL", false, false);
+    EXPECT_EQ(Status("SAT0328"), "DISCONTINUED");
+
+    At(2026, 10, 25, 23, 30);  // 24 hours back is already the 25th
+    WorklistHousekeeping("PACS", "", "11112", "OSTRAPEL", false, false);
+    EXPECT_EQ(Status("SAT1024"), "SCHEDULED");  // yesterday's entry is not of an old date
 }
 
 TEST_F(HousekeepingTest, StudiesInThePacsAreCompleted) {
