@@ -282,3 +282,40 @@ TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
     close(staying);
     close(silent);
 }
+
+TEST(TcpServer, StopWhileConnectionsComeAndGo) {
+    int port = testsupport::FreePort();
+    std::atomic<int> served{0};
+    std::atomic<int> ended{0};
+    TcpServer server;
+    server.SetDefaultPort(static_cast<uint16_t>(port));
+    server.SetOnExecute([&](TcpConnection& c) {
+        c.Write(c.ReadBytes(c.InputBufferSize()));
+        ++served;
+    });
+    server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
+    server.SetActive(true);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                int fd = ConnectTo(port);
+                if (fd < 0) continue;
+                send(fd, "x", 1, MSG_NOSIGNAL);
+                ReadAtLeast(fd, 1);
+                close(fd);  // often while the server is ending this very connection
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (served < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    server.SetActive(false);
+    int endedAtStop = ended;
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_GE(served, 200);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(ended, endedAtStop);  // nothing runs after the stop returned
+}
