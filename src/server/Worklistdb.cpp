@@ -4,6 +4,7 @@
 // a quoted literal, so no value can change what a statement does.
 #include "server/Worklistdb.h"
 
+#include <iterator>
 #include <vector>
 
 #include "common/Log.h"
@@ -64,30 +65,14 @@ const Column kColumns[] = {
     {"RequestedProcedurePriority", &WorklistDB::RequestedProcedurePriority},
 };
 
-// Update order: the patient name before the ID, never the accession number.
-const Column kUpdateColumns[] = {
-    {"PatientName", &WorklistDB::PatientName},
-    {"PatientID", &WorklistDB::PatientID},
-    {"PatientBD", &WorklistDB::PatientBD},
-    {"PatientSex", &WorklistDB::PatientSex},
-    {"ReferringPhysician", &WorklistDB::ReferringPhysician},
-    {"MedicalAlerts", &WorklistDB::MedicalAlerts},
-    {"PatientState", &WorklistDB::PatientState},
-    {"PatientTransport", &WorklistDB::PatientTransport},
-    {"StudyInstanceUID", &WorklistDB::StudyInstanceUID},
-    {"RequestedProcedureDescription", &WorklistDB::RequestedProcedureDescription},
-    {"Modality", &WorklistDB::Modality},
-    {"SPSDate", &WorklistDB::SPSDate},
-    {"SPSTime", &WorklistDB::SPSTime},
-    {"PerformingPhysician", &WorklistDB::PerformingPhysician},
-    {"SPSDescription", &WorklistDB::SPSDescription},
-    {"SPSID", &WorklistDB::SPSID},
-    {"SPSStatus", &WorklistDB::SPSStatus},
-    {"ScheduledStation", &WorklistDB::ScheduledStation},
-    {"RequestedProcedureID", &WorklistDB::RequestedProcedureID},
-    {"SOPInstanceUID", &WorklistDB::SOPInstanceUID},
-    {"RequestedProcedurePriority", &WorklistDB::RequestedProcedurePriority},
-};
+// Update order: the patient name before the ID, then the table order; the
+// accession number is never assigned.
+std::vector<const Column*> UpdateColumns() {
+  std::vector<const Column*> order{&kColumns[1], &kColumns[0]};
+  for (size_t i = 2; i < std::size(kColumns); ++i)
+    if (kColumns[i].field != &WorklistDB::AccessionNumber) order.push_back(&kColumns[i]);
+  return order;
+}
 
 }  // namespace
 
@@ -170,11 +155,11 @@ int WorklistDB::Update(SQLdb& db) {
     return 3;
   }
   std::string assignments;
-  for (const Column& c : kUpdateColumns) {
-    const std::string& value = this->*c.field;
+  for (const Column* c : UpdateColumns()) {
+    const std::string& value = this->*c->field;
     if (value.empty()) continue;
     if (!assignments.empty()) assignments += ", ";
-    assignments += std::string(c.name) + "=" + SQLQuote(value);
+    assignments += std::string(c->name) + "=" + SQLQuote(value);
   }
   if (assignments.empty()) return 0;
   const std::string sql = "UPDATE Worklist SET " + assignments +

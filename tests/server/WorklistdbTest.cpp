@@ -131,6 +131,24 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
   EXPECT_EQ(row.at(17), "IN PROGRESS");
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             "INFO, WorklistDB::Update, Worklist updated for AccessionNumber=A1"});
+
+  // Every field but the key is written when filled.
+  WorklistDB all;
+  std::string* fields[] = {
+      &all.PatientID, &all.PatientName, &all.PatientBD, &all.PatientSex,
+      &all.ReferringPhysician, &all.AccessionNumber, &all.MedicalAlerts, &all.PatientState,
+      &all.PatientTransport, &all.StudyInstanceUID, &all.RequestedProcedureDescription,
+      &all.Modality, &all.SPSDate, &all.SPSTime, &all.PerformingPhysician, &all.SPSDescription,
+      &all.SPSID, &all.SPSStatus, &all.ScheduledStation, &all.RequestedProcedureID,
+      &all.SOPInstanceUID, &all.RequestedProcedurePriority};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    *fields[i] = "U" + std::to_string(i);
+    expected.push_back(*fields[i]);
+  }
+  all.AccessionNumber = expected[5] = "A1";
+  EXPECT_EQ(all.Update(*db), 0);
+  EXPECT_EQ(Stored("A1"), expected);
 }
 
 TEST_F(WorklistTest, StatusAndDelete) {
