@@ -106,6 +106,20 @@ TEST_F(HL7ServerTest, FrameInThreePiecesGivesOneAnswer) {
     EXPECT_EQ(EntryCount(), 1);
 }
 
+TEST_F(HL7ServerTest, FramesSentByteByByteGiveOneAnswerEach) {
+    RawClient c(port);
+    std::string bytes = Frame(NewOrder("BYTE1", "BY1")) + Frame(NewOrder("BYTE2", "BY2"));
+    for (char b : bytes) ASSERT_TRUE(c.Send(std::string(1, b)));
+    auto acks = c.ReadAcks(2);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(AckField(acks[0], "MSA", 3), "BYTE1");
+    EXPECT_EQ(AckField(acks[1], "MSA", 3), "BYTE2");
+    EXPECT_TRUE(c.Quiet(300));
+    EXPECT_TRUE(Entry("BY1") && Entry("BY2"));
+    EXPECT_EQ(EntryCount(), 2);
+    EXPECT_FALSE(LogHas("outside an MLLP frame"));
+}
+
 TEST_F(HL7ServerTest, TwoFramesInOneWriteGiveTwoAnswersInOrder) {
     RawClient c(port);
     c.Send(Frame(NewOrder("FIRST", "TW1")) + Frame(NewOrder("SECOND", "TW2")) + "\x0B" +
