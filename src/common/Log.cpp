@@ -17,6 +17,20 @@ std::string LogWindowClass;
 
 std::string TimeOfDay() { return FormatClockTime("%H:%M:%S", ClockNow()); }
 
+// Messages carry values from peers (AE titles, query keys, HL7 fields); a CR
+// or LF inside one must not start a line of its own that reads like ours.
+std::string OneLine(const std::string& message) {
+  if (message.find_first_of("\r\n") == std::string::npos) return message;
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (char c : message) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetLogTargets(const std::string& file, const std::string& windowName,
@@ -46,9 +60,10 @@ void WriteLog(const std::string& message) {
   try {
     std::lock_guard<std::mutex> lock(LogBusy);
     if (LogFile.empty() && LogWindowClass.empty() && LogWindowName.empty()) return;
-    AppendLogFile(TimeOfDay() + ", " + message + "\n");
+    const std::string text = OneLine(message);
+    AppendLogFile(TimeOfDay() + ", " + text + "\n");
     if (!LogWindowClass.empty() || !LogWindowName.empty())
-      SendLogCopy(LogWindowClass, LogWindowName, message);
+      SendLogCopy(LogWindowClass, LogWindowName, text);
   } catch (...) {
     // The log never fails towards its caller; the line is lost.
   }

@@ -60,6 +60,15 @@ TEST_F(Log, LineIsTimeCommaBlankMessage) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST_F(Log, LineBreaksInsideAMessageCannotForgeALine) {
+  std::string file = dir.file("a.log");
+  SetLogTargets(file, "", "");
+  WriteLog("INFO, WLQuery=DOE\r\n12:00:00, ERROR, forged");
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]), "INFO, WLQuery=DOE\\r\\n12:00:00, ERROR, forged");
+}
+
 TEST_F(Log, LineStartsWithTheLocalTimeOfDay) {
   std::string file = dir.file("a.log");
   SetLogTargets(file, "", "");
