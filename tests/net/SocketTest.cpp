@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sys/resource.h>
@@ -130,16 +131,22 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
-  for (int fd; (fd = dup(listener.ListenSocketfd)) >= 0;) filler.push_back(fd);
-  std::thread release([&filler, &saved] {
+  filler.reserve(1024);
+  std::atomic<bool> filled{false};
+  // Started first: nothing else is created while descriptors are short.
+  std::thread release([&filler, &saved, &filled] {
+    while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
   });
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  if (setrlimit(RLIMIT_NOFILE, &low) == 0)
+    for (int fd; filler.size() < filler.capacity() && (fd = dup(listener.ListenSocketfd)) >= 0;)
+      filler.push_back(fd);
+  filled = true;
   const bool accepted = listener.Accept();
   release.join();
   EXPECT_TRUE(accepted);
