@@ -148,7 +148,7 @@ int Run(const std::string& option) {
   if (option == "--uninstall") return Uninstall();
   if (option == "--create-database") return CreateDatabase();
   if (!option.empty()) {
-    std::fprintf(stderr, "usage: VANTIK [--install | --uninstall]\n");
+    std::fprintf(stderr, "usage: VANTIK [--install | --uninstall | --create-database]\n");
     return 2;
   }
   Quillon_Ostrapel = std::make_unique<TQuillon_Ostrapel>();
