@@ -1,6 +1,7 @@
 // The chained send and receive buffer of the association layer: received
 // blocks wait in Incoming until read, written bytes wait in Outgoing until
-// Flush sends them, one send per block.
+// Flush sends them, one send per block (or, while gathering, all held
+// flushes in one system call).
 
 #include "net/Buffer.h"
 
@@ -13,7 +14,15 @@
 
 namespace {
 
-constexpr uint32_t ReceiveCapacity = 1024;
+// One receive takes whatever has arrived up to this size (at most
+// SpaceSize); the block kept is only as large as what was received.
+constexpr uint32_t ReceiveCapacity = 65536;
+
+// Held bytes above which a gathered Flush sends at once.
+constexpr uint32_t GatherLimit = 256 * 1024;
+
+// Largest part of a block the packet dump shows.
+constexpr uint32_t DumpShown = 256;
 
 // Unread bytes of an incoming block.
 uint32_t Unread(const BufferSpace& block) {
@@ -23,7 +32,9 @@ uint32_t Unread(const BufferSpace& block) {
 }  // namespace
 
 BufferSpace::BufferSpace(int capacity) : Size(capacity < 0 ? 0 : capacity) {
-  if (Size > 0) Bytes = std::make_unique<unsigned char[]>(static_cast<size_t>(Size));
+  // Not zero-filled: every reader stays below Index (outgoing) or Size
+  // (incoming, filled on creation).
+  if (Size > 0) Bytes = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(Size));
 }
 
 Buffer::Buffer() : dsocket(std::make_unique<Socket>()) {}
@@ -41,8 +52,11 @@ bool Buffer::SetOutgoingEndian(int order) {
 }
 
 bool Buffer::ReadBlock() {
-  unsigned char piece[ReceiveCapacity];
-  int capacity = static_cast<int>(std::min<uint32_t>(SpaceSize, ReceiveCapacity));
+  const uint32_t limit = std::min<uint32_t>(SpaceSize, ReceiveCapacity);
+  if (!ReceiveSpace && limit > 0)
+    ReceiveSpace = std::make_unique_for_overwrite<unsigned char[]>(limit);
+  unsigned char* piece = ReceiveSpace.get();
+  int capacity = static_cast<int>(limit);
   int received = 0;
   do {
     received = dsocket->ReadBinary(piece, capacity);
@@ -52,6 +66,7 @@ bool Buffer::ReadBlock() {
     WriteLog("ERROR, Buffer::ReadBlock, Error from ReadBinary()");
     return false;
   }
+  // The kept block holds exactly the bytes that arrived, never a claim.
   BufferSpace block(received);
   if (received > 0) std::memcpy(block.Bytes.get(), piece, static_cast<size_t>(received));
   Incoming.push_back(std::move(block));
@@ -172,7 +187,68 @@ void Buffer::WriteU32(uint32_t value) {
   Write(b, 4);
 }
 
+void Buffer::BeginGather() { Gathering = true; }
+
+bool Buffer::EndGather() {
+  Gathering = false;
+  bool allSent = SendHeld() && !GatherFailed;
+  GatherFailed = false;
+  return allSent;
+}
+
+bool Buffer::SendHeld() {
+  if (SendEnds.empty() || SendEnds.back() < OutgoingCount) SendEnds.push_back(OutgoingCount);
+  std::vector<platform::ByteRange> ranges;
+  for (const BufferSpace& block : Outgoing)
+    if (block.Index > 0) ranges.push_back({block.Bytes.get(), static_cast<size_t>(block.Index)});
+  bool sent = ranges.empty() || dsocket->SendGathered(ranges.data(), ranges.size());
+  if (!sent)
+    WriteLog("ERROR, Buffer::Flush, failed socket::SendBinary, mem=" +
+             std::to_string(GetMemoryUsageMB()));
+  if (sent && LogLevel > 2 && !dsocket->DumpSuppressed) {
+    // One entry per send the separate flushes would have made: each
+    // marked send, in pieces of at most one block.
+    const uint32_t piece = SpaceSize == 0 ? 1 : SpaceSize;
+    auto block = Outgoing.begin();
+    uint32_t blockAt = 0;  // bytes of *block already passed
+    uint32_t start = 0;
+    for (uint32_t end : SendEnds) {
+      while (start < end) {
+        const uint32_t count = std::min(piece, end - start);
+        unsigned char shown[DumpShown];
+        uint32_t copied = 0;
+        uint32_t passed = 0;
+        while (passed < count) {
+          while (blockAt == static_cast<uint32_t>(block->Index)) {
+            ++block;
+            blockAt = 0;
+          }
+          uint32_t take = std::min(static_cast<uint32_t>(block->Index) - blockAt, count - passed);
+          if (copied < DumpShown) {
+            uint32_t copy = std::min(take, DumpShown - copied);
+            std::memcpy(shown + copied, block->Bytes.get() + blockAt, copy);
+            copied += copy;
+          }
+          blockAt += take;
+          passed += take;
+        }
+        DumpBinary(shown, static_cast<int>(count), true);
+        start += count;
+      }
+    }
+  }
+  Outgoing.clear();
+  OutgoingCount = 0;
+  SendEnds.clear();
+  return sent;
+}
+
 bool Buffer::Flush() {
+  if (Gathering) {
+    if (OutgoingCount > (SendEnds.empty() ? 0 : SendEnds.back())) SendEnds.push_back(OutgoingCount);
+    if (OutgoingCount >= GatherLimit && !SendHeld()) GatherFailed = true;
+    return true;
+  }
   bool allSent = true;
   for (BufferSpace& block : Outgoing) {
     if (block.Index > 0 && !dsocket->SendBinary(block.Bytes.get(), block.Index)) {

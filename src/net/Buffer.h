@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "net/Socket.h"
 
@@ -52,7 +53,18 @@ class Buffer {
   // Sends every outgoing block in order (one send each) and empties
   // Outgoing, also when a send fails; false when any send failed.
   bool Flush();
-  // Receives one block of at most 1024 bytes into Incoming.
+  // Between BeginGather and EndGather, Flush sends nothing: it marks where
+  // its send would have ended, and EndGather hands everything queued to the
+  // socket at once. The bytes on the wire, and the packet dump (one entry
+  // per marked send), are those the separate flushes would have given;
+  // only the number of system calls drops. When more than GatherLimit
+  // bytes are held, a Flush sends them at once, so memory stays bounded.
+  void BeginGather();
+  // Ends gathering and sends what is queued. False when a send since
+  // BeginGather failed (everything held is then dropped, as Flush drops).
+  bool EndGather();
+  bool IsGathering() const { return Gathering; }
+  // Receives what has arrived, up to one block, into Incoming.
   bool ReadBlock();
   // Reads count bytes from source and appends them to Incoming. Grows with
   // the bytes that actually arrive, never allocates count up front; on
@@ -74,4 +86,14 @@ class Buffer {
   // connection failed or timed out). Readers of nested items compare it to
   // tell a lost connection from an item that merely does not add up.
   uint32_t ReadFailures = 0;
+
+ private:
+  // Sends everything queued with one gathered send; the dump shows the
+  // marked sends. Empties Outgoing and the marks.
+  bool SendHeld();
+
+  bool Gathering = false;
+  bool GatherFailed = false;
+  std::vector<uint32_t> SendEnds;  // OutgoingCount at each held Flush
+  std::unique_ptr<unsigned char[]> ReceiveSpace;
 };

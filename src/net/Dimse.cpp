@@ -88,7 +88,7 @@ bool CFind::WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUI
     BuildCommand(command, {UI(0x0002, sopClassUID), US(0x0100, C_FIND_RQ),
                            US(0x0110, NextMessageID()), US(0x0700, 0),
                            US(0x0800, DataSetPresent)});
-    if (!pdu->Write(&command, sopClassUID, CommandMode)) {
+    if (!pdu->Write(&command, sopClassUID, CommandMode, HasElements(ddo))) {
         WriteLog("ERROR, CFind::WriteRQ, PDU->Write failed!");
         return false;
     }
@@ -137,7 +137,7 @@ bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status
                            US(0x0120, dco->GetUS(0x0000, 0x0110)),
                            US(0x0800, withIdentifier ? DataSetPresent : NoDataSet),
                            US(0x0900, status)});
-    if (!pdu->Write(&command, uid, CommandMode)) {
+    if (!pdu->Write(&command, uid, CommandMode, withIdentifier)) {
         WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
         return false;
     }
@@ -171,7 +171,8 @@ bool NMessage::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
                                US(0x0120, MessageIDBeingRespondedTo),
                                US(0x0800, DataSetType), US(0x0900, status),
                                UI(0x1000, sopInstanceUID)});
-    if (!pdu->Write(&command, sopClassUID, CommandMode)) return false;
+    if (!pdu->Write(&command, sopClassUID, CommandMode, DataSetType == DataSetPresent))
+        return false;
     if (DataSetType == DataSetPresent) return pdu->Write(ddo, sopClassUID, DataSetMode);
     return true;
 }

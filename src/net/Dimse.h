@@ -4,9 +4,10 @@
 //
 // Writers build the command set (group 0000, ascending tags, group length
 // first, always Implicit VR Little Endian), send it on the association as a
-// command and then send the message's data set, if any. Readers check a
-// command set the association has already decoded and, when it announces a
-// data set, read that with PDU_Service::Read. Data sets passed in stay the
+// command and then send the message's data set, if any (the two leave in
+// one system call). Readers check a command set the association has
+// already decoded and, when it announces a data set, read that with
+// PDU_Service::Read. Data sets passed in stay the
 // caller's. Every operation is used by the one thread owning the association;
 // the only shared state is the message ID counter (NextMessageID).
 

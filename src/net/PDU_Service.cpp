@@ -114,7 +114,21 @@ PDU_Service::PDU_Service() {
 // Link's socket closes what is left when it goes.
 PDU_Service::~PDU_Service() = default;
 
+bool PDU_Service::SendHeld() {
+    Holding = false;
+    return Link.IsGathering() ? Link.EndGather() : true;
+}
+
+void PDU_Service::HoldMessages() { Holding = true; }
+
+bool PDU_Service::SendHeldMessages() {
+    if (SendHeld()) return true;
+    WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+    return false;
+}
+
 void PDU_Service::Abort() {
+    SendHeld();
     abortRQ.Write(Link);
     Link.dsocket->Close();
 }
@@ -198,8 +212,11 @@ bool PDU_Service::InterogateAAssociateRQ() {
 
     assocAC.SetUserInformation(OwnUserInformation());
 
+    // The accept leaves in one system call rather than one per item.
     if (!AcceptedContexts.empty()) {
+        Link.BeginGather();
         assocAC.Write(Link);
+        Link.EndGather();
         return true;
     }
     WriteLog("WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, " +
@@ -294,6 +311,7 @@ bool PDU_Service::InterogateAAssociateAC() {
 // ---- messages ----
 
 bool PDU_Service::Read(DcmObj* dco) {
+    SendHeld();
     if (!Link.dsocket->Connected) return false;
     pdata.MessageComplete = 0;
     if (pdata.Length > 0) {
@@ -392,22 +410,34 @@ bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t present
     return true;
 }
 
-bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mode) {
+bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mode,
+                        bool moreFollows) {
     if (pdata.PresentationContextID == 0) {
         WriteLog("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0");
+        SendHeld();
         return false;
     }
     if (!ParseDCMIntoRawVR(dco, pdata.VRBuffer)) {
         WriteLog(mode == CommandMode
                      ? "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Command Mode"
                      : "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Data Mode");
+        SendHeld();
         return false;
     }
     pdata.ControlHeader = static_cast<uint8_t>(mode);
     uint32_t limit = PeerMaximumLength();
     // A limit too small for even one data byte per PDU still sends one.
     pdata.BlockSize = limit > 6 ? limit - 6 : 1;
-    if (pdata.Write(Link)) return true;
+    // Each fragment is still flushed as its own PDU; the flushes are only
+    // collected, and leave in one system call below.
+    Link.BeginGather();
+    bool written = pdata.Write(Link);
+    if (written && (moreFollows || Holding)) return true;
+    if (!Link.EndGather()) {
+        WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+        written = false;
+    }
+    if (written) return true;
     // Whatever did not go out must not prefix the next message.
     pdata.VRBuffer.Outgoing.clear();
     pdata.VRBuffer.OutgoingCount = 0;
@@ -445,6 +475,7 @@ void PDU_Service::DumpDataSet(DcmObj* dco, const char* direction) {
 
 bool PDU_Service::Close() {
     pdata.Length = 0;
+    SendHeld();
     Socket& socket = *Link.dsocket;
     if (socket.Connected) {
         releaseRQ.Write(Link);

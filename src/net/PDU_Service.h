@@ -60,8 +60,19 @@ public:
     // (A-ABORT sent, closed; false).
     bool Read(DcmObj* dco);
     // Sends dco as one message on the chosen context; mode is CommandMode or
-    // DataSetMode. The UID is not used here.
-    bool Write(DcmObj* dco, const std::string& sopClassUID, int mode);
+    // DataSetMode. The UID is not used here. With moreFollows the PDUs stay
+    // queued and leave together with those of the next Write (a command and
+    // its data set in one system call); the next Write, Read, Close or abort
+    // sends them. The bytes on the wire are the same either way; a failed
+    // send is then reported by the Write that sends.
+    bool Write(DcmObj* dco, const std::string& sopClassUID, int mode, bool moreFollows = false);
+    // From now on every Write leaves its PDUs queued until SendHeldMessages
+    // (or a Read, Close or abort, which send them first), so a run of
+    // messages, e.g. the responses to one C-FIND, costs a few system calls
+    // instead of one per message. Past 256 KiB held they are sent at once.
+    void HoldMessages();
+    // Sends what is held and ends holding; false when a send failed.
+    bool SendHeldMessages();
     // A-RELEASE-RQ, reads the answer, closes. Sends nothing when the
     // connection is already closed. Always true.
     bool Close();
@@ -97,6 +108,8 @@ private:
     // Sends an A-ABORT and closes the connection.
     void Abort();
     bool ReadPDU(DcmObj* dco);
+    // Sends what an earlier Write with moreFollows left queued.
+    bool SendHeld();
     // One pdata.ReadDynamic; a failure is logged and a protocol error aborts.
     bool ReadFragments();
     bool Decode(DcmObj* dco);
@@ -105,4 +118,5 @@ private:
     void DumpDataSet(DcmObj* dco, const char* direction);
 
     bool Accepting = false;  // set up by Multiplex rather than Connect
+    bool Holding = false;    // HoldMessages is in force
 };

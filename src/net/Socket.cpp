@@ -210,14 +210,31 @@ bool Socket::SendBinary(const void* bytes, int count) {
   return true;
 }
 
+bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
+  if (!Connected) return false;
+  if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds)) {
+    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
+             std::to_string(platform::LastSocketError()));
+    return false;
+  }
+  return true;
+}
+
 int Socket::ReadBinary(void* buffer, int capacity) {
   if (!Connected || capacity < 0) return -1;
-  if (platform::WaitReadable(Socketfd, TimeoutSeconds) != 1) {
-    Close();
-    WriteLog("ERROR, Socket::ReadBinary, Timed out");
-    return -1;
+  // Data that is already there is taken at once; only an empty socket
+  // costs the wait (with its time-out) and a second call.
+  long received = capacity > 0
+                      ? platform::ReceiveNow(Socketfd, buffer, static_cast<size_t>(capacity))
+                      : platform::NothingYet;
+  if (received == platform::NothingYet) {
+    if (platform::WaitReadable(Socketfd, TimeoutSeconds) != 1) {
+      Close();
+      WriteLog("ERROR, Socket::ReadBinary, Timed out");
+      return -1;
+    }
+    received = platform::Receive(Socketfd, buffer, static_cast<size_t>(capacity));
   }
-  long received = platform::Receive(Socketfd, buffer, static_cast<size_t>(capacity));
   if (received == 0) {
     Close();
     return -1;

@@ -37,6 +37,10 @@ class Socket {
   // Sends the whole block; false (no log line) when not connected. A peer
   // that takes no data for TimeoutSeconds makes the send fail.
   bool SendBinary(const void* bytes, int count);
+  // Sends the pieces in order in as few system calls as it can; otherwise
+  // as SendBinary, but writes no dump (the caller knows the block
+  // boundaries the dump should show).
+  bool SendGathered(const platform::ByteRange* ranges, size_t count);
   // Waits up to TimeoutSeconds for data and receives at most capacity bytes.
   // Returns the count, or -1: not connected, an error, the peer closed the
   // connection or the time passed (the last two close the socket). Never 0.

@@ -13,8 +13,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -243,6 +245,53 @@ bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSecond
   return true;
 }
 
+bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
+                     int timeoutSeconds) {
+  // A short send leaves the rest of the current piece and the pieces after
+  // it; at most IOV_MAX pieces go to the kernel in one call.
+  size_t first = 0;
+  size_t offset = 0;  // bytes of ranges[first] already sent
+  while (first < count) {
+    iovec pieces[64];
+    size_t used = 0;
+    for (size_t i = first; i < count && used < 64 && used < IOV_MAX; ++i) {
+      const char* bytes = static_cast<const char*>(ranges[i].Bytes);
+      size_t skip = i == first ? offset : 0;
+      if (ranges[i].Count == skip) continue;
+      pieces[used].iov_base = const_cast<char*>(bytes + skip);
+      pieces[used].iov_len = ranges[i].Count - skip;
+      ++used;
+    }
+    if (used == 0) return true;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = used;
+    ssize_t sent = sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      size_t left = static_cast<size_t>(sent);
+      while (first < count && left >= ranges[first].Count - offset) {
+        left -= ranges[first].Count - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += left;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      RememberError();
+      return false;
+    }
+    int ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds);
+    if (ready == 0) {
+      lastError = ETIMEDOUT;
+      return false;
+    }
+    if (ready < 0) return false;
+  }
+  return true;
+}
+
 int WaitReadable(SocketHandle handle, int timeoutSeconds) {
   return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds);
 }
@@ -251,6 +300,18 @@ long Receive(SocketHandle handle, void* buffer, size_t capacity) {
   for (;;) {
     ssize_t received = recv(handle, buffer, capacity, 0);
     if (received >= 0) return static_cast<long>(received);
+    if (errno != EINTR) {
+      RememberError();
+      return -1;
+    }
+  }
+}
+
+long ReceiveNow(SocketHandle handle, void* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t received = recv(handle, buffer, capacity, MSG_DONTWAIT);
+    if (received >= 0) return static_cast<long>(received);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NothingYet;
     if (errno != EINTR) {
       RememberError();
       return -1;

@@ -93,6 +93,18 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address);
 // error or when that time passes.
 bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds);
 
+// One piece of a gathered send.
+struct ByteRange {
+  const void* Bytes = nullptr;
+  size_t Count = 0;
+};
+
+// As SendAll for the pieces one after another, handed to the kernel
+// together (sendmsg), so that several small pieces cost one system call
+// rather than one each. The bytes on the wire are the same.
+bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
+                     int timeoutSeconds);
+
 // Waits until data (or the peer's close) can be read: 1 readable, 0 the time
 // passed, -1 error. timeoutSeconds <= 0 looks once without waiting.
 int WaitReadable(SocketHandle handle, int timeoutSeconds);
@@ -100,6 +112,9 @@ int WaitReadable(SocketHandle handle, int timeoutSeconds);
 // One receive of at most capacity bytes: the count (> 0), 0 when the peer
 // closed the connection, -1 on an error.
 long Receive(SocketHandle handle, void* buffer, size_t capacity);
+// As Receive, without waiting: NothingYet when no data has arrived yet.
+constexpr long NothingYet = -2;
+long ReceiveNow(SocketHandle handle, void* buffer, size_t capacity);
 
 void ShutdownBoth(SocketHandle handle);
 void CloseSocket(SocketHandle handle);

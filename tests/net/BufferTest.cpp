@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "net/SocketTestPair.h"
 #include "net/Buffer.h"
@@ -69,6 +72,98 @@ TEST(Buffer, FlushSendsEachBlockInOneSendAndEmptiesOutgoing) {
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
+}
+
+// Gathered flushes put the same bytes on the wire, and the dump shows the
+// sends the separate flushes would have made (one per flush, a flush of
+// more than one block in block-sized pieces).
+TEST(Buffer, GatheredFlushesSendTheSameBytesAndDumpEachFlush) {
+  LoopbackPair pair;
+  LogCapture log(3);
+  std::vector<unsigned char> data(40000 + 300 + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 1);
+  pair.local.BeginGather();
+  EXPECT_TRUE(pair.local.IsGathering());
+  pair.local.Write(data.data(), 300);
+  EXPECT_TRUE(pair.local.Flush());
+  pair.local.Write(data.data() + 300, 40000);
+  EXPECT_TRUE(pair.local.Flush());
+  EXPECT_TRUE(pair.local.Flush());  // nothing new: no empty send
+  pair.local.Write(data.data() + 40300, 5);
+  EXPECT_TRUE(pair.local.Flush());
+  EXPECT_EQ(pair.local.OutgoingCount, data.size());  // nothing sent yet
+  EXPECT_TRUE(pair.local.EndGather());
+  EXPECT_FALSE(pair.local.IsGathering());
+  EXPECT_TRUE(pair.local.Outgoing.empty());
+  EXPECT_EQ(pair.local.OutgoingCount, 0u);
+  EXPECT_EQ(pair.PeerReceives(data.size()), data);
+  std::string text = log.Text();
+  std::vector<size_t> at;
+  for (const char* entry : {"   300 >> ", " 32600 >> ", "  7400 >> ", "     5 >> "})
+    at.push_back(text.find(entry));
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << i;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
+  }
+  EXPECT_EQ(log.Text().find(" >> ", at.back() + 10), std::string::npos);
+  // The second entry starts with the 301st byte.
+  char first[8];
+  std::snprintf(first, sizeof first, "%02X ", data[300]);
+  EXPECT_EQ(text.compare(at[1] + 10, 3, first), 0);
+}
+
+TEST(Buffer, GatheredSendOnAClosedSocketFailsOnceAndDropsEverything) {
+  LogCapture log;
+  Buffer buffer;
+  std::vector<unsigned char> data(40000, 0x55);
+  buffer.BeginGather();
+  buffer.Write(data.data(), 100);
+  EXPECT_TRUE(buffer.Flush());
+  buffer.Write(data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_TRUE(buffer.Flush());
+  EXPECT_FALSE(buffer.EndGather());
+  EXPECT_EQ(log.Count("ERROR, Buffer::Flush, failed socket::SendBinary, mem="), 1);
+  EXPECT_TRUE(buffer.Outgoing.empty());
+  EXPECT_EQ(buffer.OutgoingCount, 0u);
+  EXPECT_TRUE(buffer.Flush());
+}
+
+// Megabytes gathered while the peer reads slowly: held bytes are sent once
+// they pass the limit, sends that the kernel takes only in part go on where
+// they stopped, and the peer gets every byte in order.
+TEST(Buffer, LargeGatheredSendsArriveWholeAndInOrder) {
+  LoopbackPair pair;
+  std::vector<unsigned char> data(6u << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 977);
+  std::vector<unsigned char> got;
+  std::thread reader([&] { got = pair.PeerReceives(data.size()); });
+  pair.local.BeginGather();
+  for (size_t at = 0; at < data.size(); at += 16390) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(16390, data.size() - at));
+    pair.local.Write(data.data() + at, n);
+    ASSERT_TRUE(pair.local.Flush());
+    EXPECT_LE(pair.local.OutgoingCount, 300u * 1024);  // held memory stays bounded
+  }
+  EXPECT_TRUE(pair.local.EndGather());
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
+// A receive takes what has arrived, not a fixed small piece; the block
+// kept holds exactly what came.
+TEST(Buffer, OneReceiveTakesWhatHasArrived) {
+  LoopbackPair pair;
+  std::vector<unsigned char> data(20000, 0x42);
+  pair.PeerSends(data);
+  unsigned char one = 0;
+  ASSERT_TRUE(pair.local.Read(&one, 1));
+  ASSERT_FALSE(pair.local.Incoming.empty());
+  EXPECT_GT(pair.local.IncomingCount, 1024u);
+  EXPECT_EQ(static_cast<uint32_t>(pair.local.Incoming.front().Size), pair.local.IncomingCount + 1);
+  std::vector<unsigned char> rest(data.size() - 1);
+  ASSERT_TRUE(pair.local.Read(rest.data(), static_cast<uint32_t>(rest.size())));
 }
 
 TEST(Buffer, TypedValuesFollowTheChosenByteOrder) {

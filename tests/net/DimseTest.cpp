@@ -236,6 +236,57 @@ TEST(Dimse, FindRequestAndResponsesWithIdentifiers) {
     EXPECT_TRUE(w.ReleaseIsNext());
 }
 
+// Held responses leave with SendHeldMessages, or before the next read,
+// and arrive exactly as responses sent one by one.
+TEST(Dimse, HeldResponsesArriveUnchanged) {
+    DcmObj request;
+    Request(request, Worklist, 0x0020, 5, 0x0102);
+    auto respond = [&](PDU_Service& pdu) {
+        for (const char* name : {"A^A", "B^B"}) {
+            DcmObj match;
+            match.Append(DcmTag(0x0010, 0x0010, std::string(name), "PN"));
+            if (!CFind::WriteRSP(&pdu, &request, &match, 0xFF00)) return false;
+        }
+        return CFind::WriteRSP(&pdu, &request, nullptr, 0);
+    };
+    auto receiveAll = [](Wire& w) {
+        std::vector<Bytes> messages;
+        for (int i = 0; i < 5; ++i) {
+            auto m = w.Receive();
+            if (!m) break;
+            messages.push_back(m->bytes);
+        }
+        return messages;
+    };
+    Wire plain;
+    ASSERT_TRUE(plain.ready);
+    ASSERT_TRUE(respond(plain.pdu));
+    std::vector<Bytes> expected = receiveAll(plain);
+    ASSERT_EQ(expected.size(), 5u);
+
+    Wire held;
+    ASSERT_TRUE(held.ready);
+    held.pdu.HoldMessages();
+    ASSERT_TRUE(respond(held.pdu));
+    EXPECT_FALSE(held.client().Recv(1, 0));  // nothing has left yet
+    EXPECT_TRUE(held.pdu.SendHeldMessages());
+    EXPECT_EQ(receiveAll(held), expected);
+
+    // Still held when the next read starts: the read sends them first, so a
+    // peer waiting for them is never left waiting.
+    Wire beforeRead;
+    ASSERT_TRUE(beforeRead.ready);
+    beforeRead.pdu.HoldMessages();
+    ASSERT_TRUE(respond(beforeRead.pdu));
+    ASSERT_TRUE(beforeRead.client().Send({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0}));  // release
+    DcmObj none;
+    EXPECT_FALSE(beforeRead.pdu.Read(&none));
+    EXPECT_EQ(receiveAll(beforeRead), expected);
+    auto rp = beforeRead.client().ReadPDU();
+    ASSERT_TRUE(rp);
+    EXPECT_EQ(rp->type, 6);
+}
+
 TEST(Dimse, FindWritersRefuseMissingInput) {
     LogCapture log;
     Wire w;
