@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "net/SocketTestPair.h"
 #include "net/Buffer.h"
 
@@ -135,6 +137,8 @@ TEST(Buffer, GatheredSendOnAClosedSocketFailsOnceAndDropsEverything) {
 // they stopped, and the peer gets every byte in order.
 TEST(Buffer, LargeGatheredSendsArriveWholeAndInOrder) {
   LoopbackPair pair;
+  int small = 16384;  // so that the kernel takes each gathered send in parts
+  ASSERT_EQ(setsockopt(pair.local.dsocket->Socketfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   std::vector<unsigned char> data(6u << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 977);
   std::vector<unsigned char> got;
