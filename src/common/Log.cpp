@@ -1,12 +1,17 @@
 // The process-wide log. One writer at a time holds LogBusy while it builds,
-// appends and copies its line, so lines never mix; the file is opened and
-// closed for every line, so it can be switched between any two lines and
-// each line is on disk when WriteLog returns.
+// appends and copies its line, so lines never mix. Each line is handed to
+// the system before WriteLog returns, and the file can be switched between
+// any two lines. The file stays open between lines (opening it for every
+// line cost more than a worklist query's own work); it is opened again when
+// the path changes or names another file than the open one (moved, deleted
+// or replaced by hand), so lines always go where the path points.
 #include "common/Log.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/Clock.h"
+#include "platform/FileIdentity.h"
 #include "platform/LogCopy.h"
 
 namespace {
@@ -14,6 +19,30 @@ namespace {
 // Targets of the live copy; guarded by LogBusy like LogFile.
 std::string LogWindowName;
 std::string LogWindowClass;
+
+// The open log file; guarded by LogBusy.
+std::FILE* OpenFile = nullptr;
+std::string OpenPath;
+std::optional<FileIdentity> OpenIdentity;
+
+void CloseLogFile() {
+  if (OpenFile) std::fclose(OpenFile);
+  OpenFile = nullptr;
+  OpenPath.clear();
+}
+
+std::FILE* CurrentLogFile() {
+  if (OpenFile && (OpenPath != LogFile || IdentifyPath(LogFile) != OpenIdentity))
+    CloseLogFile();
+  if (!OpenFile && !LogFile.empty()) {
+    OpenFile = std::fopen(LogFile.c_str(), "ae");  // not inherited by child programs
+    if (OpenFile) {
+      OpenPath = LogFile;
+      OpenIdentity = IdentifyStream(OpenFile);
+    }
+  }
+  return OpenFile;
+}
 
 std::string TimeOfDay() { return FormatClockTime("%H:%M:%S", ClockNow()); }
 
@@ -44,16 +73,16 @@ void SetLogTargets(const std::string& file, const std::string& windowName,
 void ClearLogTargets() {
   std::lock_guard<std::mutex> lock(LogBusy);
   LogFile.clear();
+  CloseLogFile();
   LogWindowName.clear();
   LogWindowClass.clear();
 }
 
 void AppendLogFile(const std::string& line) {
-  if (LogFile.empty()) return;
-  std::FILE* f = std::fopen(LogFile.c_str(), "a");
+  std::FILE* f = CurrentLogFile();
   if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  if (std::fflush(f) != 0 || !ok) CloseLogFile();  // try a fresh open next line
 }
 
 void WriteLog(const std::string& message) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -67,6 +68,22 @@ TEST_F(Log, LineBreaksInsideAMessageCannotForgeALine) {
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "INFO, WLQuery=DOE\\r\\n12:00:00, ERROR, forged");
+}
+
+TEST_F(Log, LinesFollowThePathWhenTheFileIsDeletedOrMovedByHand) {
+  std::string file = dir.file("a.log");
+  SetLogTargets(file, "", "");
+  WriteLog("INFO, first");
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  WriteLog("INFO, after delete");
+  ASSERT_EQ(Lines(file).size(), 1u);
+  EXPECT_EQ(Message(Lines(file)[0]), "INFO, after delete");
+
+  ASSERT_EQ(std::rename(file.c_str(), dir.file("old.log").c_str()), 0);
+  WriteLog("INFO, after move");
+  EXPECT_EQ(Lines(dir.file("old.log")).size(), 1u);
+  ASSERT_EQ(Lines(file).size(), 1u);
+  EXPECT_EQ(Message(Lines(file)[0]), "INFO, after move");
 }
 
 TEST_F(Log, LineStartsWithTheLocalTimeOfDay) {
