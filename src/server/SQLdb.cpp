@@ -1,14 +1,25 @@
 // SQLdb: the one wrapper around a connection to the SQLite database file.
-// Each operation of the system opens its own connection, runs its
+// Each operation of the system takes its own connection, runs its
 // statements through Exec (which rides out a busy database for a few
 // seconds) and Query (which returns rows as ';'-terminated field lists),
-// and closes it again.
+// and lets it go again.
+//
+// Opening a connection and loading the schema into it cost more than a
+// typical query, so a connection let go outside a transaction is kept idle
+// in a small process-wide pool and handed to the next SQLdb for the same
+// file and open flags. A pooled connection is only reused while the path
+// still names the file it was opened on (same device and inode): a
+// database replaced or deleted meanwhile is opened anew, exactly as
+// without the pool.
 #include "server/SQLdb.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "common/Log.h"
@@ -26,6 +37,103 @@ bool HasNul(const std::string& text) { return text.find('\0') != std::string::np
 
 std::string DefaultBaseDir() {
   return ServiceSettings::BaseDir.empty() ? ProgramFolder() : ServiceSettings::BaseDir;
+}
+
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// False when the path names no file (any more).
+bool StatFile(const std::string& path, FileId& id) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  id.device = static_cast<uint64_t>(info.st_dev);
+  id.inode = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+// True when the file SQLite holds open is no longer the one the path
+// names (SQLite compares its descriptor's inode with the path's).
+bool HasMoved(sqlite3* handle) {
+  int moved = 1;
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  return moved != 0;
+}
+
+// Idle connections, oldest first. An idle connection keeps its file open,
+// so the pool is bounded per file and in all.
+class ConnectionPool {
+ public:
+  // An idle connection for `key` opened on the file `current` (none when
+  // the path names no file). Idle connections for `key` on another file
+  // are closed. nullptr when none fits.
+  sqlite3* Take(const std::string& key, const FileId* current) {
+    sqlite3* found = nullptr;
+    std::vector<sqlite3*> stale;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it->key != key) continue;
+        if (current && it->file == *current && !found) {
+          found = it->handle;
+        } else if (!current || !(it->file == *current)) {
+          stale.push_back(it->handle);
+        } else {
+          continue;
+        }
+        it = idle_.erase(it);
+      }
+    }
+    for (sqlite3* handle : stale) sqlite3_close(handle);
+    return found;
+  }
+
+  void Give(const std::string& key, sqlite3* handle, const FileId& file) {
+    std::vector<sqlite3*> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_back(Idle{key, handle, file});
+      size_t sameKey = 0;
+      for (const Idle& entry : idle_)
+        if (entry.key == key) ++sameKey;
+      for (auto it = idle_.begin(); sameKey > kMaxIdlePerFile && it != idle_.end();) {
+        if (it->key != key) {
+          ++it;
+          continue;
+        }
+        evicted.push_back(it->handle);
+        it = idle_.erase(it);
+        --sameKey;
+      }
+      while (idle_.size() > kMaxIdle) {
+        evicted.push_back(idle_.front().handle);
+        idle_.pop_front();
+      }
+    }
+    for (sqlite3* h : evicted) sqlite3_close(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerFile = 16;
+  static constexpr size_t kMaxIdle = 64;
+  struct Idle {
+    std::string key;
+    sqlite3* handle;
+    FileId file;
+  };
+  std::mutex mutex_;
+  std::deque<Idle> idle_;
+};
+
+// Never destroyed: a thread may still let go of a connection while the
+// process exits. The idle connections hold no transaction, so leaving them
+// open at exit loses nothing.
+ConnectionPool& Pool() {
+  static ConnectionPool* const pool = new ConnectionPool;
+  return *pool;
 }
 
 }  // namespace
@@ -57,6 +165,20 @@ SQLdb::SQLdb(const std::string& name, int flags) : SQLdb(name, flags, DefaultBas
 SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
     : isOpen(true), name(dbName) {
   const std::string path = baseDir + "database/" + name + ".db";
+  poolKey = std::to_string(flags) + ':' + path;
+  FileId file;
+  const bool exists = StatFile(path, file);
+  handle = Pool().Take(poolKey, exists ? &file : nullptr);
+  if (handle) {
+    // As a fresh connection: no busy time-out until Query sets one, and
+    // Changes counts only what this SQLdb changes.
+    sqlite3_busy_timeout(handle, 0);
+    changesAtStart = sqlite3_total_changes(handle);
+    reusable = true;
+    fileDevice = file.device;
+    fileInode = file.inode;
+    return;
+  }
   lastResult = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (lastResult != SQLITE_OK) {
     errorText = sqlite3_errmsg(handle);
@@ -71,10 +193,21 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   errorText = error ? error : "";
   sqlite3_free(error);
   if (lastResult != SQLITE_OK) WriteLog("WARNING, Setting temp_store to MEMORY, " + errorText);
+  // Stat first, then let SQLite confirm the path still names the file it
+  // holds: a replacement racing with the open is never pooled.
+  reusable = StatFile(path, file) && !HasMoved(handle);
+  fileDevice = file.device;
+  fileInode = file.inode;
 }
 
 SQLdb::~SQLdb() {
-  if (handle) sqlite3_close(handle);
+  if (!handle) return;
+  // Only a connection with no transaction open and no statement pending
+  // is clean enough to hand to another operation.
+  if (reusable && sqlite3_get_autocommit(handle) != 0 && !sqlite3_next_stmt(handle, nullptr))
+    Pool().Give(poolKey, handle, FileId{fileDevice, fileInode});
+  else
+    sqlite3_close(handle);
 }
 
 int SQLdb::Exec(const std::string& sql) { return Exec(sql, sql); }
@@ -169,7 +302,13 @@ int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
   return lastResult;
 }
 
-int SQLdb::Changes() const { return handle ? sqlite3_changes(handle) : 0; }
+int SQLdb::Changes() const {
+  if (!handle) return 0;
+  // Nothing changed since this SQLdb got the connection: a fresh one would
+  // say 0, whatever an earlier user of a pooled one changed last.
+  if (sqlite3_total_changes(handle) == changesAtStart) return 0;
+  return sqlite3_changes(handle);
+}
 
 bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
               const std::string& value) {

@@ -1,8 +1,10 @@
 // SQLdb: one connection to the database file <base>/database/<name>.db for
 // one operation of one thread: create, test isOpen, run statements, destroy.
-// Never shared between threads, never kept between operations.
+// Never shared between threads. Behind it, an idle connection to the same
+// file may be reused rather than opened anew; callers see no difference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,12 @@ class SQLdb {
   std::string errorText;
   bool isOpen = false;
   std::string name;
+
+ private:
+  std::string poolKey;    // open flags and path: which idle connections fit
+  bool reusable = false;  // the file identity below is sound
+  uint64_t fileDevice = 0, fileInode = 0;
+  int changesAtStart = 0;  // sqlite3_total_changes when handed to us
 };
 
 // value as an SQL string literal: in single quotes, every quote doubled.

@@ -4,6 +4,7 @@
 #include "server/SQLdb.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,6 +195,103 @@ TEST_F(SQLdbTest, StatementsWithNulBytesAreRefused) {
   EXPECT_FALSE(dbLocate(db, "T", "a", value));
   EXPECT_EQ(CountLines("ERROR, dbLocate for: A\\0' OR '1'='1, statement holds a NUL byte"), 1);
   EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"A;"});
+}
+
+// Idle connections are reused, but never on a file the path no longer
+// names: a database replaced by rename is read anew, a deleted one fails
+// to open as it always did.
+TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
+  sqlite3* first;
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('old', '', 1)"), 0);
+    EXPECT_EQ(db.Changes(), 1);
+    first = db.handle;
+  }
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    EXPECT_EQ(db.handle, first);  // reused
+    EXPECT_EQ(db.Changes(), 0);   // as a fresh connection
+  }
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"old;"});
+
+  {
+    SQLdb other("other", kOpenReadWriteCreate);
+    ASSERT_EQ(other.Exec("CREATE TABLE T (a TEXT, b TEXT, c)"), 0);
+    ASSERT_EQ(other.Exec("INSERT INTO T VALUES ('new', '', 2)"), 0);
+  }
+  std::filesystem::rename(dir.file("database/other.db"), DbFile());
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"new;"});
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('more', '', 3)"), 0);
+  }
+  EXPECT_EQ(Rows("SELECT a FROM T ORDER BY c"), (std::vector<std::string>{"new;", "more;"}));
+
+  std::filesystem::remove(DbFile());
+  for (int flags : {kOpenReadOnly, kOpenReadWrite}) {
+    SQLdb db("quillon", flags);
+    EXPECT_FALSE(db.isOpen);
+    std::vector<std::string> rows;
+    EXPECT_NE(db.Query("SELECT a FROM T", rows), 0);
+    EXPECT_TRUE(rows.empty());
+  }
+  EXPECT_EQ(CountLines("ERROR, SQLdb(), unable to open database file"), 2);
+  EXPECT_FALSE(testsupport::FileExists(DbFile()));
+}
+
+// A connection left inside a transaction is closed, not pooled: the next
+// user neither sees the open transaction nor is blocked by it.
+TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("BEGIN"), 0);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('uncommitted', '', 1)"), 0);
+  }
+  SQLdb db("quillon", kOpenReadWrite);
+  EXPECT_NE(sqlite3_get_autocommit(db.handle), 0);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('committed', '', 2)"), 0);
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"committed;"});
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
+// Many threads taking and returning connections at once each see their own
+// answers; failures and abandoned transactions in between leave no trace.
+TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
+  constexpr int kThreads = 16, kRounds = 150;
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("BEGIN"), 0);
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i <= t; ++i)
+        ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('v" + std::to_string(t) + "', '" + std::to_string(t) +
+                          "', " + std::to_string(i) + ")"),
+                  0);
+    ASSERT_EQ(db.Exec("COMMIT"), 0);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string key = std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        SQLdb db("quillon", i % 2 ? kOpenReadOnly : kOpenReadWrite);
+        std::vector<std::string> rows;
+        if (db.Query("SELECT count(*), min(a) FROM T WHERE b='" + key + "'", rows) != 0 ||
+            rows != std::vector<std::string>{std::to_string(t + 1) + ";v" + key + ";"} ||
+            db.Changes() != 0 || !dbLocate(db, "T", "a", "v" + key))
+          ++wrong;
+        if (i % 7 == 0 && db.Query("SELECT * FROM Missing", rows) == 0) ++wrong;
+        if (i % 5 == 0 && db.Exec("BEGIN") == 0) db.Query("SELECT 1", rows);  // left open
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"136;"});
+  EXPECT_EQ(CountLines("ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"),
+            kThreads * ((kRounds + 6) / 7));
+  EXPECT_EQ(CountLines("ERROR"), kThreads * ((kRounds + 6) / 7));
 }
 
 }  // namespace
