@@ -240,13 +240,16 @@ std::string GetWLFilter(const std::string& callingAET) {
 std::string GetColumnValue(const std::string& name, const std::string& row,
                            const std::string& columns, int /*count*/) {
   // Every column of the list is looked at: a request may name the
-  // two-column key more than once.
-  int fields = 1;
-  for (char c : columns)
-    if (c == ',') ++fields;
-  for (int i = 1; i <= fields; ++i)
-    if (Trim(GetField(i, ",", columns)) == name) return Trim(GetField(i, ";", row));
-  return "";
+  // two-column key more than once. One pass over the list: this runs for
+  // every returned attribute of every row.
+  size_t start = 0;
+  for (int i = 1;; ++i) {
+    size_t end = columns.find(',', start);
+    size_t length = (end == std::string::npos ? columns.size() : end) - start;
+    if (Trim(columns.substr(start, length)) == name) return Trim(GetField(i, ";", row));
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
 }
 
 void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
@@ -344,10 +347,17 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   response.TransferSyntax = transferSyntax;
   response.ExplicitVR = transferSyntax != "1.2.840.10008.1.2";
 
+  // The pending responses and the final one go out together rather than
+  // one send per row.
+  association.HoldMessages();
   bool ok = SendRows(association, command, identifier, response, rows, columns, count);
   rows.clear();
-  if (!ok) return false;
+  if (!ok) {
+    association.SendHeldMessages();
+    return false;
+  }
   CFind::WriteRSP(&association, &command, nullptr, 0);
+  association.SendHeldMessages();
   if (LogLevel > 1) WriteLog("INFO, Finish Worklist RSP");
   return true;
 }

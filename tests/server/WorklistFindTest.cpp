@@ -333,6 +333,9 @@ TEST(WorklistResponse, ColumnValueByPosition) {
   EXPECT_EQ(GetColumnValue("B", "1; 2 ;3;", "A, B, C", 3), "2");
   EXPECT_EQ(GetColumnValue("D", "1;2;3;", "A, B, C", 3), "");
   EXPECT_EQ(GetColumnValue("A", "1;2;", "*", 0), "");
+  EXPECT_EQ(GetColumnValue("C", "1;2; 3;", "A,B , C", 3), "3");  // last column
+  EXPECT_EQ(GetColumnValue("A", "1;2;", "", 0), "");
+  EXPECT_EQ(GetColumnValue("C", "1;2;", "A, B, C", 3), "");  // row shorter than the list
 }
 
 }  // namespace
