@@ -14,15 +14,16 @@
 #include "server/SQLdb.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/Log.h"
+#include "platform/FileIdentity.h"
 #include "platform/ProgramFolder.h"
 #include "server/ServiceSettings.h"
 
@@ -37,21 +38,6 @@ bool HasNul(const std::string& text) { return text.find('\0') != std::string::np
 
 std::string DefaultBaseDir() {
   return ServiceSettings::BaseDir.empty() ? ProgramFolder() : ServiceSettings::BaseDir;
-}
-
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-// False when the path names no file (any more).
-bool StatFile(const std::string& path, FileId& id) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return false;
-  id.device = static_cast<uint64_t>(info.st_dev);
-  id.inode = static_cast<uint64_t>(info.st_ino);
-  return true;
 }
 
 // True when the file SQLite holds open is no longer the one the path
@@ -69,7 +55,7 @@ class ConnectionPool {
   // An idle connection for `key` opened on the file `current` (none when
   // the path names no file). Idle connections for `key` on another file
   // are closed. nullptr when none fits.
-  sqlite3* Take(const std::string& key, const FileId* current) {
+  sqlite3* Take(const std::string& key, const FileIdentity* current) {
     sqlite3* found = nullptr;
     std::vector<sqlite3*> stale;
     {
@@ -91,7 +77,7 @@ class ConnectionPool {
     return found;
   }
 
-  void Give(const std::string& key, sqlite3* handle, const FileId& file) {
+  void Give(const std::string& key, sqlite3* handle, const FileIdentity& file) {
     std::vector<sqlite3*> evicted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -122,7 +108,7 @@ class ConnectionPool {
   struct Idle {
     std::string key;
     sqlite3* handle;
-    FileId file;
+    FileIdentity file;
   };
   std::mutex mutex_;
   std::deque<Idle> idle_;
@@ -166,17 +152,15 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
     : isOpen(true), name(dbName) {
   const std::string path = baseDir + "database/" + name + ".db";
   poolKey = std::to_string(flags) + ':' + path;
-  FileId file;
-  const bool exists = StatFile(path, file);
-  handle = Pool().Take(poolKey, exists ? &file : nullptr);
+  std::optional<FileIdentity> file = IdentifyPath(path);
+  handle = Pool().Take(poolKey, file ? &*file : nullptr);
   if (handle) {
     // As a fresh connection: no busy time-out until Query sets one, and
     // Changes counts only what this SQLdb changes.
     sqlite3_busy_timeout(handle, 0);
     changesAtStart = sqlite3_total_changes(handle);
     reusable = true;
-    fileDevice = file.device;
-    fileInode = file.inode;
+    fileIdentity = *file;
     return;
   }
   lastResult = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -193,11 +177,11 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   errorText = error ? error : "";
   sqlite3_free(error);
   if (lastResult != SQLITE_OK) WriteLog("WARNING, Setting temp_store to MEMORY, " + errorText);
-  // Stat first, then let SQLite confirm the path still names the file it
+  // Identify the path, then let SQLite confirm it still names the file it
   // holds: a replacement racing with the open is never pooled.
-  reusable = StatFile(path, file) && !HasMoved(handle);
-  fileDevice = file.device;
-  fileInode = file.inode;
+  file = IdentifyPath(path);
+  reusable = file && !HasMoved(handle);
+  if (file) fileIdentity = *file;
 }
 
 SQLdb::~SQLdb() {
@@ -205,7 +189,7 @@ SQLdb::~SQLdb() {
   // Only a connection with no transaction open and no statement pending
   // is clean enough to hand to another operation.
   if (reusable && sqlite3_get_autocommit(handle) != 0 && !sqlite3_next_stmt(handle, nullptr))
-    Pool().Give(poolKey, handle, FileId{fileDevice, fileInode});
+    Pool().Give(poolKey, handle, fileIdentity);
   else
     sqlite3_close(handle);
 }

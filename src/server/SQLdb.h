@@ -4,9 +4,10 @@
 // file may be reused rather than opened anew; callers see no difference.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/FileIdentity.h"
 
 struct sqlite3;
 
@@ -55,8 +56,8 @@ class SQLdb {
 
  private:
   std::string poolKey;    // open flags and path: which idle connections fit
-  bool reusable = false;  // the file identity below is sound
-  uint64_t fileDevice = 0, fileInode = 0;
+  bool reusable = false;    // fileIdentity is that of the open file
+  FileIdentity fileIdentity;  // of the path when the connection was opened
   int changesAtStart = 0;  // sqlite3_total_changes when handed to us
 };
 
