@@ -3,10 +3,12 @@
 // the system before WriteLog returns, and the file can be switched between
 // any two lines. The file stays open between lines (opening it for every
 // line cost more than a worklist query's own work); it is opened again when
-// the path changes or names another file than the open one (moved, deleted
-// or replaced by hand), so lines always go where the path points.
+// the path changes, and when the path names another file than the open one
+// (moved, deleted or replaced by hand). That second check runs at most every
+// quarter second, since every writer waits for it.
 #include "common/Log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -24,6 +26,8 @@ std::string LogWindowClass;
 std::FILE* OpenFile = nullptr;
 std::string OpenPath;
 std::optional<FileIdentity> OpenIdentity;
+std::chrono::steady_clock::time_point IdentityCheckedAt;
+constexpr auto kIdentityCheckInterval = std::chrono::milliseconds(250);
 
 void CloseLogFile() {
   if (OpenFile) std::fclose(OpenFile);
@@ -31,14 +35,22 @@ void CloseLogFile() {
   OpenPath.clear();
 }
 
+// True when the open file is no longer the one the path names.
+bool OpenFileWasMoved() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - IdentityCheckedAt < kIdentityCheckInterval) return false;
+  IdentityCheckedAt = now;
+  return IdentifyPath(LogFile) != OpenIdentity;
+}
+
 std::FILE* CurrentLogFile() {
-  if (OpenFile && (OpenPath != LogFile || IdentifyPath(LogFile) != OpenIdentity))
-    CloseLogFile();
+  if (OpenFile && (OpenPath != LogFile || OpenFileWasMoved())) CloseLogFile();
   if (!OpenFile && !LogFile.empty()) {
     OpenFile = std::fopen(LogFile.c_str(), "ae");  // not inherited by child programs
     if (OpenFile) {
       OpenPath = LogFile;
       OpenIdentity = IdentifyStream(OpenFile);
+      IdentityCheckedAt = std::chrono::steady_clock::now();
     }
   }
   return OpenFile;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -70,20 +71,30 @@ TEST_F(Log, LineBreaksInsideAMessageCannotForgeALine) {
   EXPECT_EQ(Message(lines[0]), "INFO, WLQuery=DOE\\r\\n12:00:00, ERROR, forged");
 }
 
+// Writes numbered lines until one reaches `path`; the log follows a moved or
+// deleted file within a short while, so wait for it generously.
+bool WriteUntilItReaches(const std::string& path) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    WriteLog("INFO, again");
+    if (FileExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST_F(Log, LinesFollowThePathWhenTheFileIsDeletedOrMovedByHand) {
   std::string file = dir.file("a.log");
   SetLogTargets(file, "", "");
   WriteLog("INFO, first");
   ASSERT_EQ(std::remove(file.c_str()), 0);
-  WriteLog("INFO, after delete");
-  ASSERT_EQ(Lines(file).size(), 1u);
-  EXPECT_EQ(Message(Lines(file)[0]), "INFO, after delete");
+  ASSERT_TRUE(WriteUntilItReaches(file));
+  EXPECT_EQ(Message(Lines(file).back()), "INFO, again");
 
   ASSERT_EQ(std::rename(file.c_str(), dir.file("old.log").c_str()), 0);
-  WriteLog("INFO, after move");
-  EXPECT_EQ(Lines(dir.file("old.log")).size(), 1u);
-  ASSERT_EQ(Lines(file).size(), 1u);
-  EXPECT_EQ(Message(Lines(file)[0]), "INFO, after move");
+  ASSERT_TRUE(WriteUntilItReaches(file));
+  EXPECT_EQ(Message(Lines(file).back()), "INFO, again");
+  for (const auto& line : Lines(dir.file("old.log"))) EXPECT_EQ(Message(line), "INFO, again");
 }
 
 TEST_F(Log, LineStartsWithTheLocalTimeOfDay) {

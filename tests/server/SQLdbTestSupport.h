@@ -21,6 +21,13 @@ class DbTest : public ::testing::Test {
   }
   void TearDown() override { ClearLogTargets(); }
 
+  // Starts an empty log file for the lines that follow.
+  void RestartLog() {
+    ClearLogTargets();
+    std::filesystem::remove(dir.file("test.log"));
+    SetLogTargets(dir.file("test.log"), "", "");
+  }
+
   std::string DbFile() const { return dir.file("database/quillon.db"); }
 
   // An empty database file (no tables).

@@ -78,7 +78,7 @@ TEST_F(WorklistTest, InsertNeedsNameIdAccessionAndModalityInThatOrder) {
       {{&WorklistDB::Modality, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, Modality is empty"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(dir.file("test.log"));
+    RestartLog();
     WorklistDB e = Entry("A1");
     e.ReferringPhysician = "REF";
     e.*c.cleared[0] = "";
@@ -171,7 +171,7 @@ TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
                             "WARNING, WorklistDB::Update, AccessionNumber=NOPE, does not exists",
                             "WARNING, WorklistDB::Delete, Accession Number does not exist, NOPE"}));
 
-  std::filesystem::remove(dir.file("test.log"));
+  RestartLog();
   e.AccessionNumber = "";
   EXPECT_EQ(e.Update(*db), -1);
   EXPECT_EQ(e.Delete(*db), -1);
