@@ -9,7 +9,7 @@
 //   bench_worklist_load --prepare DIR [--port P]
 //
 // --prepare writes DIR/database/quillon.db with 10,000 scheduled entries
-// (5 modalities x 100 days from 2024-01-01, 20 per modality and day) and a
+// (5 modalities x 100 days from today, 20 per modality and day) and a
 // PELOMA.ini for WL_Port P; copy VANTIK into DIR and start it there. A
 // query then asks for one modality on one day and gets about 20 entries.
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -41,7 +42,9 @@ constexpr int kDays = 100;
 
 std::string Day(int index) {
   using namespace std::chrono;
-  year_month_day d{sys_days{year{2024} / January / 1} + days{index}};
+  // From today on, so the service's daily aging leaves the entries scheduled.
+  static const sys_days first = floor<days>(system_clock::now());
+  year_month_day d{first + days{index}};
   char text[16];
   std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(d.year()),
                 static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
@@ -50,6 +53,7 @@ std::string Day(int index) {
 
 int Prepare(const std::string& dirArg, const std::string& port) {
   std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
+  std::filesystem::create_directories(dir);
   std::ofstream(dir + "PELOMA.ini") << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port
                                     << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
   EnsureDatabase(dir);
