@@ -220,31 +220,6 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address) {
   return error == 0;
 }
 
-bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds) {
-  const char* next = static_cast<const char*>(bytes);
-  while (n > 0) {
-    ssize_t sent = send(handle, next, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      next += sent;
-      n -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      RememberError();
-      return false;
-    }
-    // The send queue is full: wait for the peer to take data.
-    int ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds);
-    if (ready == 0) {
-      lastError = ETIMEDOUT;
-      return false;
-    }
-    if (ready < 0) return false;
-  }
-  return true;
-}
-
 bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
                      int timeoutSeconds) {
   // A short send leaves the rest of the current piece and the pieces after
@@ -290,6 +265,11 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
     if (ready < 0) return false;
   }
   return true;
+}
+
+bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds) {
+  const ByteRange whole{bytes, n};
+  return SendAllGathered(handle, &whole, 1, timeoutSeconds);
 }
 
 int WaitReadable(SocketHandle handle, int timeoutSeconds) {
