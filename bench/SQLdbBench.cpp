@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "server/CreateTables.h"
-#include "server/PasswordHash.h"
-#include "server/SQLdb.h"
-#include "server/Worklistdb.h"
+#include "db/CreateTables.h"
+#include "db/PasswordHash.h"
+#include "db/SQLdb.h"
+#include "db/WorklistDB.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/Log.h"
-#include "server/CreateTables.h"
-#include "server/HL7Server.h"
-#include "server/ServiceSettings.h"
+#include "db/CreateTables.h"
+#include "hl7/THL7Server.h"
+#include "settings/ServiceSettings.h"
 
 namespace {
 

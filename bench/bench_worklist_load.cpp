@@ -29,9 +29,9 @@
 #include "net/Dimse.h"
 #include "net/FindSCU.h"
 #include "net/PDU_Service.h"
-#include "server/CreateTables.h"
-#include "server/SQLdb.h"
-#include "server/Worklistdb.h"
+#include "db/CreateTables.h"
+#include "db/SQLdb.h"
+#include "db/WorklistDB.h"
 
 namespace {
 

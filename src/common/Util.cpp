@@ -48,7 +48,23 @@ std::optional<std::string> VersionText(const std::string& record) {
   return std::string(text);
 }
 
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
 }  // namespace
+
+std::string TrimLeft(const std::string& text) {
+  size_t b = 0;
+  while (b < text.size() && IsBlank(text[b])) ++b;
+  return text.substr(b);
+}
+
+std::string TrimRight(const std::string& text) {
+  size_t e = text.size();
+  while (e > 0 && IsBlank(text[e - 1])) --e;
+  return text.substr(0, e);
+}
+
+std::string Trim(const std::string& text) { return TrimLeft(TrimRight(text)); }
 
 std::string StringReplaceAll(const std::string& source, const std::string& find,
                              const std::string& replacement) {

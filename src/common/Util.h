@@ -10,6 +10,12 @@
 std::string StringReplaceAll(const std::string& source, const std::string& find,
                              const std::string& replacement);
 
+// The text without leading, trailing or both leading and trailing bytes up
+// to 32 (blanks and control characters).
+std::string TrimLeft(const std::string& text);
+std::string TrimRight(const std::string& text);
+std::string Trim(const std::string& text);
+
 // The n-th field (from 1) of `text` split at `delimiter` (taken as a whole).
 // The last field runs to the end; a missing field or n < 1 gives "".
 std::string GetField(int n, const std::string& delimiter, const std::string& text);

@@ -20,6 +20,7 @@
 #include "common/Log.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
+#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ bool BufData::ReadTagValue(DcmTag& tag) {
 }
 
 void BufData::WriteObj(DcmObj& obj) {
-    if (obj.TransferSyntax == "1.2.840.10008.1.2.2") BigEndian = true;
+    if (obj.TransferSyntax == ExplicitBigEndian) BigEndian = true;
     for (DcmItem& item : obj.Items) {
         if (item.Tag) {
             WriteTag(*item.Tag, obj.ExplicitVR);

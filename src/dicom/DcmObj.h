@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dicom/DcmTag.h"
+#include "dicom/WellKnownUIDs.h"
 
 class DcmObj;
 
@@ -35,7 +36,7 @@ public:
     // In list order; not sorted by itself and may hold equal keys.
     std::vector<DcmItem> Items;
     // Transfer syntax UID the set was received in or is to be sent in.
-    std::string TransferSyntax = "1.2.840.10008.1.2";
+    std::string TransferSyntax = ImplicitLittleEndian;
     bool ExplicitVR = false;
     // Encoded big-endian; used when nested sets are encoded or parsed.
     bool BigEndian = false;

@@ -10,12 +10,13 @@
 #include "dicom/DcmObj.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
+#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
-const char* const StudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
-const char* const ApplicationContext = "1.2.840.10008.3.1.1.1";
-const char* const ImplicitLittle = "1.2.840.10008.1.2";
+const char* const StudyRootFind = StudyRootQueryFind;
+const char* const ApplicationContext = DicomApplicationContext;
+const char* const ImplicitLittle = ImplicitLittleEndian;
 
 std::string Title16(const std::string& title) {
     return (title + std::string(16, ' ')).substr(0, 16);

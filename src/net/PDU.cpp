@@ -9,6 +9,7 @@
 
 #include "common/Log.h"
 #include "net/PDU_Service.h"
+#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
@@ -426,7 +427,7 @@ bool UserInformation::ReadDynamic(Buffer& link) {
 // ---------------------------------------------------- A-ASSOCIATE-RQ / AC
 
 AAssociateBase::AAssociateBase(uint8_t type) : ItemType(type) {
-  SetApplicationContext("1.2.840.10008.3.1.1.1");
+  SetApplicationContext(DicomApplicationContext);
 }
 
 void AAssociateBase::SetApplicationContext(const std::string& uid) { AppContext.Set(0x10, uid); }

@@ -11,6 +11,7 @@
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/SopClasses.h"
+#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ constexpr uint32_t OwnMaximumLength = 16384;
 const char* const OwnImpClassUID = "1.2.826.0.1.3680043.2.7351.999";
 const char* const OwnImpVersionName = "Vermantiqua";
 
-const char* const ImplicitLittle = "1.2.840.10008.1.2";
-const char* const ExplicitLittle = "1.2.840.10008.1.2.1";
+const char* const ImplicitLittle = ImplicitLittleEndian;
+const char* const ExplicitLittle = ExplicitLittleEndian;
 const char* const JPEG2000 = "1.2.840.10008.1.2.4.91";
 const char* const JPEGBaseline = "1.2.840.10008.1.2.4.50";
 

@@ -1,0 +1,78 @@
+// SQLdb: one connection to the database file <base>/database/<name>.db for
+// one operation of one thread: create, test isOpen, run statements, destroy.
+// Never shared between threads. Behind it, an idle connection to the same
+// file may be reused rather than opened anew; callers see no difference.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/FileIdentity.h"
+
+struct sqlite3;
+
+// The one database of the system, "database/quillon.db" below the base
+// folder.
+inline constexpr const char* kDatabaseName = "quillon";
+
+// The path of the database file `name` below `baseDir` (ends with '/').
+std::string DatabaseFile(const std::string& baseDir, const std::string& name = kDatabaseName);
+
+// SQLite open flags as the callers pass them.
+inline constexpr int kOpenReadOnly = 1;         // SQLITE_OPEN_READONLY
+inline constexpr int kOpenReadWrite = 2;        // SQLITE_OPEN_READWRITE
+inline constexpr int kOpenReadWriteCreate = 6;  // READWRITE | CREATE
+
+class SQLdb {
+ public:
+  // Opens <ServiceSettings::BaseDir or, when that is empty, the program
+  // folder>/database/<name>.db. Never throws; see isOpen, lastResult,
+  // errorText. Flags without create never create a file.
+  SQLdb(const std::string& name, int flags);
+  // Same below an explicit base folder (ends with '/').
+  SQLdb(const std::string& name, int flags, const std::string& baseDir);
+  ~SQLdb();
+  SQLdb(const SQLdb&) = delete;
+  SQLdb& operator=(const SQLdb&) = delete;
+
+  // Runs SQL that returns no rows; retries up to four tries in all on
+  // SQLITE_BUSY with a 1 s pause after each busy answer. Returns SQLite's
+  // result code (0 ok, 1 when not open, 5 when still busy). `logText` is
+  // what the log lines show in place of the statement: give it when the
+  // statement carries a secret.
+  int Exec(const std::string& sql);
+  int Exec(const std::string& sql, const std::string& logText);
+
+  // Runs the first statement of `sql` and appends one line per row to
+  // `rows`: each column value followed by ';' (';' inside a value becomes
+  // ':', NULL gives an empty field). Returns 0 when all rows were read.
+  // Sets a 1000 ms busy time-out on this connection from now on.
+  int Query(const std::string& sql, std::vector<std::string>& rows);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection
+  // (sqlite3_changes); 0 when not open.
+  int Changes() const;
+
+  sqlite3* handle = nullptr;
+  int lastResult = 0;
+  int rowCount = 0;
+  int columnCount = 0;
+  std::string errorText;
+  bool isOpen = false;
+  std::string name;
+
+ private:
+  std::string poolKey;    // open flags and path: which idle connections fit
+  bool reusable = false;    // fileIdentity is that of the open file
+  FileIdentity fileIdentity;  // of the path when the connection was opened
+  int changesAtStart = 0;  // sqlite3_total_changes when handed to us
+};
+
+// `text` for a log line: NUL bytes shown as "\0", so a line stays one line
+// of text.
+std::string LogSafe(const std::string& text);
+
+// True when `table` holds a row whose `field` equals `value` exactly.
+// Query error: logs and answers false (db.lastResult is then non-zero).
+bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
+              const std::string& value);

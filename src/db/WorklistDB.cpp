@@ -1,0 +1,192 @@
+// WorklistDB: the table Worklist and the operations that write one entry,
+// keyed by its accession number; dbInsert builds the INSERT statements that
+// the worklist and the web users share. Every outside value goes into SQL as
+// a quoted literal, so no value can change what a statement does.
+#include "db/WorklistDB.h"
+
+#include <iterator>
+#include <vector>
+
+#include "common/Log.h"
+#include "db/SQLdb.h"
+#include "db/dbInsert.h"
+#include "db/SQLQuote.h"
+
+namespace {
+
+const char kCreateWorklist[] =
+    "CREATE TABLE Worklist (PatientID VARCHAR(64),PatientName VARCHAR(128),PatientBD VARCHAR(8),"
+    "PatientSex VARCHAR(16),ReferringPhysician VARCHAR(64),AccessionNumber VARCHAR(16) PRIMARY KEY,"
+    "MedicalAlerts VARCHAR(64),PatientState VARCHAR(64),PatientTransport VARCHAR(64),"
+    "StudyInstanceUID VARCHAR(64),RequestedProcedureDescription VARCHAR(64),Modality VARCHAR(16),"
+    "SPSDate VARCHAR(8),SPSTime VARCHAR(16),PerformingPhysician VARCHAR(64),"
+    "SPSDescription VARCHAR(64),SPSID VARCHAR(32),SPSStatus VARCHAR(16),"
+    "ScheduledStation VARCHAR(16),RequestedProcedureID VARCHAR(16),SOPInstanceUID VARCHAR(64),"
+    "RequestedProcedurePriority VARCHAR(8));";
+
+// A worklist query asks for the scheduled entries of one modality and day
+// in patient name order: this index finds them without reading the table
+// and hands them over already sorted.
+const char kCreateWorklistIndex[] =
+    "CREATE INDEX WorklistScheduled ON Worklist (SPSStatus, Modality, SPSDate, PatientName);";
+
+struct Column {
+  const char* name;
+  std::string WorklistDB::*field;
+};
+
+// Table order: the order of the INSERT and of every "SELECT *" row.
+const Column kColumns[] = {
+    {"PatientID", &WorklistDB::PatientID},
+    {"PatientName", &WorklistDB::PatientName},
+    {"PatientBD", &WorklistDB::PatientBD},
+    {"PatientSex", &WorklistDB::PatientSex},
+    {"ReferringPhysician", &WorklistDB::ReferringPhysician},
+    {"AccessionNumber", &WorklistDB::AccessionNumber},
+    {"MedicalAlerts", &WorklistDB::MedicalAlerts},
+    {"PatientState", &WorklistDB::PatientState},
+    {"PatientTransport", &WorklistDB::PatientTransport},
+    {"StudyInstanceUID", &WorklistDB::StudyInstanceUID},
+    {"RequestedProcedureDescription", &WorklistDB::RequestedProcedureDescription},
+    {"Modality", &WorklistDB::Modality},
+    {"SPSDate", &WorklistDB::SPSDate},
+    {"SPSTime", &WorklistDB::SPSTime},
+    {"PerformingPhysician", &WorklistDB::PerformingPhysician},
+    {"SPSDescription", &WorklistDB::SPSDescription},
+    {"SPSID", &WorklistDB::SPSID},
+    {"SPSStatus", &WorklistDB::SPSStatus},
+    {"ScheduledStation", &WorklistDB::ScheduledStation},
+    {"RequestedProcedureID", &WorklistDB::RequestedProcedureID},
+    {"SOPInstanceUID", &WorklistDB::SOPInstanceUID},
+    {"RequestedProcedurePriority", &WorklistDB::RequestedProcedurePriority},
+};
+
+// Update order: the patient name before the ID, then the table order; the
+// accession number is never assigned.
+std::vector<const Column*> UpdateColumns() {
+  std::vector<const Column*> order{&kColumns[1], &kColumns[0]};
+  for (size_t i = 2; i < std::size(kColumns); ++i)
+    if (kColumns[i].field != &WorklistDB::AccessionNumber) order.push_back(&kColumns[i]);
+  return order;
+}
+
+}  // namespace
+
+bool WorklistDB::CreateTable(SQLdb& db) {
+  return db.Exec(kCreateWorklist) == 0 && db.Exec(kCreateWorklistIndex) == 0;
+}
+
+int WorklistDB::Insert(SQLdb& db) {
+  const std::pair<const std::string*, const char*> required[] = {
+      {&PatientName, "Patient Name is empty"},
+      {&PatientID, "Patient ID is empty"},
+      {&AccessionNumber, "AccessionNumber is empty"},
+      {&Modality, "Modality is empty"},
+  };
+  for (const auto& [field, message] : required) {
+    if (field->empty()) {
+      WriteLog(std::string("ERROR, WorklistDB::Insert, ") + message);
+      return -1;
+    }
+  }
+  const std::string duplicate =
+      "WARNING, WorklistDB::Insert, Accession Number already used: " + LogSafe(AccessionNumber);
+  if (dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
+    WriteLog(duplicate);
+    return 1;
+  }
+  dbInsert insert;
+  for (const Column& c : kColumns) insert.Add(c.name, this->*c.field);
+  if (!insert.Exec(db, "Worklist")) {
+    WriteLog("ERROR, WorklistDB::Insert, QueryString: " + LogSafe(insert.statement) + ", " +
+             db.errorText);
+    return -1;
+  }
+  // Another connection may have stored the key since dbLocate looked.
+  if (db.Changes() == 0) {
+    WriteLog(duplicate);
+    return 1;
+  }
+  return 0;
+}
+
+int WorklistDB::Update(SQLdb& db) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
+    return -1;
+  }
+  const std::string missing = "WARNING, WorklistDB::Update, AccessionNumber=" +
+                              LogSafe(AccessionNumber) + ", does not exists";
+  if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
+    if (db.lastResult != 0) return -1;  // the look-up failed; dbLocate logged it
+    WriteLog(missing);
+    return 3;
+  }
+  std::string assignments;
+  for (const Column* c : UpdateColumns()) {
+    const std::string& value = this->*c->field;
+    if (value.empty()) continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(c->name) + "=" + SQLQuote(value);
+  }
+  if (assignments.empty()) return 0;
+  const std::string sql = "UPDATE Worklist SET " + assignments +
+                          " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+  if (db.Exec(sql) != 0) {
+    WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
+    return -1;
+  }
+  if (db.Changes() == 0) {  // deleted by another connection meanwhile
+    WriteLog(missing);
+    return 3;
+  }
+  WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
+           LogSafe(AccessionNumber));
+  return 0;
+}
+
+bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, SetStatus, AccessionNumber can't be empty");
+    return false;
+  }
+  if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) return false;
+  const std::string sql = "UPDATE Worklist SET SPSStatus=" + SQLQuote(status) +
+                          " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+  if (db.Exec(sql) != 0) {
+    WriteLog("ERROR, WorklistDB::SetStatus, " + db.errorText);
+    return false;
+  }
+  if (db.Changes() == 0) return false;  // deleted meanwhile
+  WriteLog("INFO, Status set to:" + LogSafe(status) +
+           " for AccessionNumber=" + LogSafe(AccessionNumber));
+  return true;
+}
+
+int WorklistDB::Delete(SQLdb& db) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, WorklistDB::Delete, Accession Number is empty");
+    return -1;
+  }
+  const std::string key = SQLQuote(AccessionNumber);
+  const std::string missing =
+      "WARNING, WorklistDB::Delete, Accession Number does not exist, " + LogSafe(AccessionNumber);
+  std::vector<std::string> rows;
+  if (db.Query("SELECT * FROM Worklist WHERE AccessionNumber=" + key, rows) != 0) {
+    WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
+    return -1;
+  }
+  if (rows.empty()) {
+    WriteLog(missing);
+    return 2;
+  }
+  if (db.Exec("DELETE FROM Worklist WHERE AccessionNumber=" + key) != 0) {
+    WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
+    return -1;
+  }
+  if (db.Changes() == 0) {  // deleted by another connection meanwhile
+    WriteLog(missing);
+    return 2;
+  }
+  return 0;
+}

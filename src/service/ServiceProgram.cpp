@@ -1,0 +1,80 @@
+// ServiceProgram: the entry of VANTIK, its command-line options and the run
+// of the service object until a stop signal.
+#include "service/ServiceProgram.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "db/CreateTables.h"
+#include "db/SQLdb.h"
+#include "platform/ProgramFolder.h"
+#include "platform/ServiceHost.h"
+#include "service/TQuillon_Ostrapel.h"
+
+namespace {
+
+int Install() {
+  std::string error;
+  if (!InstallServiceUnit(TQuillon_Ostrapel::Name, TQuillon_Ostrapel::DisplayName,
+                          ProgramFile(), error)) {
+    std::fprintf(stderr, "VANTIK: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Installed %s%s.service; run: systemctl daemon-reload\n",
+              ServiceUnitDir().c_str(), TQuillon_Ostrapel::Name);
+  return 0;
+}
+
+int Uninstall() {
+  std::string error;
+  if (!UninstallServiceUnit(TQuillon_Ostrapel::Name, error)) {
+    std::fprintf(stderr, "VANTIK: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Removed %s%s.service; run: systemctl daemon-reload\n",
+              ServiceUnitDir().c_str(), TQuillon_Ostrapel::Name);
+  return 0;
+}
+
+int CreateDatabase() {
+  const std::string file = DatabaseFile(ProgramFolder());
+  if (EnsureDatabase(ProgramFolder()))
+    std::printf("Created %s\n", file.c_str());
+  else
+    std::printf("Kept %s\n", file.c_str());
+  return std::filesystem::exists(file) ? 0 : 1;
+}
+
+int Run(const std::string& option) {
+  if (option == "--install") return Install();
+  if (option == "--uninstall") return Uninstall();
+  if (option == "--create-database") return CreateDatabase();
+  if (!option.empty()) {
+    std::fprintf(stderr, "usage: VANTIK [--install | --uninstall | --create-database]\n");
+    return 2;
+  }
+  TQuillon_Ostrapel service;
+  RunService([&service] { service.ServiceStart(); }, [&service] { service.ServiceStop(); });
+  return 0;
+}
+
+}  // namespace
+
+int ServiceProgramMain(int argc, char** argv) {
+  int code = 1;
+  try {
+    code = Run(argc > 1 ? argv[1] : "");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "VANTIK: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "VANTIK: \n");
+  }
+  // Association threads and listeners may still run; the process ends
+  // without tearing down the globals they use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::quick_exit(code);
+}

@@ -1,0 +1,100 @@
+// TQuillon_Ostrapel: the service shell of VANTIK. The start handler prepares the
+// folders, the day's log file and the settings, then starts the listeners;
+// the stop handler ends the DICOM listener and closes the log. Signals and
+// unit files stand in for the service manager (platform/ServiceHost.h).
+#include "service/TQuillon_Ostrapel.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "common/Log.h"
+#include "common/Util.h"
+#include "hl7/THL7Server.h"
+#include "net/Socket.h"
+#include "platform/Clock.h"
+#include "platform/ProgramFolder.h"
+#include "scp/ServerThread.h"
+#include "service/TimerThread.h"
+#include "settings/ServiceSettings.h"
+
+TQuillon_Ostrapel::TQuillon_Ostrapel() = default;
+TQuillon_Ostrapel::~TQuillon_Ostrapel() = default;
+
+std::string TQuillon_Ostrapel::Version() { return GetFileVersion(ProgramFile()); }
+
+void TQuillon_Ostrapel::ServiceStart() {
+  ServiceSettings::SetFolders();
+  for (const std::string& dir :
+       {ServiceSettings::LogsDir, ServiceSettings::HL7InDir, ServiceSettings::HL7OutDir}) {
+    std::error_code ignored;  // a missing folder shows up later, where it is written
+    std::filesystem::create_directories(dir, ignored);
+  }
+  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) +
+                    "_ostrapel.log",
+                "", "");
+  WriteLog("INFO, **** Ostrapel V" + Version() + " is starting ****");
+  ServiceSettings::ReadKeys();
+
+  StartHL7Server();
+  StartDicomListener();
+  StartWebServer();
+  StartTimer();
+}
+
+void TQuillon_Ostrapel::ServiceStop() {
+  StopWebServer();
+  StopDicomListener();
+  StopTimer();
+  WriteLog("INFO, **** Ostrapel V" + Version() + " is finishing ****");
+  ClearLogTargets();
+}
+
+// The HL7 order listener on HL7Port starts here, before the DICOM listener.
+void TQuillon_Ostrapel::StartHL7Server() {
+  try {
+    hl7Server_ = std::make_unique<THL7Server>(HL7PortNumber(ServiceSettings::HL7Port),
+                                                     ServiceSettings::BaseDir, "");
+    if (LogLevel > 0)
+      WriteLog("INFO, Initialized HL7 server at port: " + ServiceSettings::HL7Port);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERROR, hl7server: ") + e.what());
+  }
+}
+
+void TQuillon_Ostrapel::StartDicomListener() {
+  serverThread_ = std::make_shared<ServerThread>();
+  serverThread_->port = ServiceSettings::WL_Port;
+  serverThread_->Start();
+}
+
+// The web server on WEBPort starts here, after the DICOM listener.
+void TQuillon_Ostrapel::StartWebServer() {}
+
+// The timer thread starts here, last.
+void TQuillon_Ostrapel::StartTimer() {
+  timerThread_ = std::make_unique<TimerThread>(10000);
+  timerThread_->Start();
+}
+
+// The web server is stopped here, first.
+void TQuillon_Ostrapel::StopWebServer() {}
+
+void TQuillon_Ostrapel::StopDicomListener() {
+  const std::shared_ptr<ServerThread>& listener = serverThread_;
+  if (!listener || !listener->Running()) return;
+  listener->Terminate();
+  // The listener sits in accept: one connection to its own port wakes it.
+  Socket wakeUp;
+  wakeUp.Connect("localhost", listener->port);
+}
+
+// The timer thread is asked to terminate here.
+void TQuillon_Ostrapel::StopTimer() {
+  if (!timerThread_) return;
+  timerThread_->Terminate();
+  // A sleeping timer ends at once; give a tick at work a moment to finish
+  // its file or row before the process exits.
+  timerThread_->WaitFor(std::chrono::seconds(5));
+}

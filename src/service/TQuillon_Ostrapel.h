@@ -1,0 +1,44 @@
+// The service shell of VANTIK: the service object with its start and stop
+// handlers. It owns the running components, so the order in which they
+// start and stop is written in one place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class ServerThread;
+class THL7Server;
+class TimerThread;
+
+class TQuillon_Ostrapel {
+ public:
+  // The name the service manager knows the service by, and its display name.
+  static constexpr const char* Name = "Quillon_Ostrapel";
+  static constexpr const char* DisplayName = "Vermantiqua Ostrapel";
+
+  TQuillon_Ostrapel();
+  ~TQuillon_Ostrapel();
+  TQuillon_Ostrapel(const TQuillon_Ostrapel&) = delete;
+  TQuillon_Ostrapel& operator=(const TQuillon_Ostrapel&) = delete;
+
+  // Folders, the day's log file, the starting banner, the settings, then
+  // the listeners. Failures are only logged: the service always starts.
+  void ServiceStart();
+  // Ends the DICOM listener (by a wake-up connection to its own port), logs
+  // the finishing banner and clears the log targets.
+  void ServiceStop();
+
+ private:
+  void StartHL7Server();
+  void StartDicomListener();
+  void StartWebServer();
+  void StartTimer();
+  void StopWebServer();
+  void StopDicomListener();
+  void StopTimer();
+  static std::string Version();
+
+  std::unique_ptr<THL7Server> hl7Server_;       // serves until the object ends
+  std::shared_ptr<ServerThread> serverThread_;  // the DICOM listener
+  std::unique_ptr<TimerThread> timerThread_;
+};

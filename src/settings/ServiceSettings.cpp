@@ -1,0 +1,37 @@
+// ServiceSettings: fills the service's folders from its own location and
+// its keys from PELOMA.ini, each key with the default the service uses when
+// the key is absent.
+#include "settings/ServiceSettings.h"
+
+#include "common/Log.h"
+#include "platform/IniFile.h"
+#include "platform/ProgramFolder.h"
+#include "settings/SettingsKeys.h"
+
+void ServiceSettings::SetFolders() { SetFolders(ProgramFolder()); }
+
+void ServiceSettings::SetFolders(const std::string& baseDir) {
+  BaseDir = baseDir;
+  if (!BaseDir.empty() && BaseDir.back() != '/') BaseDir += '/';
+  LogsDir = BaseDir + "logs/";
+  HL7InDir = BaseDir + "HL7in/";
+  HL7OutDir = BaseDir + "HL7out/";
+}
+
+void ServiceSettings::ReadKeys() {
+  const IniFile ini(SettingsFile(BaseDir));
+  WL_AET = ReadSettingText(ini, setting::WL_AET);
+  WL_Port = ReadSettingText(ini, setting::WL_Port);
+  DebugLog = ReadSettingBool(ini, setting::DebugLog);
+  LogLevel = DebugLog ? 2 : 1;
+  HL7Port = ReadSettingText(ini, setting::HL7Port);
+  WEBPort = ReadSettingText(ini, setting::WEBPort);
+  DeleteOld = ReadSettingBool(ini, setting::DeleteOld);
+  DeletePACS = ReadSettingBool(ini, setting::DeletePACS);
+  PACS_AET = ReadSettingText(ini, setting::PACS_AET);
+  PACS_IP = ReadSettingText(ini, setting::PACS_IP);
+  PACS_Port = ReadSettingText(ini, setting::PACS_Port);
+  Authentication_Enabled = ReadSettingBool(ini, setting::Authentication_Enabled);
+  DefaultModality =
+      static_cast<std::uint8_t>(ReadSettingInteger(ini, setting::DefaultModality) & 0xFF);
+}

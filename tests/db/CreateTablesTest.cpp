@@ -1,0 +1,85 @@
+// Database creation: the four tables and the first administrator, created
+// once in a missing file and never in an existing one.
+#include "db/CreateTables.h"
+
+#include <gtest/gtest.h>
+
+#include "support/SQLdbTestSupport.h"
+#include "db/PasswordHash.h"
+
+namespace {
+
+class CreateTablesTest : public DbTest {
+ protected:
+  std::vector<std::string> Tables() {
+    return Rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  }
+  std::vector<std::string> Users() { return Rows("SELECT * FROM Users"); }
+};
+
+TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
+  EXPECT_TRUE(EnsureDatabase(dir.path()));
+  ASSERT_TRUE(testsupport::FileExists(DbFile()));
+  EXPECT_EQ(Tables(), (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;",
+                                                "Worklist;"}));
+  auto users = Users();
+  ASSERT_EQ(users.size(), 1u);
+  ASSERT_TRUE(users[0].starts_with("admin;") && users[0].ends_with(";1;")) << users[0];
+  const std::string hash = users[0].substr(6, users[0].size() - 9);
+  EXPECT_NE(hash, "vexol");
+  EXPECT_TRUE(VerifyPassword("vexol", hash));
+  EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"0;"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM Referrers"), std::vector<std::string>{"0;"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM StudyDescription"), std::vector<std::string>{"0;"});
+  // The column layouts that every "SELECT *" reader relies on.
+  EXPECT_EQ(Rows("SELECT count(*) FROM pragma_table_info('Worklist')"),
+            std::vector<std::string>{"22;"});
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('Worklist') WHERE pk=1"),
+            std::vector<std::string>{"AccessionNumber;"});
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"INFO, Worklist Table created.", "INFO, User Table created.",
+                                      "INFO, Referrers Table created.",
+                                      "INFO, StudyDescription Table created."}));
+  EXPECT_EQ(LogText().find("$argon2"), std::string::npos);
+
+  // A second start changes nothing.
+  const std::string before = testsupport::ReadFile(DbFile());
+  EXPECT_FALSE(EnsureDatabase(dir.path()));
+  EXPECT_EQ(testsupport::ReadFile(DbFile()), before);
+}
+
+TEST_F(CreateTablesTest, AdminGetsTheConfiguredInitialPassword) {
+  testsupport::WriteFile(dir.file("PELOMA.ini"),
+                         "[Vantik]\r\nWL_AET=X\r\ninitialadminpassword=Str0ng'pw;\r\n");
+  EXPECT_EQ(InitialAdminPassword(dir.path()), "Str0ng'pw;");
+  ASSERT_TRUE(EnsureDatabase(dir.path()));
+  auto users = Rows("SELECT PassWord FROM Users WHERE UserName='admin' AND Rights=1");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(VerifyPassword("Str0ng'pw;", users[0].substr(0, users[0].size() - 1)));
+  EXPECT_FALSE(VerifyPassword("vexol", users[0].substr(0, users[0].size() - 1)));
+  EXPECT_EQ(LogText().find("Str0ng"), std::string::npos);
+}
+
+TEST_F(CreateTablesTest, AnExistingFileIsLeftAsItIs) {
+  std::filesystem::create_directories(dir.file("database"));
+  testsupport::WriteFile(DbFile(), "");
+  EXPECT_FALSE(EnsureDatabase(dir.path()));
+  EXPECT_EQ(testsupport::ReadFile(DbFile()), "");
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(CreateTablesTest, EveryStepFailsOnItsOwnWhenTheFileCannotBeMade) {
+  // "database" is a plain file, so the folder cannot be made.
+  testsupport::WriteFile(dir.file("database"), "not a folder");
+  EXPECT_TRUE(EnsureDatabase(dir.path()));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("ERROR, SQLdb(), ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("ERROR, creating Worklist Table: ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("ERROR, creating User Table: ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("ERROR, creating Referrers Table: ", 0), 0u);
+  EXPECT_EQ(lines[4].rfind("ERROR, creating StudyDescription Table: ", 0), 0u);
+  EXPECT_EQ(testsupport::ReadFile(dir.file("database")), "not a folder");
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// SQLdb and dbLocate: opening, the row text of queries, the busy retry
+// against a second connection holding a write lock, and literals that
+// hostile values cannot break out of.
+#include "db/SQLdb.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/SQLdbTestSupport.h"
+#include "db/WorklistDB.h"
+#include "db/SQLQuote.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SQLdbTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    MakeEmptyDb();
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("CREATE TABLE T (a TEXT, b TEXT, c)"), 0);
+  }
+
+  // Waits (generously) until the log holds a line starting with `prefix`.
+  bool WaitForLine(const std::string& prefix, int count = 1) {
+    for (int i = 0; i < 6000; ++i) {
+      if (CountLines(prefix) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+const char kBusyWarning[] = "WARNING, SQldb::Exec, SQLITE_BUSY: sleeping for a while...";
+
+TEST_F(SQLdbTest, QueryRowsAreSemicolonTerminatedFields) {
+  SQLdb db("quillon", kOpenReadWrite);
+  ASSERT_TRUE(db.isOpen);
+  EXPECT_EQ(db.lastResult, 0);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('x', NULL, 'z')"), 0);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a;b', '', 42)"), 0);
+  EXPECT_EQ(db.errorText, "");
+
+  std::vector<std::string> rows{"kept"};
+  EXPECT_EQ(db.Query("SELECT * FROM T ORDER BY a DESC", rows), 0);
+  EXPECT_EQ(rows, (std::vector<std::string>{"kept", "x;;z;", "a:b;;42;"}));
+  EXPECT_EQ(db.rowCount, 2);
+  EXPECT_EQ(db.columnCount, 3);
+
+  rows.clear();
+  EXPECT_EQ(db.Query("SELECT a FROM T WHERE a='none'", rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(db.rowCount, 0);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(SQLdbTest, ErrorsAreLoggedWithSQLiteText) {
+  SQLdb db("quillon", kOpenReadWrite);
+  std::vector<std::string> rows;
+  EXPECT_NE(db.Query("SELECT * FROM Missing", rows), 0);
+  EXPECT_EQ(db.rowCount, 0);
+  EXPECT_EQ(CountLines("ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"), 1);
+
+  EXPECT_EQ(db.Exec("INSERT INTO Missing VALUES (1)"), 1);
+  EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: INSERT INTO Missing VALUES (1), no such table"),
+            1);
+
+  // A failed statement logs the text it is given for the log, not the SQL.
+  EXPECT_EQ(db.Exec("INSERT INTO Missing VALUES ('secret')", "INSERT INTO Missing VALUES ('*****')"),
+            1);
+  EXPECT_EQ(LogText().find("secret"), std::string::npos);
+  EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: INSERT INTO Missing VALUES ('*****')"), 1);
+}
+
+TEST_F(SQLdbTest, MissingDatabaseFailsEveryOperationAndCreatesNoFile) {
+  std::filesystem::remove(DbFile());
+  for (int flags : {kOpenReadOnly, kOpenReadWrite}) {
+    SQLdb db("quillon", flags);
+    EXPECT_FALSE(db.isOpen);
+    EXPECT_EQ(db.handle, nullptr);
+    EXPECT_NE(db.lastResult, 0);
+    EXPECT_EQ(db.Exec("CREATE TABLE X (a)"), 1);
+    std::vector<std::string> rows;
+    EXPECT_NE(db.Query("SELECT 1", rows), 0);
+    EXPECT_FALSE(dbLocate(db, "Worklist", "AccessionNumber", "A1"));
+  }
+  EXPECT_EQ(CountLines("ERROR, SQLdb(), unable to open database file"), 2);
+  EXPECT_EQ(CountLines("ERROR, dbLocate for: A1, "), 2);
+  EXPECT_EQ(CountLines("ERROR, SQldb::Exec"), 0);  // Exec on a failed open is silent
+
+  // The worklist operations each end with a line of their own.
+  SQLdb db("quillon", kOpenReadWrite);
+  WorklistDB entry;
+  entry.PatientName = "DOE^JOHN";
+  entry.PatientID = "P1";
+  entry.AccessionNumber = "A1";
+  entry.Modality = "CT";
+  EXPECT_EQ(entry.Insert(db), -1);
+  EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: INSERT OR IGNORE INTO Worklist"), 1);
+  EXPECT_EQ(entry.Update(db), -1);
+  EXPECT_FALSE(entry.SetStatus(db, "COMPLETED"));
+  EXPECT_EQ(entry.Delete(db), -1);
+  EXPECT_EQ(CountLines("ERROR, WorklistDB::Delete, "), 1);
+  EXPECT_EQ(CountLines("ERROR, dbLocate for: A1, "), 5);  // Insert, Update, SetStatus
+
+  EXPECT_FALSE(testsupport::FileExists(DbFile()));
+}
+
+TEST_F(SQLdbTest, BusyDatabaseIsRetriedUntilTheLockGoes) {
+  std::promise<void> locked;
+  std::thread holder([&] {
+    SQLdb other("quillon", kOpenReadWrite);
+    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
+    locked.set_value();
+    WaitForLine(kBusyWarning);
+    EXPECT_EQ(other.Exec("COMMIT"), 0);
+  });
+  locked.get_future().wait();
+  SQLdb db("quillon", kOpenReadWrite);
+  int rc = db.Exec("INSERT INTO T VALUES ('after', 'lock', 1)");
+  holder.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(CountLines(kBusyWarning), 1);
+  EXPECT_EQ(CountLines("ERROR"), 0);
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"after;"});
+}
+
+TEST_F(SQLdbTest, BusyDatabaseGivesUpAfterFourTries) {
+  std::promise<void> locked;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    SQLdb other("quillon", kOpenReadWrite);
+    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
+    locked.set_value();
+    while (!done) std::this_thread::sleep_for(10ms);
+    other.Exec("COMMIT");
+  });
+  locked.get_future().wait();
+  int rc;
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    rc = db.Exec("INSERT INTO T VALUES ('never', '', 0)");
+  }
+  done = true;
+  holder.join();
+  EXPECT_EQ(rc, 5);
+  EXPECT_EQ(CountLines(kBusyWarning), 4);
+  auto lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_EQ(last.rfind("ERROR, SQldb::Exec, SQLITE_BUSY", 0), 0u) << last;
+  EXPECT_NE(last.find("time-out"), std::string::npos) << last;
+  EXPECT_TRUE(last.ends_with("INSERT INTO T VALUES ('never', '', 0)")) << last;
+  EXPECT_TRUE(Rows("SELECT a FROM T").empty());
+}
+
+TEST_F(SQLdbTest, LiteralsKeepHostileValuesInside) {
+  const std::string hostile[] = {"O'BRIEN", "' OR '1'='1", "%", "_", "x'; DROP TABLE T; --",
+                                 "a;b", "''", "\\'"};
+  SQLdb db("quillon", kOpenReadWrite);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('plain', '', '')"), 0);
+  for (const std::string& v : hostile) {
+    EXPECT_FALSE(dbLocate(db, "T", "a", v)) << v;
+    ASSERT_EQ(db.Exec("INSERT INTO T (a) VALUES (" + SQLQuote(v) + ")"), 0) << v;
+    EXPECT_TRUE(dbLocate(db, "T", "a", v)) << v;
+    std::vector<std::string> rows;
+    ASSERT_EQ(db.Query("SELECT a FROM T WHERE a=" + SQLQuote(v), rows), 0);
+    ASSERT_EQ(rows.size(), 1u) << v;
+    std::string expected = v;
+    for (char& c : expected)
+      if (c == ';') c = ':';
+    EXPECT_EQ(rows[0], expected + ";");
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"9;"});
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
+TEST_F(SQLdbTest, StatementsWithNulBytesAreRefused) {
+  const std::string value("A\0' OR '1'='1", 13);
+  SQLdb db("quillon", kOpenReadWrite);
+  ASSERT_EQ(db.Exec("INSERT INTO T (a) VALUES ('A')"), 0);
+  EXPECT_EQ(db.Exec("DELETE FROM T WHERE a=" + SQLQuote(value)), 1);
+  EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: DELETE FROM T WHERE a='A\\0'' OR ''1''=''1', "
+                       "statement holds a NUL byte"),
+            1);
+  std::vector<std::string> rows;
+  EXPECT_EQ(db.Query("SELECT * FROM T WHERE a=" + SQLQuote(value), rows), 1);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(dbLocate(db, "T", "a", value));
+  EXPECT_EQ(CountLines("ERROR, dbLocate for: A\\0' OR '1'='1, statement holds a NUL byte"), 1);
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"A;"});
+}
+
+// Idle connections are reused, but never on a file the path no longer
+// names: a database replaced by rename is read anew, a deleted one fails
+// to open as it always did.
+TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
+  sqlite3* first;
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('old', '', 1)"), 0);
+    EXPECT_EQ(db.Changes(), 1);
+    first = db.handle;
+  }
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    EXPECT_EQ(db.handle, first);  // reused
+    EXPECT_EQ(db.Changes(), 0);   // as a fresh connection
+  }
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"old;"});
+
+  {
+    SQLdb other("other", kOpenReadWriteCreate);
+    ASSERT_EQ(other.Exec("CREATE TABLE T (a TEXT, b TEXT, c)"), 0);
+    ASSERT_EQ(other.Exec("INSERT INTO T VALUES ('new', '', 2)"), 0);
+  }
+  std::filesystem::rename(dir.file("database/other.db"), DbFile());
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"new;"});
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('more', '', 3)"), 0);
+  }
+  EXPECT_EQ(Rows("SELECT a FROM T ORDER BY c"), (std::vector<std::string>{"new;", "more;"}));
+
+  std::filesystem::remove(DbFile());
+  for (int flags : {kOpenReadOnly, kOpenReadWrite}) {
+    SQLdb db("quillon", flags);
+    EXPECT_FALSE(db.isOpen);
+    std::vector<std::string> rows;
+    EXPECT_NE(db.Query("SELECT a FROM T", rows), 0);
+    EXPECT_TRUE(rows.empty());
+  }
+  EXPECT_EQ(CountLines("ERROR, SQLdb(), unable to open database file"), 2);
+  EXPECT_FALSE(testsupport::FileExists(DbFile()));
+}
+
+// A connection left inside a transaction is closed, not pooled: the next
+// user neither sees the open transaction nor is blocked by it.
+TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("BEGIN"), 0);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('uncommitted', '', 1)"), 0);
+  }
+  SQLdb db("quillon", kOpenReadWrite);
+  EXPECT_NE(sqlite3_get_autocommit(db.handle), 0);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('committed', '', 2)"), 0);
+  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"committed;"});
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
+// Many threads taking and returning connections at once each see their own
+// answers; failures and abandoned transactions in between leave no trace.
+TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
+  constexpr int kThreads = 16, kRounds = 150;
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("BEGIN"), 0);
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i <= t; ++i)
+        ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('v" + std::to_string(t) + "', '" + std::to_string(t) +
+                          "', " + std::to_string(i) + ")"),
+                  0);
+    ASSERT_EQ(db.Exec("COMMIT"), 0);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string key = std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        SQLdb db("quillon", i % 2 ? kOpenReadOnly : kOpenReadWrite);
+        std::vector<std::string> rows;
+        if (db.Query("SELECT count(*), min(a) FROM T WHERE b='" + key + "'", rows) != 0 ||
+            rows != std::vector<std::string>{std::to_string(t + 1) + ";v" + key + ";"} ||
+            db.Changes() != 0 || !dbLocate(db, "T", "a", "v" + key))
+          ++wrong;
+        if (i % 7 == 0 && db.Query("SELECT * FROM Missing", rows) == 0) ++wrong;
+        if (i % 5 == 0 && db.Exec("BEGIN") == 0) db.Query("SELECT 1", rows);  // left open
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"136;"});
+  EXPECT_EQ(CountLines("ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"),
+            kThreads * ((kRounds + 6) / 7));
+  EXPECT_EQ(CountLines("ERROR"), kThreads * ((kRounds + 6) / 7));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// UserDB and the password hash: users are stored with a hash that verifies
+// against the password as typed, and neither ever reaches the log.
+#include "db/UserDB.h"
+
+#include <gtest/gtest.h>
+
+#include "support/SQLdbTestSupport.h"
+#include "db/PasswordHash.h"
+#include "db/SQLQuote.h"
+
+namespace {
+
+class UserDBTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    MakeEmptyDb();
+    db = std::make_unique<SQLdb>("quillon", kOpenReadWrite);
+    ASSERT_TRUE(UserDB::CreateTable(*db));
+  }
+
+  static UserDB User(const std::string& name, const std::string& password, int rights = 0) {
+    UserDB u;
+    u.UserName = name;
+    u.PassWord = password;
+    u.Rights = rights;
+    return u;
+  }
+
+  // PassWord and Rights as stored; empty when the user is missing.
+  std::pair<std::string, std::string> Stored(const std::string& name) {
+    auto rows = Rows("SELECT PassWord, Rights FROM Users WHERE UserName=" + SQLQuote(name));
+    if (rows.size() != 1) return {};
+    const std::string& r = rows[0];
+    size_t semi = r.find(';');
+    return {r.substr(0, semi), r.substr(semi + 1, r.size() - semi - 2)};
+  }
+
+  // Neither the password nor any hash appears in the log.
+  void ExpectLogFreeOf(const std::string& password) {
+    const std::string log = LogText();
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(log.find("$argon2"), std::string::npos) << log;
+  }
+
+  std::unique_ptr<SQLdb> db;
+};
+
+TEST(PasswordHash, VerifiesOnlyTheSamePassword) {
+  const std::string hash = HashPassword("s3cret");
+  ASSERT_FALSE(hash.empty());
+  EXPECT_NE(hash, HashPassword("s3cret"));  // salted
+  EXPECT_TRUE(VerifyPassword("s3cret", hash));
+  EXPECT_FALSE(VerifyPassword("s3cret ", hash));
+  EXPECT_FALSE(VerifyPassword("S3cret", hash));
+  EXPECT_FALSE(VerifyPassword("", hash));
+  EXPECT_FALSE(VerifyPassword("s3cret", ""));
+  EXPECT_FALSE(VerifyPassword("s3cret", "s3cret"));  // a clear text never verifies
+  EXPECT_FALSE(VerifyPassword("s3cret", std::string(500, '$')));
+  EXPECT_FALSE(VerifyPassword("s3cret", hash.substr(0, 20)));
+}
+
+TEST_F(UserDBTest, InsertStoresAHashOfThePasswordAsTyped) {
+  const std::string password = "it's;secret";
+  EXPECT_TRUE(User("o'brien", password, 1).Insert(*db));
+  auto [stored, rights] = Stored("o'brien");
+  EXPECT_NE(stored, password);
+  EXPECT_TRUE(VerifyPassword(password, stored));
+  EXPECT_EQ(rights, "1");
+  EXPECT_TRUE(LogLines().empty());
+
+  // A taken name is refused silently and changes nothing.
+  EXPECT_FALSE(User("o'brien", "other", 0).Insert(*db));
+  EXPECT_EQ(Stored("o'brien"), std::make_pair(stored, std::string("1")));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(UserDBTest, UpdateRehashesAndSetsRights) {
+  ASSERT_TRUE(User("nurse", "old", 1).Insert(*db));
+  EXPECT_TRUE(User("nurse", "n'ew;pw", 0).Update(*db));
+  auto [stored, rights] = Stored("nurse");
+  EXPECT_TRUE(VerifyPassword("n'ew;pw", stored));
+  EXPECT_FALSE(VerifyPassword("old", stored));
+  EXPECT_EQ(rights, "0");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"INFO, User updated for UserName=nurse"});
+
+  // An empty password is stored empty and never verifies.
+  EXPECT_TRUE(User("nurse", "", 0).Update(*db));
+  EXPECT_EQ(Stored("nurse").first, "");
+  EXPECT_FALSE(VerifyPassword("", ""));
+  ExpectLogFreeOf("n'ew;pw");
+}
+
+TEST_F(UserDBTest, UpdateOfUnknownOrEmptyNamesIsRefused) {
+  EXPECT_FALSE(User("ghost", "pw", 0).Update(*db));
+  EXPECT_FALSE(User("", "pw", 0).Update(*db));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"ERROR, UserName=ghost, does not exists",
+                                                  "ERROR, UserName can't be empty"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM Users"), std::vector<std::string>{"0;"});
+}
+
+TEST_F(UserDBTest, FailedStatementsLogNoPasswordNorHash) {
+  ASSERT_TRUE(User("nurse", "first-pw", 0).Insert(*db));
+  ASSERT_EQ(db->Exec("CREATE TRIGGER no_insert BEFORE INSERT ON Users "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            0);
+  ASSERT_EQ(db->Exec("CREATE TRIGGER no_update BEFORE UPDATE ON Users "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            0);
+  EXPECT_FALSE(User("doctor", "top-secret", 1).Insert(*db));
+  EXPECT_FALSE(User("nurse", "top-secret", 1).Update(*db));
+
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "ERROR, SQldb::Exec, command: INSERT OR IGNORE INTO Users (UserName, PassWord, "
+                "Rights) VALUES ('doctor', '*****', 1), refused",
+                "ERROR, refused",
+                "ERROR, UserDB::Insert, INSERT OR IGNORE INTO Users (UserName, PassWord, Rights) "
+                "VALUES ('doctor', '*****', 1)",
+                "ERROR, SQldb::Exec, command: UPDATE Users SET PassWord='*****', Rights=1 WHERE "
+                "UserName='nurse', refused",
+                "refused"}));
+  ExpectLogFreeOf("top-secret");
+  EXPECT_TRUE(VerifyPassword("first-pw", Stored("nurse").first));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// WorklistDB and dbInsert: insert, update, status and delete of one entry
+// by its accession number, their results and log lines, and values that
+// stay exactly what they are whatever quotes or wildcards they hold.
+#include "db/WorklistDB.h"
+
+#include <gtest/gtest.h>
+
+#include "support/SQLdbTestSupport.h"
+#include "db/dbInsert.h"
+#include "db/SQLQuote.h"
+
+namespace {
+
+class WorklistTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    MakeEmptyDb();
+    db = std::make_unique<SQLdb>("quillon", kOpenReadWrite);
+    ASSERT_TRUE(WorklistDB::CreateTable(*db));
+  }
+
+  static WorklistDB Entry(const std::string& accession, const std::string& name = "DOE^JOHN") {
+    WorklistDB e;
+    e.PatientName = name;
+    e.PatientID = "P-" + accession;
+    e.AccessionNumber = accession;
+    e.Modality = "CT";
+    e.SPSStatus = "SCHEDULED";
+    return e;
+  }
+
+  // The stored columns of one entry, in table order; empty when missing.
+  std::vector<std::string> Stored(const std::string& accession) {
+    auto rows = Rows("SELECT * FROM Worklist WHERE AccessionNumber=" + SQLQuote(accession));
+    std::vector<std::string> fields;
+    if (rows.size() != 1) return fields;
+    size_t start = 0, end;
+    while ((end = rows[0].find(';', start)) != std::string::npos) {
+      fields.push_back(rows[0].substr(start, end - start));
+      start = end + 1;
+    }
+    return fields;
+  }
+
+  int Count() { return std::stoi(Rows("SELECT count(*) FROM Worklist").at(0)); }
+
+  std::unique_ptr<SQLdb> db;
+};
+
+TEST_F(WorklistTest, InsertStoresAllColumnsInTableOrder) {
+  WorklistDB e;
+  std::string* fields[] = {&e.PatientID, &e.PatientName, &e.PatientBD, &e.PatientSex,
+                           &e.ReferringPhysician, &e.AccessionNumber, &e.MedicalAlerts,
+                           &e.PatientState, &e.PatientTransport, &e.StudyInstanceUID,
+                           &e.RequestedProcedureDescription, &e.Modality, &e.SPSDate, &e.SPSTime,
+                           &e.PerformingPhysician, &e.SPSDescription, &e.SPSID, &e.SPSStatus,
+                           &e.ScheduledStation, &e.RequestedProcedureID, &e.SOPInstanceUID,
+                           &e.RequestedProcedurePriority};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 22; ++i) {
+    *fields[i] = "v" + std::to_string(i + 1);
+    expected.push_back(*fields[i]);
+  }
+  e.MedicalAlerts = "";  // empty values are stored empty
+  expected[6] = "";
+  EXPECT_EQ(e.Insert(*db), 0);
+  EXPECT_EQ(Stored("v6"), expected);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(WorklistTest, InsertNeedsNameIdAccessionAndModalityInThatOrder) {
+  struct Case {
+    std::string WorklistDB::*cleared[2];
+    const char* line;
+  } cases[] = {
+      {{&WorklistDB::PatientName, &WorklistDB::PatientID}, "ERROR, WorklistDB::Insert, Patient Name is empty"},
+      {{&WorklistDB::PatientID, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, Patient ID is empty"},
+      {{&WorklistDB::AccessionNumber, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, AccessionNumber is empty"},
+      {{&WorklistDB::Modality, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, Modality is empty"},
+  };
+  for (const Case& c : cases) {
+    RestartLog();
+    WorklistDB e = Entry("A1");
+    e.ReferringPhysician = "REF";
+    e.*c.cleared[0] = "";
+    e.*c.cleared[1] = "";
+    EXPECT_EQ(e.Insert(*db), -1) << c.line;
+    EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(WorklistTest, InsertOfAUsedAccessionNumberLeavesTheRowAlone) {
+  ASSERT_EQ(Entry("A1", "FIRST").Insert(*db), 0);
+  EXPECT_EQ(Entry("A1", "SECOND").Insert(*db), 1);
+  EXPECT_EQ(Stored("A1").at(1), "FIRST");
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{"WARNING, WorklistDB::Insert, Accession Number already used: A1"});
+}
+
+TEST_F(WorklistTest, InsertThatLosesARaceReportsTheDuplicate) {
+  // Another writer stores the key between the look-up and the insert: the
+  // trigger plays that writer inside the INSERT itself.
+  ASSERT_EQ(db->Exec("CREATE TRIGGER other BEFORE INSERT ON Worklist WHEN NEW.PatientName<>'OTHER' "
+                     "BEGIN INSERT INTO Worklist (AccessionNumber, PatientName) "
+                     "VALUES (NEW.AccessionNumber, 'OTHER'); END"),
+            0);
+  EXPECT_EQ(Entry("A1", "MINE").Insert(*db), 1);
+  EXPECT_EQ(Stored("A1").at(1), "OTHER");
+  EXPECT_EQ(CountLines("WARNING, WorklistDB::Insert, Accession Number already used: A1"), 1);
+}
+
+TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
+  WorklistDB e = Entry("A1");
+  e.SPSDate = "20240101";
+  ASSERT_EQ(e.Insert(*db), 0);
+
+  WorklistDB onlyKey;
+  onlyKey.AccessionNumber = "A1";
+  EXPECT_EQ(onlyKey.Update(*db), 0);
+  EXPECT_TRUE(LogLines().empty());  // nothing ran
+
+  WorklistDB change;
+  change.AccessionNumber = "A1";
+  change.PatientName = "O'BRIEN^PAT";
+  change.SPSStatus = "IN PROGRESS";
+  EXPECT_EQ(change.Update(*db), 0);
+  auto row = Stored("A1");
+  EXPECT_EQ(row.at(1), "O'BRIEN^PAT");
+  EXPECT_EQ(row.at(0), "P-A1");
+  EXPECT_EQ(row.at(12), "20240101");
+  EXPECT_EQ(row.at(17), "IN PROGRESS");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            "INFO, WorklistDB::Update, Worklist updated for AccessionNumber=A1"});
+
+  // Every field but the key is written when filled.
+  WorklistDB all;
+  std::string* fields[] = {
+      &all.PatientID, &all.PatientName, &all.PatientBD, &all.PatientSex,
+      &all.ReferringPhysician, &all.AccessionNumber, &all.MedicalAlerts, &all.PatientState,
+      &all.PatientTransport, &all.StudyInstanceUID, &all.RequestedProcedureDescription,
+      &all.Modality, &all.SPSDate, &all.SPSTime, &all.PerformingPhysician, &all.SPSDescription,
+      &all.SPSID, &all.SPSStatus, &all.ScheduledStation, &all.RequestedProcedureID,
+      &all.SOPInstanceUID, &all.RequestedProcedurePriority};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    *fields[i] = "U" + std::to_string(i);
+    expected.push_back(*fields[i]);
+  }
+  all.AccessionNumber = expected[5] = "A1";
+  EXPECT_EQ(all.Update(*db), 0);
+  EXPECT_EQ(Stored("A1"), expected);
+}
+
+TEST_F(WorklistTest, StatusAndDelete) {
+  ASSERT_EQ(Entry("A1").Insert(*db), 0);
+  WorklistDB e;
+  e.AccessionNumber = "A1";
+  EXPECT_TRUE(e.SetStatus(*db, "COMPLETED"));
+  EXPECT_EQ(Stored("A1").at(17), "COMPLETED");
+  EXPECT_EQ(e.Delete(*db), 0);
+  EXPECT_TRUE(Stored("A1").empty());
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"INFO, Status set to:COMPLETED for AccessionNumber=A1"});
+}
+
+TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
+  WorklistDB e = Entry("NOPE");
+  EXPECT_EQ(e.Update(*db), 3);
+  EXPECT_EQ(e.Delete(*db), 2);
+  EXPECT_FALSE(e.SetStatus(*db, "COMPLETED"));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "WARNING, WorklistDB::Update, AccessionNumber=NOPE, does not exists",
+                            "WARNING, WorklistDB::Delete, Accession Number does not exist, NOPE"}));
+
+  RestartLog();
+  e.AccessionNumber = "";
+  EXPECT_EQ(e.Update(*db), -1);
+  EXPECT_EQ(e.Delete(*db), -1);
+  EXPECT_FALSE(e.SetStatus(*db, "COMPLETED"));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "ERROR, WorklistDB::Update, AccessionNumber can't be empty",
+                            "ERROR, WorklistDB::Delete, Accession Number is empty",
+                            "ERROR, SetStatus, AccessionNumber can't be empty"}));
+}
+
+TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
+  const std::string hostile[] = {"O'BRIEN", "' OR '1'='1", "A%", "A_", "A;B",
+                                 "x'); DELETE FROM Worklist; --", "'", "\\"};
+  ASSERT_EQ(Entry("AB", "INNOCENT").Insert(*db), 0);
+  ASSERT_EQ(Entry("AXB", "INNOCENT").Insert(*db), 0);
+  for (const std::string& v : hostile) {
+    WorklistDB e = Entry(v, v);
+    e.SPSDescription = v;
+    ASSERT_EQ(e.Insert(*db), 0) << v;
+    auto row = Stored(v);
+    ASSERT_EQ(row.size(), 22u) << v;
+    std::string read = v;  // the row text shows ';' as ':'
+    for (char& c : read)
+      if (c == ';') c = ':';
+    EXPECT_EQ(row.at(1), read);
+    EXPECT_EQ(row.at(15), read);
+    EXPECT_EQ(Entry(v, v).Insert(*db), 1) << v;
+
+    WorklistDB change;
+    change.AccessionNumber = v;
+    change.PatientState = v;
+    EXPECT_EQ(change.Update(*db), 0) << v;
+    EXPECT_TRUE(change.SetStatus(*db, v)) << v;
+    row = Stored(v);
+    EXPECT_EQ(row.at(7), read);
+    EXPECT_EQ(row.at(17), read);
+  }
+  EXPECT_EQ(Count(), 10);
+  for (const std::string& v : hostile) {
+    WorklistDB e;
+    e.AccessionNumber = v;
+    EXPECT_EQ(e.Delete(*db), 0) << v;
+  }
+  // Only the innocent rows are left, untouched.
+  EXPECT_EQ(Rows("SELECT AccessionNumber, PatientName, SPSStatus FROM Worklist ORDER BY 1"),
+            (std::vector<std::string>{"AB;INNOCENT;SCHEDULED;", "AXB;INNOCENT;SCHEDULED;"}));
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
+TEST_F(WorklistTest, NulBytesEndInAnErrorAndChangeNothing) {
+  ASSERT_EQ(Entry("A").Insert(*db), 0);
+  const std::string key("A\0B", 3);
+  WorklistDB e = Entry(key);
+  EXPECT_EQ(e.Insert(*db), -1);
+  EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: "), 1);
+  e.PatientState = "X";
+  EXPECT_EQ(e.Update(*db), -1);
+  EXPECT_FALSE(e.SetStatus(*db, "GONE"));
+  EXPECT_EQ(e.Delete(*db), -1);
+
+  WorklistDB valueOnly;
+  valueOnly.AccessionNumber = "A";
+  valueOnly.PatientName = std::string("X\0Y", 3);
+  EXPECT_EQ(valueOnly.Update(*db), -1);
+  EXPECT_EQ(Rows("SELECT AccessionNumber, PatientName, PatientState, SPSStatus FROM Worklist"),
+            std::vector<std::string>{"A;DOE^JOHN;;SCHEDULED;"});
+  EXPECT_EQ(LogText().find('\0'), std::string::npos);
+}
+
+TEST_F(WorklistTest, dbInsertBuildsOneStatementAtATime) {
+  ASSERT_EQ(db->Exec("CREATE TABLE N (Rights INTEGER, Name TEXT)"), 0);
+  dbInsert insert;
+  insert.AddInt("Rights", 5);
+  EXPECT_TRUE(insert.Exec(*db, "N"));
+  EXPECT_EQ(insert.statement, "INSERT OR IGNORE INTO N (Rights) VALUES (5)");
+  EXPECT_TRUE(insert.columns.empty());
+  EXPECT_TRUE(insert.values.empty());
+  insert.Add("Name", "O'BRIEN; x");
+  insert.AddInt("Rights", -1);
+  EXPECT_TRUE(insert.Exec(*db, "N"));
+  EXPECT_EQ(insert.statement, "INSERT OR IGNORE INTO N (Name, Rights) VALUES ('O''BRIEN; x', -1)");
+  EXPECT_EQ(Rows("SELECT * FROM N ORDER BY Rights"),
+            (std::vector<std::string>{"-1;O'BRIEN: x;", "5;;"}));
+}
+
+}  // namespace

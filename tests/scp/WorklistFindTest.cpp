@@ -1,0 +1,342 @@
+// The worklist C-FIND handler: the statement built from the keys, the rows
+// it selects from a real database, the response fill, and whole queries by
+// DCMTK's findscu against the running service.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ServiceKit.h"
+#include "dicom/DcmObj.h"
+#include "dicom/DcmTag.h"
+#include "settings/ServiceSettings.h"
+#include "scp/WorklistFind.h"
+#include "scp/WorklistQuery.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using servicekit::Entry;
+
+struct Key {
+  uint16_t group;
+  uint16_t element;
+  std::string bytes;  // value bytes as sent
+};
+
+std::unique_ptr<DcmTag> Raw(const Key& k) {
+  return std::make_unique<DcmTag>(k.group, k.element, static_cast<uint32_t>(k.bytes.size()),
+                                  reinterpret_cast<const uint8_t*>(k.bytes.data()));
+}
+
+void Fill(DcmObj& set, const std::vector<Key>& keys) {
+  for (const Key& k : keys) set.Append(Raw(k));
+}
+
+// A sequence (gggg,eeee) of one item holding the keys.
+std::unique_ptr<DcmObj> Sequence(const std::vector<Key>& keys) {
+  auto item = std::make_unique<DcmObj>();
+  Fill(*item, keys);
+  item->Header.Length = item->Length();
+  auto seq = std::make_unique<DcmObj>();
+  seq->AddSequence(0xFFFE, 0xE000, std::move(item));
+  seq->Header.Length = seq->Length();
+  return seq;
+}
+
+std::string Statement(const std::vector<Key>& keys, const std::string& filter = "") {
+  DcmObj id;
+  Fill(id, keys);
+  std::string columns;
+  int count = 0;
+  return BuildWLQuery(id, filter, columns, count);
+}
+
+const std::string kTail = " AND SPSStatus='SCHEDULED' ORDER BY PatientName";
+
+struct QueryCase {
+  const char* name;
+  std::vector<Key> keys;
+  std::string expected;
+};
+
+TEST(WorklistQuery, StatementFromKeys) {
+  const std::vector<QueryCase> cases = {
+      {"no mapped key", {{0x0008, 0x0020, "20240101"}},
+       "SELECT * from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
+      {"one trailing asterisk", {{0x0010, 0x0010, "DOE*"}},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
+      {"two trailing asterisks", {{0x0010, 0x0010, "DOE**"}},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
+      {"asterisk and padding", {{0x0010, 0x0010, "DOE* "}},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
+      {"lone asterisk", {{0x0010, 0x0010, "* "}},
+       "SELECT PatientName from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
+      {"inner asterisk literal", {{0x0010, 0x0010, "A*BC"}},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'A*BC%' ESCAPE '\\'" + kTail},
+      {"empty key", {{0x0010, 0x0020, ""}},
+       "SELECT PatientID from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
+      {"modality exact, asterisk cut", {{0x0008, 0x0060, "CT* "}},
+       "SELECT Modality from Worklist  WHERE Modality = 'CT'" + kTail},
+      {"accession exact", {{0x0008, 0x0050, "A100"}},
+       "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = 'A100'" + kTail},
+      {"study UID with zero padding", {{0x0020, 0x000D, std::string("1.2.3", 5) + '\0'}},
+       "SELECT StudyInstanceUID from Worklist  WHERE StudyInstanceUID = '1.2.3'" + kTail},
+      {"referring prefix", {{0x0008, 0x0090, "SMI*"}},
+       "SELECT ReferringPhysician from Worklist  WHERE ReferringPhysician LIKE 'SMI%' ESCAPE "
+       "'\\'" + kTail},
+      {"date", {{0x0040, 0x0002, "20240105"}},
+       "SELECT SPSDate from Worklist  WHERE  SPSDate = '20240105'" + kTail},
+      {"date upper bound", {{0x0040, 0x0002, "-20240105"}},
+       "SELECT SPSDate from Worklist  WHERE  SPSDate <= '20240105'" + kTail},
+      {"date lower bound", {{0x0040, 0x0002, "20240105-"}},
+       "SELECT SPSDate from Worklist  WHERE  SPSDate >= '20240105'" + kTail},
+      {"date range", {{0x0040, 0x0002, "20240105-20240107"}},
+       "SELECT SPSDate from Worklist  WHERE  SPSDate >= '20240105' AND SPSDate <= '20240107'" +
+           kTail},
+      {"lone hyphen", {{0x0040, 0x0002, "- "}},
+       "SELECT SPSDate from Worklist  WHERE  SPSDate <= ''" + kTail},
+      {"description key adds two columns, group length none",
+       {{0x0008, 0x0000, std::string("\x10\0\0\0", 4)}, {0x0032, 0x1060, ""}},
+       "SELECT SPSDescription, RequestedProcedureDescription from Worklist WHERE "
+       "SPSStatus='SCHEDULED' ORDER BY PatientName"},
+      {"station key does not restrict", {{0x0010, 0x0010, ""}, {0x0040, 0x0001, "ST1 "}},
+       "SELECT PatientName, ScheduledStation from Worklist WHERE SPSStatus='SCHEDULED' ORDER "
+       "BY PatientName"},
+      {"two conditions", {{0x0008, 0x0050, "A1"}, {0x0010, 0x0010, "X*"}},
+       "SELECT AccessionNumber, PatientName from Worklist  WHERE AccessionNumber = 'A1' AND "
+       "PatientName LIKE 'X%' ESCAPE '\\'" + kTail},
+  };
+  for (const QueryCase& c : cases) EXPECT_EQ(Statement(c.keys), c.expected) << c.name;
+}
+
+TEST(WorklistQuery, SequenceKeysShareOneWhere) {
+  DcmObj id;
+  id.Append(Raw({0x0010, 0x0010, "DOE*"}));
+  id.AddSequence(0x0040, 0x0100, Sequence({{0x0008, 0x0060, "MR"}, {0x0040, 0x0001, ""}}));
+  std::string columns;
+  int count = 0;
+  EXPECT_EQ(BuildWLQuery(id, "", columns, count),
+            "SELECT PatientName, Modality, ScheduledStation from Worklist  WHERE PatientName "
+            "LIKE 'DOE%' ESCAPE '\\' AND Modality = 'MR'" + kTail);
+  EXPECT_EQ(count, 3);
+
+  // Only sequence keys: the first condition met inside the sequence opens.
+  DcmObj nested;
+  auto seq = Sequence({{0x0008, 0x0060, "CT"}});
+  auto second = std::make_unique<DcmObj>();
+  second->Append(Raw({0x0008, 0x0060, "MR"}));
+  seq->AddSequence(0xFFFE, 0xE000, std::move(second));
+  nested.AddSequence(0x0040, 0x0100, std::move(seq));
+  columns.clear();
+  count = 0;
+  EXPECT_EQ(BuildWLQuery(nested, "", columns, count),
+            "SELECT Modality, Modality from Worklist  WHERE Modality = 'CT' AND Modality = 'MR'" +
+                kTail);
+}
+
+TEST(WorklistQuery, FilterLineRestrictsStationAndModality) {
+  EXPECT_EQ(Statement({{0x0010, 0x0010, ""}}, "CT_ROOM1|CT"),
+            "SELECT PatientName from Worklist WHERE SPSStatus='SCHEDULED' AND "
+            "ScheduledStation='CT_ROOM1' AND Modality='CT' ORDER BY PatientName");
+  EXPECT_EQ(Statement({}, "O'X|C'T|extra"),
+            "SELECT * from Worklist WHERE SPSStatus='SCHEDULED' AND ScheduledStation='O''X' AND "
+            "Modality='C''T' ORDER BY PatientName");
+}
+
+// Hostile key values: every one stays inside its literal.
+TEST(WorklistQuery, HostileValuesStayLiterals) {
+  struct Hostile {
+    std::string bytes;
+    std::string literal;  // the exact-match literal
+    std::string pattern;  // the LIKE literal
+  };
+  const std::vector<Hostile> values = {
+      {"O'Brien", "'O''Brien'", "'O''Brien%'"},
+      {"' OR '1'='1", "''' OR ''1''=''1'", "''' OR ''1''=''1%'"},
+      {"50%_x", "'50%_x'", "'50\\%\\_x%'"},
+      {"a\\b", "'a\\b'", "'a\\\\b%'"},
+      {"x'; DROP TABLE Worklist; --", "'x''; DROP TABLE Worklist; --'",
+       "'x''; DROP TABLE Worklist; --%'"},
+      {std::string("AB\0' OR 1=1 --", 14), "'AB'", "'AB%'"},
+  };
+  for (const Hostile& h : values) {
+    EXPECT_EQ(Statement({{0x0008, 0x0050, h.bytes}}),
+              "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = " + h.literal + kTail);
+    EXPECT_EQ(Statement({{0x0010, 0x0020, h.bytes}}),
+              "SELECT PatientID from Worklist  WHERE PatientID LIKE " + h.pattern +
+                  " ESCAPE '\\'" + kTail);
+  }
+}
+
+// The statements run against a real database file.
+class WorklistDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servicekit::MakeDatabase(dir_.path());
+    ServiceSettings::SetFolders(dir_.path());
+    auto obrien = Entry("A1", "O'BRIEN^PAT", "CT", "20240105");
+    auto percent = Entry("A2", "50%_OFF^X", "CT", "20240106");
+    auto plain = Entry("A3", "50ABOFF^Y", "MR", "20240107");
+    auto done = Entry("A4", "DOE^DONE", "CT", "20240105");
+    done.SPSStatus = "COMPLETED";
+    auto doe = Entry("A5", "doe^john", "MR", "20240110");
+    doe.ScheduledStation = "MR_ROOM";
+    servicekit::AddEntries(dir_.path(), {obrien, percent, plain, done, doe});
+  }
+
+  std::vector<std::string> Accessions(const std::vector<Key>& keys,
+                                      const std::string& filter = "") {
+    DcmObj id;
+    Fill(id, keys);
+    id.Append(Raw({0x0008, 0x0050, ""}));
+    std::vector<std::string> rows;
+    std::string columns;
+    int count = 0;
+    EXPECT_TRUE(WLQuery(id, rows, columns, count, filter));
+    std::vector<std::string> accessions;
+    for (const auto& row : rows) accessions.push_back(GetColumnValue("AccessionNumber", row, columns, count));
+    return accessions;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+using Accs = std::vector<std::string>;
+
+TEST_F(WorklistDatabase, MatchesOnlyScheduledEntriesInNameOrder) {
+  EXPECT_EQ(Accessions({}), (Accs{"A2", "A3", "A1", "A5"}));
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "DOE*"}}), (Accs{"A5"}));  // LIKE ignores case
+  EXPECT_EQ(Accessions({{0x0008, 0x0060, "CT"}}), (Accs{"A2", "A1"}));
+  EXPECT_EQ(Accessions({{0x0008, 0x0060, "ct"}}), (Accs{}));  // exact, case-sensitive
+  EXPECT_EQ(Accessions({{0x0040, 0x0002, "20240106-"}}), (Accs{"A2", "A3", "A5"}));
+  EXPECT_EQ(Accessions({{0x0040, 0x0002, "-20240106"}}), (Accs{"A2", "A1"}));
+  EXPECT_EQ(Accessions({{0x0040, 0x0002, "20240106-20240107"}}), (Accs{"A2", "A3"}));
+  EXPECT_EQ(Accessions({{0x0040, 0x0002, "20240110"}}), (Accs{"A5"}));
+  EXPECT_EQ(Accessions({}, "MR_ROOM|MR"), (Accs{"A5"}));
+  EXPECT_EQ(Accessions({}, "MR_ROOM|CT"), (Accs{}));
+}
+
+TEST_F(WorklistDatabase, HostileValuesMatchOnlyThemselves) {
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "O'BRIEN*"}}), (Accs{"A1"}));
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "50%_*"}}), (Accs{"A2"}));  // not 50ABOFF
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "50_*"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "%"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0010, 0x0010, "_*"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0008, 0x0050, "' OR '1'='1"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0010, 0x0020, "' OR '1'='1' --"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0008, 0x0060, "CT'; DELETE FROM Worklist; --"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0040, 0x0002, "' OR ''='-' OR ''='"}}), (Accs{}));
+  EXPECT_EQ(Accessions({{0x0008, 0x0050, std::string("A1\0' OR '1'='1", 14)}}), (Accs{"A1"}));
+  EXPECT_EQ(Accessions({}, "x' OR '1'='1|CT"), (Accs{}));
+  EXPECT_EQ(servicekit::Select(dir_.path(), "SELECT COUNT(*) FROM Worklist"),
+            std::vector<std::string>{"5;"});
+}
+
+// A typical modality query (one modality, one day, in name order) is served
+// by the index alone: no scan of the table, no sort afterwards.
+TEST_F(WorklistDatabase, TypicalQueryUsesTheIndex) {
+  DcmObj id;
+  Fill(id, {{0x0008, 0x0050, ""}, {0x0010, 0x0010, ""}});
+  id.AddSequence(0x0040, 0x0100,
+                 Sequence({{0x0008, 0x0060, "CT"}, {0x0040, 0x0002, "20240105"}}));
+  std::string columns;
+  int count = 0;
+  const std::string statement = BuildWLQuery(id, "", columns, count);
+  std::string plan;
+  for (const auto& row : servicekit::Select(dir_.path(), "EXPLAIN QUERY PLAN " + statement))
+    plan += row + "\n";
+  EXPECT_NE(plan.find("USING INDEX WorklistScheduled"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+TEST_F(WorklistDatabase, FilterFileLinesAreMatchedExactly) {
+  testsupport::WriteFile(dir_.file("wlfilter.txt"), "OTHER|CT\r\nMR_ROOM|MR\r\nMR_ROOM|CT\r\n");
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|MR");
+  EXPECT_EQ(GetWLFilter("mr_room"), "");
+  EXPECT_EQ(GetWLFilter("MR"), "");
+}
+
+TEST(WorklistQuery, NoDatabaseFailsTheQuery) {
+  testsupport::TempDir dir;
+  ServiceSettings::SetFolders(dir.path());
+  DcmObj id;
+  std::vector<std::string> rows;
+  std::string columns;
+  int count = 0;
+  EXPECT_FALSE(WLQuery(id, rows, columns, count, ""));
+}
+
+// The response data set of one row.
+std::string Value(DcmObj& set, uint16_t group, uint16_t element) {
+  return set.GetString(group, element);
+}
+
+TEST(WorklistResponse, FillMapRules) {
+  const std::string columns =
+      "PatientName, SPSDescription, RequestedProcedureDescription, SPSDescription, PatientID";
+  DcmObj request;
+  request.AppendTag(0x0008, 0x0005, "ISO_IR 6");
+  request.Append(Raw({0x0010, 0x0000, std::string("\x08\0\0\0", 4)}));
+  request.Append(Raw({0x0010, 0x0010, "DOE*"}));
+  request.Append(Raw({0x0010, 0x0020, ""}));
+  request.Append(Raw({0x0010, 0x0030, "19"}));  // not in the column list
+  request.Append(Raw({0x0032, 0x1060, ""}));
+  request.Append(Raw({0x0040, 0x0007, ""}));
+  request.Append(Raw({0x0040, 0x0010, ""}));  // no (0040,0001) asked: no station
+  struct RowCase {
+    std::string row;
+    std::string rpd;   // (0032,1060)
+    std::string spsd;  // (0040,0007)
+  };
+  const std::vector<RowCase> rows = {
+      {"DOE^J;A^B^C^D;;A^B^C^D;P1;", "A^B^C^D", "D"},
+      {"DOE^J;X^Y;Req;X^Y;P1;", "Req", "Y"},
+      {"DOE^J;A^B^C^;;A^B^C^;P1;", "A^B^C^", "B"},
+      {"DOE^J;Plain;;Plain;P1;", "Plain", "Plain"},
+  };
+  for (const RowCase& r : rows) {
+    DcmObj response;
+    CreateWLResponse(request, response, r.row, columns, 4);
+    EXPECT_EQ(Value(response, 0x0008, 0x0005), "ISO_IR 100");
+    EXPECT_EQ(Value(response, 0x0010, 0x0010), "DOE^J");
+    EXPECT_EQ(Value(response, 0x0010, 0x0020), "P1");
+    EXPECT_EQ(Value(response, 0x0010, 0x0030), "19");  // the request's own value
+    EXPECT_EQ(Value(response, 0x0032, 0x1060), r.rpd) << r.row;
+    EXPECT_EQ(Value(response, 0x0040, 0x0007), r.spsd) << r.row;
+    EXPECT_EQ(Value(response, 0x0040, 0x0010), "");
+    for (const DcmItem& item : response.Items)
+      EXPECT_NE(item.Key, "(0010,0000)") << "group length returned";
+    EXPECT_EQ(response.Items.size(), request.Items.size() - 1);
+  }
+}
+
+TEST(WorklistResponse, StationNameNeedsStationKey) {
+  DcmObj request;
+  request.AddSequence(0x0040, 0x0100,
+                      Sequence({{0x0040, 0x0001, ""}, {0x0040, 0x0010, ""}}));
+  DcmObj response;
+  CreateWLResponse(request, response, "ST1;", "ScheduledStation", 1);
+  ASSERT_EQ(response.Items.size(), 1u);
+  ASSERT_TRUE(response.Items[0].Obj);
+  DcmObj& seq = *response.Items[0].Obj;
+  EXPECT_EQ(seq.Header.Group, 0x0040);
+  EXPECT_EQ(seq.Header.Element, 0x0100);
+  ASSERT_EQ(seq.Items.size(), 1u);
+  DcmObj& item = *seq.Items[0].Obj;
+  EXPECT_EQ(item.GetString(0x0040, 0x0001), "ST1");
+  EXPECT_EQ(item.GetString(0x0040, 0x0010), "ST1");
+}
+
+TEST(WorklistResponse, ColumnValueByPosition) {
+  EXPECT_EQ(GetColumnValue("B", "1; 2 ;3;", "A, B, C", 3), "2");
+  EXPECT_EQ(GetColumnValue("D", "1;2;3;", "A, B, C", 3), "");
+  EXPECT_EQ(GetColumnValue("A", "1;2;", "*", 0), "");
+  EXPECT_EQ(GetColumnValue("C", "1;2; 3;", "A,B , C", 3), "3");  // last column
+  EXPECT_EQ(GetColumnValue("A", "1;2;", "", 0), "");
+  EXPECT_EQ(GetColumnValue("C", "1;2;", "A, B, C", 3), "");  // row shorter than the list
+}
+
+}  // namespace

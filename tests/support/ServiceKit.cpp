@@ -1,0 +1,175 @@
+// ServiceKit: the worklist service tests' shared set-up and peers.
+#include "support/ServiceKit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sstream>
+
+#include "db/CreateTables.h"
+#include "db/SQLdb.h"
+
+namespace servicekit {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::Run;
+using testsupport::WriteFile;
+
+WorklistDB Entry(const std::string& accession, const std::string& patientName,
+                 const std::string& modality, const std::string& date) {
+  WorklistDB e;
+  e.PatientID = "PID" + accession;
+  e.PatientName = patientName;
+  e.PatientBD = "19700101";
+  e.PatientSex = "O";
+  e.ReferringPhysician = "REF^" + accession;
+  e.AccessionNumber = accession;
+  e.StudyInstanceUID = "1.2.3." + accession;
+  e.RequestedProcedureDescription = "RPD " + accession;
+  e.Modality = modality;
+  e.SPSDate = date;
+  e.SPSTime = "0930";
+  e.PerformingPhysician = "PERF^" + accession;
+  e.SPSDescription = "SPS " + accession;
+  e.SPSID = "SPS" + accession;
+  e.SPSStatus = "SCHEDULED";
+  e.ScheduledStation = "STATION1";
+  e.RequestedProcedureID = "RP" + accession;
+  e.RequestedProcedurePriority = "HIGH";
+  return e;
+}
+
+void MakeDatabase(const std::string& baseDir) {
+  ASSERT_TRUE(EnsureDatabase(baseDir));
+}
+
+void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entries) {
+  SQLdb db("quillon", kOpenReadWrite, baseDir);
+  ASSERT_TRUE(db.isOpen);
+  ASSERT_EQ(db.Exec("BEGIN"), 0);
+  for (WorklistDB e : entries) ASSERT_EQ(e.Insert(db), 0) << e.AccessionNumber;
+  ASSERT_EQ(db.Exec("COMMIT"), 0);
+}
+
+std::vector<std::string> Select(const std::string& baseDir, const std::string& sql) {
+  SQLdb db("quillon", kOpenReadOnly, baseDir);
+  std::vector<std::string> rows;
+  EXPECT_TRUE(db.isOpen);
+  EXPECT_EQ(db.Query(sql, rows), 0) << sql;
+  return rows;
+}
+
+Installation::Installation(const std::string& extraSettings) : port_(testsupport::FreePort()) {
+  testsupport::CopyFile(OSTRAPEL_VANTIK, dir() + "VANTIK");
+  int hl7 = testsupport::FreePort();
+  int web = testsupport::FreePort();
+  WriteFile(dir() + "PELOMA.ini",
+            "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(port_) +
+                "\nHL7Port=" + std::to_string(hl7) + "\nWEBPort=" + std::to_string(web) +
+                "\nDebugLog=0\n" + extraSettings);
+  MakeDatabase(dir());
+}
+
+Installation::~Installation() {
+  if (process_) process_->Stop(9);
+}
+
+bool Installation::Start() {
+  process_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{dir() + "VANTIK"}, dir() + "stdout.txt", dir());
+  return testsupport::WaitForPort(port_);
+}
+
+int Installation::Stop(int sig) {
+  int status = process_->Stop(sig);
+  return status;
+}
+
+bool Installation::Running() { return process_ && process_->Running(); }
+
+std::string Installation::Log() const {
+  std::string all;
+  const std::string logs = dir() + "logs/";
+  if (DIR* d = opendir(logs.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') all += ReadFile(logs + e->d_name);
+    closedir(d);
+  }
+  return all;
+}
+
+namespace {
+
+// findscu -v output: "I: Find Response: n (Pending)" opens a response;
+// its lines "I: (gggg,eeee) VR [value]  # ..." follow. Values lose the
+// blank that pads them to even length.
+std::vector<Response> ParseFindOutput(const std::string& text) {
+  std::vector<Response> responses;
+  std::istringstream in(text);
+  std::string l;
+  bool inResponse = false;
+  while (std::getline(in, l)) {
+    if (l.find("Find Response:") != std::string::npos && l.find("(Pending)") != std::string::npos) {
+      responses.emplace_back();
+      inResponse = true;
+      continue;
+    }
+    if (l.rfind("I: ---", 0) == 0 || l.find("Received Final") != std::string::npos) {
+      inResponse = false;
+      continue;
+    }
+    // "I:", blanks, "(gggg,eeee) VR ", then "[value]" or a remark.
+    if (!inResponse || l.rfind("I:", 0) != 0) continue;
+    size_t open = l.find_first_not_of(' ', 2);
+    if (open == std::string::npos || l.size() < open + 15 || l[open] != '(' ||
+        l[open + 5] != ',' || l[open + 10] != ')')
+      continue;
+    std::string tag = l.substr(open + 1, 9);
+    std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
+    std::string value;
+    size_t bracket = open + 15;
+    if (bracket < l.size() && l[bracket] == '[') {
+      size_t close = l.find(']', bracket);
+      value = l.substr(bracket + 1, close == std::string::npos ? std::string::npos
+                                                               : close - bracket - 1);
+    }
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    responses.back()["(" + tag + ")"] = value;
+  }
+  return responses;
+}
+
+}  // namespace
+
+FindResult FindWorklist(int port, const std::string& dumpLines, const std::string& callingAET,
+                        const std::string& workDir) {
+  FindResult result;
+  testsupport::TempDir own;
+  const std::string dir = workDir.empty() ? own.path() : workDir;
+  WriteFile(dir + "query.txt", dumpLines);
+  auto made = Run({"dump2dcm", dir + "query.txt", dir + "query.dcm"});
+  if (made.exitCode != 0) {
+    result.output = made.output;
+    return result;
+  }
+  auto run = Run({"findscu", "-v", "-W", "-aet", callingAET, "-aec", "OSTRAPEL", "127.0.0.1",
+                  std::to_string(port), dir + "query.dcm"},
+                 std::chrono::seconds(120));
+  result.ok = run.exitCode == 0 && run.output.find("Received Final Find Response (Success)") !=
+                                       std::string::npos;
+  result.output = run.output;
+  result.responses = ParseFindOutput(run.output);
+  return result;
+}
+
+testsupport::RunResult RunMppsClient(int port, const std::string& jobJson) {
+  testsupport::TempDir tmp;
+  WriteFile(tmp.file("job.json"), jobJson);
+  return Run({"node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/support/mpps_client.js",
+              std::to_string(port), tmp.file("job.json")},
+             std::chrono::seconds(60));
+}
+
+}  // namespace servicekit

@@ -1,0 +1,70 @@
+// Shared pieces of the worklist service tests: a database with entries in a
+// scratch folder, a running VANTIK installation, and the DCMTK and node
+// peers that talk to it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/WorklistDB.h"
+#include "support/TestSupport.h"
+
+namespace servicekit {
+
+// A scheduled entry with every column filled from `accession`; callers
+// change what a test is about.
+WorklistDB Entry(const std::string& accession, const std::string& patientName,
+                 const std::string& modality, const std::string& date);
+
+// Creates <baseDir>database/quillon.db with the tables.
+void MakeDatabase(const std::string& baseDir);
+// Inserts the entries (WorklistDB::Insert must answer 0).
+void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entries);
+// Rows of a SELECT on the database, as SQLdb::Query gives them.
+std::vector<std::string> Select(const std::string& baseDir, const std::string& sql);
+
+// VANTIK copied into a folder of its own with PELOMA.ini (free ports) and
+// a database; Start() runs it and waits for the DICOM port.
+class Installation {
+ public:
+  explicit Installation(const std::string& extraSettings = "");
+  ~Installation();
+  const std::string& dir() const { return tmp_.path(); }
+  int port() const { return port_; }
+  bool Start();
+  // SIGTERM (or another signal) and the exit status.
+  int Stop(int sig = 15);
+  bool Running();
+  // All log files of the installation, joined.
+  std::string Log() const;
+  void Add(const std::vector<WorklistDB>& entries) { AddEntries(dir(), entries); }
+
+ private:
+  testsupport::TempDir tmp_;
+  int port_;
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+// One worklist response as findscu printed it: tag text "(gggg,eeee)" to
+// the value shown between the brackets (the last one met wins).
+using Response = std::map<std::string, std::string>;
+
+struct FindResult {
+  bool ok = false;  // findscu ended well after a final success response
+  std::vector<Response> responses;  // pending responses in arrival order
+  std::string output;
+};
+
+// Runs `findscu -W` against 127.0.0.1:port with a query made by dump2dcm
+// from `dumpLines` (dcmdump text, one element per line).
+FindResult FindWorklist(int port, const std::string& dumpLines,
+                        const std::string& callingAET = "FINDSCU",
+                        const std::string& workDir = "");
+
+// Runs the node MPPS client (tests/support/mpps_client.js) with the JSON
+// job text; returns its standard output (one JSON line per response).
+testsupport::RunResult RunMppsClient(int port, const std::string& jobJson);
+
+}  // namespace servicekit
