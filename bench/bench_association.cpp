@@ -23,71 +23,71 @@ const char* const Verification = "1.2.840.10008.1.1";
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 // Answers C-ECHO on every association, one detached thread each.
 class EchoAcceptor {
-public:
-    EchoAcceptor() {
-        port_ = std::to_string(FreePort());
-        if (!listener_.Listen(port_)) return;
-        std::thread([this] { Serve(); }).detach();
-    }
-    const std::string& port() const { return port_; }
+ public:
+  EchoAcceptor() {
+    port_ = std::to_string(FreePort());
+    if (!listener_.Listen(port_)) return;
+    std::thread([this] { Serve(); }).detach();
+  }
+  const std::string& port() const { return port_; }
 
-private:
-    void Serve() {
-        while (listener_.Accept()) {
-            platform::SocketHandle handle = listener_.Socketfd;
-            listener_.Socketfd = 0;
-            listener_.Connected = false;
-            std::thread([handle] {
-                PDU_Service pdu;
-                pdu.Link.dsocket->SetTimeout(30);
-                if (!pdu.Multiplex(handle)) return;
-                for (;;) {
-                    DcmObj command;
-                    if (!pdu.Read(&command)) return;
-                    if (!CEcho::ReadRQ(&pdu, &command) || !CEcho::WriteRSP(&pdu, &command)) return;
-                }
-            }).detach();
+ private:
+  void Serve() {
+    while (listener_.Accept()) {
+      platform::SocketHandle handle = listener_.Socketfd;
+      listener_.Socketfd = 0;
+      listener_.Connected = false;
+      std::thread([handle] {
+        PDU_Service pdu;
+        pdu.Link.dsocket->SetTimeout(30);
+        if (!pdu.Multiplex(handle)) return;
+        for (;;) {
+          DcmObj command;
+          if (!pdu.Read(&command)) return;
+          if (!CEcho::ReadRQ(&pdu, &command) || !CEcho::WriteRSP(&pdu, &command)) return;
         }
+      }).detach();
     }
+  }
 
-    Socket listener_;
-    std::string port_;
+  Socket listener_;
+  std::string port_;
 };
 
 EchoAcceptor& Acceptor() {
-    static EchoAcceptor acceptor;  // lives until the program ends
-    return acceptor;
+  static EchoAcceptor acceptor;  // lives until the program ends
+  return acceptor;
 }
 
 void BM_AssociateEchoRelease(benchmark::State& state) {
-    const std::string port = Acceptor().port();
-    int64_t failed = 0;
-    for (auto _ : state) {
-        PDU_Service pdu;
-        bool ok = OpenAssociationDefaultTS(&pdu, "BENCH", "ECHO", "127.0.0.1", port,
-                                           Verification, 30) &&
-                  CEcho::WriteRQ(&pdu, Verification) && CEcho::ReadRSP(&pdu);
-        pdu.Close();
-        if (!ok) ++failed;
-    }
-    state.counters["associations/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["failed"] = static_cast<double>(failed);
+  const std::string port = Acceptor().port();
+  int64_t failed = 0;
+  for (auto _ : state) {
+    PDU_Service pdu;
+    bool ok =
+        OpenAssociationDefaultTS(&pdu, "BENCH", "ECHO", "127.0.0.1", port, Verification, 30) &&
+        CEcho::WriteRQ(&pdu, Verification) && CEcho::ReadRSP(&pdu);
+    pdu.Close();
+    if (!ok) ++failed;
+  }
+  state.counters["associations/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["failed"] = static_cast<double>(failed);
 }
 
 BENCHMARK(BM_AssociateEchoRelease)->Threads(1)->Threads(16)->UseRealTime();

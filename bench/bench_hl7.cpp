@@ -27,120 +27,125 @@ int serverPort = 0;
 std::atomic<long> nextOrder{0};
 
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(serverPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(serverPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 std::string Order(long n) {
-    std::string id = std::to_string(n);
-    return "\x0BMSH|^~\\&|HIS|HOSP|VANTIK|RAD|20260101120000||ORM^O01|B" + id + "|P|2.3.1\r"
-           "PID|||PAT" + id + "||BENCH^PATIENT||19700101|F\r"
-           "PV1||O|||||77^REFER^RITA\r"
-           "ORC|NW||||||^^^20260310093015\r"
-           "OBR||||CT1^CT HEAD||||||||||||||BENCH" + id + "|||CT01|||CT\r\x1C\r";
+  std::string id = std::to_string(n);
+  return "\x0BMSH|^~\\&|HIS|HOSP|VANTIK|RAD|20260101120000||ORM^O01|B" + id +
+         "|P|2.3.1\r"
+         "PID|||PAT" +
+         id +
+         "||BENCH^PATIENT||19700101|F\r"
+         "PV1||O|||||77^REFER^RITA\r"
+         "ORC|NW||||||^^^20260310093015\r"
+         "OBR||||CT1^CT HEAD||||||||||||||BENCH" +
+         id + "|||CT01|||CT\r\x1C\r";
 }
 
 // A message that is no order: answered "AE" without touching the database,
 // which shows what the listener itself costs.
 std::string NotAnOrder(long n) {
-    return "\x0BMSH|^~\\&|HIS|HOSP|VANTIK|RAD|20260101120000||ADT^A08|B" + std::to_string(n) +
-           "|P|2.3.1\rPID|||PAT||BENCH^PATIENT\r\x1C\r";
+  return "\x0BMSH|^~\\&|HIS|HOSP|VANTIK|RAD|20260101120000||ADT^A08|B" + std::to_string(n) +
+         "|P|2.3.1\rPID|||PAT||BENCH^PATIENT\r\x1C\r";
 }
 
 // Sends one message and reads its whole acknowledgement; true for "AA".
 bool RoundTrip(int fd, const std::string& msg, std::string& pending) {
-    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return false;
-    char buf[4096];
-    size_t end;
-    while ((end = pending.find("\x1C\r")) == std::string::npos) {
-        ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) return false;
-        pending.append(buf, static_cast<size_t>(got));
-    }
-    bool accepted = pending.find("MSA|AA|") < end;
-    pending.erase(0, end + 2);
-    return accepted;
+  if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+    return false;
+  char buf[4096];
+  size_t end;
+  while ((end = pending.find("\x1C\r")) == std::string::npos) {
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    pending.append(buf, static_cast<size_t>(got));
+  }
+  bool accepted = pending.find("MSA|AA|") < end;
+  pending.erase(0, end + 2);
+  return accepted;
 }
 
 void BM_HL7OrderRoundTrip(benchmark::State& state) {
-    int fd = Connect();
-    if (fd < 0) {
-        state.SkipWithError("cannot connect");
-        return;
+  int fd = Connect();
+  if (fd < 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::string pending;
+  for (auto _ : state) {
+    if (!RoundTrip(fd, Order(nextOrder++), pending)) {
+      state.SkipWithError("order not accepted");
+      break;
     }
-    std::string pending;
-    for (auto _ : state) {
-        if (!RoundTrip(fd, Order(nextOrder++), pending)) {
-            state.SkipWithError("order not accepted");
-            break;
-        }
-    }
-    close(fd);
-    state.SetItemsProcessed(state.iterations());
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HL7OrderRoundTrip)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 void BM_HL7AckOnly(benchmark::State& state) {
-    int fd = Connect();
-    if (fd < 0) {
-        state.SkipWithError("cannot connect");
-        return;
+  int fd = Connect();
+  if (fd < 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::string pending;
+  long n = 0;
+  for (auto _ : state) {
+    if (RoundTrip(fd, NotAnOrder(n++), pending)) {
+      state.SkipWithError("not an order, yet accepted");
+      break;
     }
-    std::string pending;
-    long n = 0;
-    for (auto _ : state) {
-        if (RoundTrip(fd, NotAnOrder(n++), pending)) {
-            state.SkipWithError("not an order, yet accepted");
-            break;
-        }
-    }
-    close(fd);
-    state.SetItemsProcessed(state.iterations());
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HL7AckOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = std::filesystem::temp_directory_path().string() + "/bench_hl7_" +
-                      std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(dir + "logs");
-    ServiceSettings::SetFolders(dir);
-    EnsureDatabase(dir);
-    // As the service runs by default: level 1, so every message is logged.
-    SetLogTargets(dir + "logs/bench.log", "", "");
-    LogLevel = 1;
-    serverPort = FreePort();
-    server = std::make_unique<THL7Server>(static_cast<uint16_t>(serverPort), "", "");
+  std::string dir = std::filesystem::temp_directory_path().string() + "/bench_hl7_" +
+                    std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir + "logs");
+  ServiceSettings::SetFolders(dir);
+  EnsureDatabase(dir);
+  // As the service runs by default: level 1, so every message is logged.
+  SetLogTargets(dir + "logs/bench.log", "", "");
+  LogLevel = 1;
+  serverPort = FreePort();
+  server = std::make_unique<THL7Server>(static_cast<uint16_t>(serverPort), "", "");
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 
-    server.reset();
-    ClearLogTargets();
-    std::filesystem::remove_all(dir);
-    return 0;
+  server.reset();
+  ClearLogTargets();
+  std::filesystem::remove_all(dir);
+  return 0;
 }

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "db/CreateTables.h"
+#include "db/SQLdb.h"
+#include "db/WorklistDB.h"
 #include "dicom/DcmObj.h"
 #include "net/Dimse.h"
 #include "net/FindSCU.h"
 #include "net/PDU_Service.h"
-#include "db/CreateTables.h"
-#include "db/SQLdb.h"
-#include "db/WorklistDB.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ std::string Day(int index) {
 int Prepare(const std::string& dirArg, const std::string& port) {
   std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "PELOMA.ini") << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port
-                                    << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
+  std::ofstream(dir + "PELOMA.ini")
+      << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
   EnsureDatabase(dir);
   SQLdb db("quillon", kOpenReadWrite, dir);
   if (!db.isOpen) {
@@ -99,8 +99,7 @@ struct Target {
 // pending responses, or -1 on any failure.
 int FindOnce(const Target& t, const std::string& modality, const std::string& date) {
   PDU_Service pdu;
-  if (!OpenAssociationDefaultTS(&pdu, t.callingAET, t.calledAET, t.host, t.port, kWorklistFind,
-                                30))
+  if (!OpenAssociationDefaultTS(&pdu, t.callingAET, t.calledAET, t.host, t.port, kWorklistFind, 30))
     return -1;
   DcmObj id;
   id.AppendTag(0x0008, 0x0050, "");
@@ -138,8 +137,7 @@ int FindOnce(const Target& t, const std::string& modality, const std::string& da
 
 int EchoOnce(const Target& t) {
   PDU_Service pdu;
-  if (!OpenAssociationDefaultTS(&pdu, t.callingAET, t.calledAET, t.host, t.port, kVerification,
-                                30))
+  if (!OpenAssociationDefaultTS(&pdu, t.callingAET, t.calledAET, t.host, t.port, kVerification, 30))
     return -1;
   bool ok = CEcho::WriteRQ(&pdu, kVerification) && CEcho::ReadRSP(&pdu);
   pdu.Close();
@@ -214,14 +212,22 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--host") t.host = value;
-    else if (option == "--port") t.port = value;
-    else if (option == "--aet") t.calledAET = value;
-    else if (option == "--calling") t.callingAET = value;
-    else if (option == "--seconds") seconds = std::atof(value.c_str());
-    else if (option == "--clients") clients = value;
-    else if (option == "--mode") modes = value;
-    else if (option == "--prepare") prepareDir = value;
+    if (option == "--host")
+      t.host = value;
+    else if (option == "--port")
+      t.port = value;
+    else if (option == "--aet")
+      t.calledAET = value;
+    else if (option == "--calling")
+      t.callingAET = value;
+    else if (option == "--seconds")
+      seconds = std::atof(value.c_str());
+    else if (option == "--clients")
+      clients = value;
+    else if (option == "--mode")
+      modes = value;
+    else if (option == "--prepare")
+      prepareDir = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;

@@ -65,9 +65,12 @@ std::string OneLine(const std::string& message) {
   std::string out;
   out.reserve(message.size() + 8);
   for (char c : message) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }

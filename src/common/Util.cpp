@@ -27,8 +27,7 @@ std::optional<std::string> VersionText(const std::string& record) {
   size_t count = 0;
   size_t i = 0;
   while (true) {
-    if (count == 4 || i >= record.size() || record[i] < '0' || record[i] > '9')
-      return std::nullopt;
+    if (count == 4 || i >= record.size() || record[i] < '0' || record[i] > '9') return std::nullopt;
     unsigned value = 0;
     while (i < record.size() && record[i] >= '0' && record[i] <= '9') {
       value = value * 10 + static_cast<unsigned>(record[i++] - '0');

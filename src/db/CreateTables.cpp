@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "common/Log.h"
-#include "platform/IniFile.h"
 #include "db/DescDB.h"
 #include "db/RefDB.h"
 #include "db/SQLdb.h"
-#include "settings/SettingsKeys.h"
 #include "db/UserDB.h"
 #include "db/WorklistDB.h"
+#include "platform/IniFile.h"
+#include "settings/SettingsKeys.h"
 
 std::string InitialAdminPassword(const std::string& baseDir) {
   return ReadSettingText(IniFile(SettingsFile(baseDir)), setting::InitialAdminPassword);

@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "db/SQLQuote.h"
 #include "platform/FileIdentity.h"
 #include "platform/ProgramFolder.h"
 #include "settings/ServiceSettings.h"
-#include "db/SQLQuote.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ std::string DefaultBaseDir() {
 // names (SQLite compares its descriptor's inode with the path's).
 bool HasMoved(sqlite3* handle) {
   int moved = 1;
-  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+    return true;
   return moved != 0;
 }
 
@@ -129,8 +130,10 @@ std::string LogSafe(const std::string& text) {
   if (!HasNul(text)) return text;
   std::string out;
   for (char c : text) {
-    if (c == '\0') out += "\\0";
-    else out += c;
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
   }
   return out;
 }

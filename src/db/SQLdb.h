@@ -62,10 +62,10 @@ class SQLdb {
   std::string name;
 
  private:
-  std::string poolKey;    // open flags and path: which idle connections fit
-  bool reusable = false;    // fileIdentity is that of the open file
+  std::string poolKey;        // open flags and path: which idle connections fit
+  bool reusable = false;      // fileIdentity is that of the open file
   FileIdentity fileIdentity;  // of the path when the connection was opened
-  int changesAtStart = 0;  // sqlite3_total_changes when handed to us
+  int changesAtStart = 0;     // sqlite3_total_changes when handed to us
 };
 
 // `text` for a log line: NUL bytes shown as "\0", so a line stays one line

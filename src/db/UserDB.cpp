@@ -5,10 +5,10 @@
 
 #include "common/Log.h"
 #include "db/PasswordHash.h"
+#include "db/SQLQuote.h"
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
 #include "db/dbInsert.h"
-#include "db/SQLQuote.h"
 
 namespace {
 

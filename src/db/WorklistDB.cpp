@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "db/SQLQuote.h"
 #include "db/SQLdb.h"
 #include "db/dbInsert.h"
-#include "db/SQLQuote.h"
 
 namespace {
 
@@ -115,8 +115,9 @@ int WorklistDB::Update(SQLdb& db) {
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
     return -1;
   }
-  const std::string missing = "WARNING, WorklistDB::Update, AccessionNumber=" +
-                              LogSafe(AccessionNumber) + ", does not exists";
+  const std::string missing =
+      "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
+      ", does not exists";
   if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
     if (db.lastResult != 0) return -1;  // the look-up failed; dbLocate logged it
     WriteLog(missing);
@@ -130,8 +131,8 @@ int WorklistDB::Update(SQLdb& db) {
     assignments += std::string(c->name) + "=" + SQLQuote(value);
   }
   if (assignments.empty()) return 0;
-  const std::string sql = "UPDATE Worklist SET " + assignments +
-                          " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+  const std::string sql =
+      "UPDATE Worklist SET " + assignments + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
   if (db.Exec(sql) != 0) {
     WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
     return -1;

@@ -34,7 +34,8 @@ void dbInsert::AddInt(const std::string& column, int value) {
 }
 
 bool dbInsert::Exec(SQLdb& db, const std::string& table) {
-  const std::string head = "INSERT OR IGNORE INTO " + table + " (" + CutLastComma(columns) + ") VALUES (";
+  const std::string head =
+      "INSERT OR IGNORE INTO " + table + " (" + CutLastComma(columns) + ") VALUES (";
   statement = head + CutLastComma(values) + ")";
   logStatement = head + CutLastComma(logValues) + ")";
   columns.clear();

@@ -11,10 +11,10 @@
 #include <cstdint>
 
 struct DictEntry {
-    uint16_t Group;
-    uint16_t Element;
-    char VR[3];        // two characters, zero-terminated; "\0\0" in the end row
-    const char* Name;  // nullptr in the end row
+  uint16_t Group;
+  uint16_t Element;
+  char VR[3];        // two characters, zero-terminated; "\0\0" in the end row
+  const char* Name;  // nullptr in the end row
 };
 
 // The table, terminated by the all-zero row.

@@ -3,12 +3,11 @@
 
 #include "dicom/UIDName.h"
 
-
 namespace {
 
 struct UIDEntry {
-    const char* UID;
-    const char* Name;
+  const char* UID;
+  const char* Name;
 };
 
 // Tested in this order; the UIDs are all different.
@@ -121,7 +120,7 @@ constexpr UIDEntry kUIDNames[] = {
 }  // namespace
 
 std::string UIDName(const std::string& uid) {
-    for (const UIDEntry& entry : kUIDNames)
-        if (uid == entry.UID) return entry.Name;
-    return "";
+  for (const UIDEntry& entry : kUIDNames)
+    if (uid == entry.UID) return entry.Name;
+  return "";
 }

@@ -20,48 +20,52 @@ std::string lastControlID;
 int controlCounter = 0;
 
 const char* ReasonText(int result) {
-    switch (result) {
-        case 1: return "WARNING - NW - Duplicate Accession Number";
-        case 2: return "WARNING - CA - Accession Number does not exist";
-        case 3: return "WARNING - XO - Accession Number does not exist";
-        default: return "ERROR";
-    }
+  switch (result) {
+    case 1:
+      return "WARNING - NW - Duplicate Accession Number";
+    case 2:
+      return "WARNING - CA - Accession Number does not exist";
+    case 3:
+      return "WARNING - XO - Accession Number does not exist";
+    default:
+      return "ERROR";
+  }
 }
 
 }  // namespace
 
 void ReadAckApplications(const std::string& baseDir) {
-    AckApplications = ReadSettingText(IniFile(SettingsFile(baseDir)), setting::AckApplications);
+  AckApplications = ReadSettingText(IniFile(SettingsFile(baseDir)), setting::AckApplications);
 }
 
 std::string NextAckControlID() {
-    std::string stamp = FormatClockTime("%y%m%d%H%M", ClockNow());
-    std::lock_guard<std::mutex> lock(controlIDLock);
-    lastControlID = stamp + std::to_string(controlCounter);
-    controlCounter = (controlCounter + 1) % 1000;
-    return lastControlID;
+  std::string stamp = FormatClockTime("%y%m%d%H%M", ClockNow());
+  std::lock_guard<std::mutex> lock(controlIDLock);
+  lastControlID = stamp + std::to_string(controlCounter);
+  controlCounter = (controlCounter + 1) % 1000;
+  return lastControlID;
 }
 
 std::string AckControlID() {
-    std::lock_guard<std::mutex> lock(controlIDLock);
-    return lastControlID;
+  std::lock_guard<std::mutex> lock(controlIDLock);
+  return lastControlID;
 }
 
 int ProcessHL7Message(const std::string& text) {
-    if (text.find("ORM^O01") == std::string::npos) return -1;
-    return ParseORM(text);
+  if (text.find("ORM^O01") == std::string::npos) return -1;
+  return ParseORM(text);
 }
 
 std::string HL7Acknowledgement(int result, const std::string& receivedControlID,
                                const std::string& receiveTime, const std::string& controlID) {
-    std::string ack(1, kStartBlock);
-    ack += "MSH|^~\\&|" + AckApplications + "|" + receiveTime + "||ACK^O01|" + controlID +
-           "|P|2.3.1\r";
-    if (result == 0) {
-        ack += "MSA|AA|" + receivedControlID + "\r";
-    } else {
-        ack += "MSA|AE|" + receivedControlID + "|" + ReasonText(result) + "\r";
-    }
-    ack += kEndBlock;
-    return ack;
+  std::string ack(1, kStartBlock);
+  ack +=
+      "MSH|^~\\&|" + AckApplications + "|" + receiveTime + "||ACK^O01|" + controlID + "|P|2.3.1\r";
+  if (result == 0) {
+    ack += "MSA|AA|" + receivedControlID + "\r";
+  } else {
+    ack += "MSA|AE|" + receivedControlID + "|" + ReasonText(result) + "\r";
+  }
+  ack += kEndBlock;
+  return ack;
 }

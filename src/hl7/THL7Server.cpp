@@ -11,8 +11,8 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
-#include "platform/Clock.h"
 #include "hl7/HL7Message.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -23,162 +23,162 @@ constexpr size_t kMaxControlID = 199;
 
 // Per-connection state kept between calls of OnExecute.
 struct Hl7Connection {
-    enum class Mode { Unknown, Framed, Plain } mode = Mode::Unknown;
-    bool inFrame = false;
-    bool overflow = false;    // frame passed kMaxFrame; its tail is dropped
-    bool lastWasFS = false;   // the last byte seen in the frame was 0x1C
-    std::string frame;
+  enum class Mode { Unknown, Framed, Plain } mode = Mode::Unknown;
+  bool inFrame = false;
+  bool overflow = false;   // frame passed kMaxFrame; its tail is dropped
+  bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
+  std::string frame;
 };
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
 std::string ReceivedControlID(const std::string& text) {
-    std::string field = GetField(10, "|", text);
-    std::string out;
-    for (char c : field) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\r' || c == '\n') break;
-        if (u < 0x20 || u == 0x7F) continue;
-        if (out.size() == kMaxControlID) break;
-        out += c;
-    }
-    return out;
+  std::string field = GetField(10, "|", text);
+  std::string out;
+  for (char c : field) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') break;
+    if (u < 0x20 || u == 0x7F) continue;
+    if (out.size() == kMaxControlID) break;
+    out += c;
+  }
+  return out;
 }
 
 void Answer(TcpConnection& c, const std::string& receivedID, const std::string& receiveTime,
             int result) {
-    std::string controlID = NextAckControlID();
-    c.Write(HL7Acknowledgement(result, receivedID, receiveTime, controlID));
+  std::string controlID = NextAckControlID();
+  c.Write(HL7Acknowledgement(result, receivedID, receiveTime, controlID));
 }
 
 void HandleMessage(TcpConnection& c, const std::string& text) {
-    if (LogLevel > 0) WriteLog(text);
-    std::string receivedID = ReceivedControlID(text);
-    std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
-    int result = -1;
-    try {
-        result = ProcessHL7Message(text);
-    } catch (const std::exception& e) {
-        WriteLog(std::string("ERROR, Exception THL7Server::OnExecute, ") + e.what());
-    }
-    Answer(c, receivedID, receiveTime, result);
+  if (LogLevel > 0) WriteLog(text);
+  std::string receivedID = ReceivedControlID(text);
+  std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
+  int result = -1;
+  try {
+    result = ProcessHL7Message(text);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERROR, Exception THL7Server::OnExecute, ") + e.what());
+  }
+  Answer(c, receivedID, receiveTime, result);
 }
 
 void HandleOversizedFrame(TcpConnection& c, const std::string& head) {
-    WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
-             std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
-    Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), -1);
+  WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
+           std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
+  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), -1);
 }
 
 void DropOutsideFrame(TcpConnection& c, size_t count) {
-    WriteLog("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
-             " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
+  WriteLog("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
+           " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
 
 void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size_t to) {
-    if (to <= from) return;
-    st.lastWasFS = data[to - 1] == kEndBlock[0];
-    size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
-    if (to - from > room) st.overflow = true;
-    st.frame.append(data, from, std::min(room, to - from));
+  if (to <= from) return;
+  st.lastWasFS = data[to - 1] == kEndBlock[0];
+  size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
+  if (to - from > room) st.overflow = true;
+  st.frame.append(data, from, std::min(room, to - from));
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
-    std::string message = std::move(st.frame);
-    bool overflow = st.overflow;
-    st.frame.clear();
-    st.inFrame = st.overflow = st.lastWasFS = false;
-    if (overflow) {
-        HandleOversizedFrame(c, message);
-    } else {
-        HandleMessage(c, message);
-    }
+  std::string message = std::move(st.frame);
+  bool overflow = st.overflow;
+  st.frame.clear();
+  st.inFrame = st.overflow = st.lastWasFS = false;
+  if (overflow) {
+    HandleOversizedFrame(c, message);
+  } else {
+    HandleMessage(c, message);
+  }
 }
 
 // Feeds received bytes to the MLLP frame collector; every frame that ends
 // here is handled at once, in order.
 void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
-    size_t pos = 0;
-    while (pos < data.size()) {
-        if (!st.inFrame) {
-            size_t start = data.find(kStartBlock, pos);
-            size_t stop = start == std::string::npos ? data.size() : start;
-            if (stop > pos) DropOutsideFrame(c, stop - pos);
-            if (start == std::string::npos) return;
-            st.inFrame = true;
-            pos = start + 1;
-            continue;
-        }
-        // An end block split over two reads: 0x1C ended the last piece.
-        if (st.lastWasFS && data[pos] == kEndBlock[1]) {
-            if (!st.overflow && !st.frame.empty()) st.frame.pop_back();
-            CompleteFrame(c, st);
-            pos += 1;
-            continue;
-        }
-        size_t end = data.find(kEndBlock, pos, 2);
-        if (end == std::string::npos) {
-            AppendToFrame(st, data, pos, data.size());
-            return;
-        }
-        AppendToFrame(st, data, pos, end);
-        CompleteFrame(c, st);
-        pos = end + 2;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (!st.inFrame) {
+      size_t start = data.find(kStartBlock, pos);
+      size_t stop = start == std::string::npos ? data.size() : start;
+      if (stop > pos) DropOutsideFrame(c, stop - pos);
+      if (start == std::string::npos) return;
+      st.inFrame = true;
+      pos = start + 1;
+      continue;
     }
+    // An end block split over two reads: 0x1C ended the last piece.
+    if (st.lastWasFS && data[pos] == kEndBlock[1]) {
+      if (!st.overflow && !st.frame.empty()) st.frame.pop_back();
+      CompleteFrame(c, st);
+      pos += 1;
+      continue;
+    }
+    size_t end = data.find(kEndBlock, pos, 2);
+    if (end == std::string::npos) {
+      AppendToFrame(st, data, pos, data.size());
+      return;
+    }
+    AppendToFrame(st, data, pos, end);
+    CompleteFrame(c, st);
+    pos = end + 2;
+  }
 }
 
 // The peer closed (or the listener stopped) inside a frame: without its
 // end block the order may be cut short, so it is not processed.
 void DropUnfinishedFrame(TcpConnection& c) {
-    auto* st = std::any_cast<Hl7Connection>(&c.Data());
-    if (!st || !st->inFrame) return;
-    WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-             std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+  auto* st = std::any_cast<Hl7Connection>(&c.Data());
+  if (!st || !st->inFrame) return;
+  WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+           std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
 }
 
 void RefuseConnection(const std::string& peer) {
-    WriteLog("WARNING, THL7Server, connection from " + peer + " refused: at most " +
-             std::to_string(TcpServer::kMaxConnections) + " connections at once");
+  WriteLog("WARNING, THL7Server, connection from " + peer + " refused: at most " +
+           std::to_string(TcpServer::kMaxConnections) + " connections at once");
 }
 
 }  // namespace
 
 uint16_t HL7PortNumber(const std::string& setting) {
-    if (setting.empty() || setting.size() > 5) return 2100;
-    unsigned value = 0;
-    for (char c : setting) {
-        if (c < '0' || c > '9') return 2100;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value > 65535 ? 2100 : static_cast<uint16_t>(value);
+  if (setting.empty() || setting.size() > 5) return 2100;
+  unsigned value = 0;
+  for (char c : setting) {
+    if (c < '0' || c > '9') return 2100;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 65535 ? 2100 : static_cast<uint16_t>(value);
 }
 
 THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::string& text)
     : server_(std::make_unique<TcpServer>()), baseDir_(baseDir), text_(text) {
-    if (!baseDir.empty()) ReadAckApplications(baseDir);
-    server_->SetDefaultPort(port);
-    server_->SetOnExecute([this](TcpConnection& c) { OnExecute(c); });
-    server_->SetOnDisconnect(DropUnfinishedFrame);
-    server_->SetOnRefused(RefuseConnection);
-    server_->SetActive(true);
+  if (!baseDir.empty()) ReadAckApplications(baseDir);
+  server_->SetDefaultPort(port);
+  server_->SetOnExecute([this](TcpConnection& c) { OnExecute(c); });
+  server_->SetOnDisconnect(DropUnfinishedFrame);
+  server_->SetOnRefused(RefuseConnection);
+  server_->SetActive(true);
 }
 
 THL7Server::~THL7Server() { server_->SetActive(false); }
 
 void THL7Server::OnExecute(TcpConnection& context) {
-    size_t count = context.InputBufferSize();
-    if (count == 0) return;
-    std::string data = context.ReadBytes(count);
-    auto* st = std::any_cast<Hl7Connection>(&context.Data());
-    if (!st) {
-        context.Data() = Hl7Connection{};
-        st = std::any_cast<Hl7Connection>(&context.Data());
-    }
-    if (st->mode == Hl7Connection::Mode::Unknown)
-        st->mode = data[0] == kStartBlock ? Hl7Connection::Mode::Framed : Hl7Connection::Mode::Plain;
-    if (st->mode == Hl7Connection::Mode::Plain) {
-        HandleMessage(context, data);
-    } else {
-        FeedFramed(context, *st, data);
-    }
+  size_t count = context.InputBufferSize();
+  if (count == 0) return;
+  std::string data = context.ReadBytes(count);
+  auto* st = std::any_cast<Hl7Connection>(&context.Data());
+  if (!st) {
+    context.Data() = Hl7Connection{};
+    st = std::any_cast<Hl7Connection>(&context.Data());
+  }
+  if (st->mode == Hl7Connection::Mode::Unknown)
+    st->mode = data[0] == kStartBlock ? Hl7Connection::Mode::Framed : Hl7Connection::Mode::Plain;
+  if (st->mode == Hl7Connection::Mode::Plain) {
+    HandleMessage(context, data);
+  } else {
+    FeedFramed(context, *st, data);
+  }
 }

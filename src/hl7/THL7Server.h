@@ -15,29 +15,29 @@ uint16_t HL7PortNumber(const std::string& setting);
 
 class THL7Server {
  public:
-    // Largest MLLP frame accepted; a longer one is answered with an error
-    // and its bytes are dropped.
-    static constexpr size_t kMaxFrame = 4 << 20;
+  // Largest MLLP frame accepted; a longer one is answered with an error
+  // and its bytes are dropped.
+  static constexpr size_t kMaxFrame = 4 << 20;
 
-    // Listens on `port` at once. Throws std::runtime_error when the port
-    // cannot be bound. Reads AckApplications from the settings file of
-    // `baseDir` when that is not empty.
-    THL7Server(uint16_t port, const std::string& baseDir, const std::string& text);
-    // Stops listening, ends the open connections and waits for their threads.
-    ~THL7Server();
-    THL7Server(const THL7Server&) = delete;
-    THL7Server& operator=(const THL7Server&) = delete;
+  // Listens on `port` at once. Throws std::runtime_error when the port
+  // cannot be bound. Reads AckApplications from the settings file of
+  // `baseDir` when that is not empty.
+  THL7Server(uint16_t port, const std::string& baseDir, const std::string& text);
+  // Stops listening, ends the open connections and waits for their threads.
+  ~THL7Server();
+  THL7Server(const THL7Server&) = delete;
+  THL7Server& operator=(const THL7Server&) = delete;
 
-    // Called on the connection's own thread whenever bytes have arrived.
-    // A connection whose first byte is the start block 0x0B speaks MLLP:
-    // each frame up to 0x1C 0x0D is one message, bytes outside frames are
-    // dropped, and so is a frame still open when the connection ends. On any
-    // other connection, the bytes that have arrived at the moment are one
-    // message. Connections beyond TcpServer::kMaxConnections are refused.
-    void OnExecute(TcpConnection& context);
+  // Called on the connection's own thread whenever bytes have arrived.
+  // A connection whose first byte is the start block 0x0B speaks MLLP:
+  // each frame up to 0x1C 0x0D is one message, bytes outside frames are
+  // dropped, and so is a frame still open when the connection ends. On any
+  // other connection, the bytes that have arrived at the moment are one
+  // message. Connections beyond TcpServer::kMaxConnections are refused.
+  void OnExecute(TcpConnection& context);
 
  private:
-    std::unique_ptr<TcpServer> server_;
-    std::string baseDir_;
-    std::string text_;
+  std::unique_ptr<TcpServer> server_;
+  std::string baseDir_;
+  std::string text_;
 };

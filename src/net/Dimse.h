@@ -34,65 +34,62 @@ constexpr uint16_t NoDataSet = 0x0101;
 
 // Verification. Holds no data; the operations may be called on the class.
 class CEcho {
-public:
-    // True when the command field is C-ECHO-RQ; nothing else is read.
-    static bool ReadRQ(PDU_Service* pdu, DcmObj* dco);
-    // Answers the request with status 0; false (nothing sent) when the
-    // request has no Affected SOP Class UID.
-    static bool WriteRSP(PDU_Service* pdu, DcmObj* dco);
-    static bool WriteRQ(PDU_Service* pdu, const std::string& sopClassUID);
-    // Reads one message: true for a C-ECHO-RSP with status 0.
-    static bool ReadRSP(PDU_Service* pdu);
+ public:
+  // True when the command field is C-ECHO-RQ; nothing else is read.
+  static bool ReadRQ(PDU_Service* pdu, DcmObj* dco);
+  // Answers the request with status 0; false (nothing sent) when the
+  // request has no Affected SOP Class UID.
+  static bool WriteRSP(PDU_Service* pdu, DcmObj* dco);
+  static bool WriteRQ(PDU_Service* pdu, const std::string& sopClassUID);
+  // Reads one message: true for a C-ECHO-RSP with status 0.
+  static bool ReadRSP(PDU_Service* pdu);
 };
 
 // C-FIND, both sides. Holds no data.
 class CFind {
-public:
-    // True when dco is a C-FIND-RQ that announces an identifier and, when
-    // pdu and ddo are both given, the identifier was read into ddo.
-    static bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-    // Sends the request and then the identifier (an identifier without
-    // elements is not sent).
-    static bool WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUID);
-    // Reads one response (and its identifier into ddo): its status as an
-    // unsigned 16-bit value, or -1 on a failed read or a foreign command.
-    static int ReadRSP(PDU_Service* pdu, DcmObj* ddo);
-    // Answers the request dco; ddo may be null or empty (no identifier
-    // follows).
-    static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
+ public:
+  // True when dco is a C-FIND-RQ that announces an identifier and, when
+  // pdu and ddo are both given, the identifier was read into ddo.
+  static bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  // Sends the request and then the identifier (an identifier without
+  // elements is not sent).
+  static bool WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUID);
+  // Reads one response (and its identifier into ddo): its status as an
+  // unsigned 16-bit value, or -1 on a failed read or a foreign command.
+  static int ReadRSP(PDU_Service* pdu, DcmObj* ddo);
+  // Answers the request dco; ddo may be null or empty (no identifier
+  // follows).
+  static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
 };
 
 // Header record shared by the N-services. A reader stores the command field
 // and data set type it checks against; a writer the response's command
 // field, the message ID it answers and the data set type it announces.
 class NMessage {
-public:
-    uint16_t CommandField = 0;
-    uint16_t MessageIDBeingRespondedTo = 0;
-    uint16_t DataSetType = 0;
+ public:
+  uint16_t CommandField = 0;
+  uint16_t MessageIDBeingRespondedTo = 0;
+  uint16_t DataSetType = 0;
 
-    // Checks the request against CommandField and, when a data set follows
-    // and ddo is given, reads it. Writes no log lines.
-    bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-    // Sends the response to dco with the affected SOP instance and class
-    // UIDs, then ddo when it holds at least one element.
-    bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
-                  const std::string& sopInstanceUID, const std::string& sopClassUID,
-                  uint16_t status);
+  // Checks the request against CommandField and, when a data set follows
+  // and ddo is given, reads it. Writes no log lines.
+  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  // Sends the response to dco with the affected SOP instance and class
+  // UIDs, then ddo when it holds at least one element.
+  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
+                const std::string& sopClassUID, uint16_t status);
 };
 
 class NCreate : public NMessage {
-public:
-    bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-    bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
-                  const std::string& sopInstanceUID, const std::string& sopClassUID,
-                  uint16_t status);
+ public:
+  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
+                const std::string& sopClassUID, uint16_t status);
 };
 
 class NSet : public NMessage {
-public:
-    bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-    bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
-                  const std::string& sopInstanceUID, const std::string& sopClassUID,
-                  uint16_t status);
+ public:
+  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
+                const std::string& sopClassUID, uint16_t status);
 };

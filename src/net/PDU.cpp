@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "common/Log.h"
-#include "net/PDU_Service.h"
 #include "dicom/WellKnownUIDs.h"
+#include "net/PDU_Service.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ void WriteFixed(Buffer& link, const std::string& text, size_t size) {
 
 bool TooLong(uint16_t length, const char* where) {
   if (length <= MAX_UID_LENGTH) return false;
-  WriteLog(std::string("ERROR, ") + where + ", UID longer than 64 characters: " +
-           std::to_string(length));
+  WriteLog(std::string("ERROR, ") + where +
+           ", UID longer than 64 characters: " + std::to_string(length));
   return true;
 }
 

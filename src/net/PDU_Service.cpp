@@ -29,476 +29,489 @@ const char* const JPEG2000 = "1.2.840.10008.1.2.4.91";
 const char* const JPEGBaseline = "1.2.840.10008.1.2.4.50";
 
 // Image transfer syntaxes in the order of preference, not of the offer.
-const char* const ImageSyntaxes[] = {
-    "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.100",
-    "1.2.840.10008.1.2.4.102", JPEG2000, JPEGBaseline, ExplicitLittle, ImplicitLittle,
-    "1.2.840.10008.1.2.5", "1.2.40.0.13.1.1.2.4.94"};
+const char* const ImageSyntaxes[] = {"1.2.840.10008.1.2.4.90",
+                                     "1.2.840.10008.1.2.4.70",
+                                     "1.2.840.10008.1.2.4.100",
+                                     "1.2.840.10008.1.2.4.102",
+                                     JPEG2000,
+                                     JPEGBaseline,
+                                     ExplicitLittle,
+                                     ImplicitLittle,
+                                     "1.2.840.10008.1.2.5",
+                                     "1.2.40.0.13.1.1.2.4.94"};
 
 // Syntaxes the requesting side can send on, in no particular order: the
 // first accepted context (in AC order) carrying any of them is chosen.
-const char* const UsableSyntaxes[] = {
-    "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.100",
-    "1.2.840.10008.1.2.4.102", ExplicitLittle, ImplicitLittle, JPEG2000, JPEGBaseline};
+const char* const UsableSyntaxes[] = {"1.2.840.10008.1.2.4.90",
+                                      "1.2.840.10008.1.2.4.70",
+                                      "1.2.840.10008.1.2.4.100",
+                                      "1.2.840.10008.1.2.4.102",
+                                      ExplicitLittle,
+                                      ImplicitLittle,
+                                      JPEG2000,
+                                      JPEGBaseline};
 
 bool Offered(const PresentationContext& pc, const std::string& uid) {
-    for (const UIDitem& ts : pc.TransferSyntaxes)
-        if (ts.UID == uid) return true;
-    return false;
+  for (const UIDitem& ts : pc.TransferSyntaxes)
+    if (ts.UID == uid) return true;
+  return false;
 }
 
 std::string ChooseImageSyntax(const PresentationContext& pc, bool preferJPEG2000) {
-    std::string chosen;
-    if (preferJPEG2000 && Offered(pc, JPEG2000)) chosen = JPEG2000;
-    const std::string& abs = pc.AbsSyntax.UID;
-    if ((abs == "1.2.840.10008.5.1.4.1.1.3.1" || abs == "1.2.840.10008.5.1.4.1.1.7") &&
-        Offered(pc, JPEGBaseline))
-        chosen = JPEGBaseline;
-    if (chosen.empty())
-        for (const char* uid : ImageSyntaxes)
-            if (Offered(pc, uid)) return uid;
-    return chosen;
+  std::string chosen;
+  if (preferJPEG2000 && Offered(pc, JPEG2000)) chosen = JPEG2000;
+  const std::string& abs = pc.AbsSyntax.UID;
+  if ((abs == "1.2.840.10008.5.1.4.1.1.3.1" || abs == "1.2.840.10008.5.1.4.1.1.7") &&
+      Offered(pc, JPEGBaseline))
+    chosen = JPEGBaseline;
+  if (chosen.empty())
+    for (const char* uid : ImageSyntaxes)
+      if (Offered(pc, uid)) return uid;
+  return chosen;
 }
 
 std::string ChooseOtherSyntax(const PresentationContext& pc) {
-    if (Offered(pc, ExplicitLittle)) return ExplicitLittle;
-    if (Offered(pc, ImplicitLittle)) return ImplicitLittle;
-    return "";
+  if (Offered(pc, ExplicitLittle)) return ExplicitLittle;
+  if (Offered(pc, ImplicitLittle)) return ImplicitLittle;
+  return "";
 }
 
 std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
 }
 
 UserInformation OwnUserInformation() {
-    UserInformation info;
-    info.MaxSubLength.MaximumLength = OwnMaximumLength;
-    info.SetImpClassUID(OwnImpClassUID);
-    info.SetImpVersionName(OwnImpVersionName);
-    return info;
+  UserInformation info;
+  info.MaxSubLength.MaximumLength = OwnMaximumLength;
+  info.SetImpClassUID(OwnImpClassUID);
+  info.SetImpVersionName(OwnImpVersionName);
+  return info;
 }
 
 }  // namespace
 
 void ResetIDCounter() {
-    std::lock_guard<std::mutex> hold(IDCounterLock);
-    IDCounter = 1;
+  std::lock_guard<std::mutex> hold(IDCounterLock);
+  IDCounter = 1;
 }
 
 uint8_t NextUniqueID() {
-    std::lock_guard<std::mutex> hold(IDCounterLock);
-    return static_cast<uint8_t>(IDCounter++ & 0xFF);
+  std::lock_guard<std::mutex> hold(IDCounterLock);
+  return static_cast<uint8_t>(IDCounter++ & 0xFF);
 }
 
 uint8_t NextPresentationContextID() {
-    std::lock_guard<std::mutex> hold(IDCounterLock);
-    if ((IDCounter & 1) == 0) ++IDCounter;
-    return static_cast<uint8_t>(IDCounter++ & 0xFF);
+  std::lock_guard<std::mutex> hold(IDCounterLock);
+  if ((IDCounter & 1) == 0) ++IDCounter;
+  return static_cast<uint8_t>(IDCounter++ & 0xFF);
 }
 
 uint16_t NextMessageID() {
-    std::lock_guard<std::mutex> hold(IDCounterLock);
-    if ((IDCounter & 1) == 0) ++IDCounter;
-    return static_cast<uint16_t>(IDCounter++ & 0xFFFF);
+  std::lock_guard<std::mutex> hold(IDCounterLock);
+  if ((IDCounter & 1) == 0) ++IDCounter;
+  return static_cast<uint16_t>(IDCounter++ & 0xFFFF);
 }
 
 // ---- construction ----
 
 PDU_Service::PDU_Service() {
-    Link.SetIncomingEndian(BIG_ENDIAN_ORDER);
-    Link.SetOutgoingEndian(BIG_ENDIAN_ORDER);
-    pdata.PresentationContextID = 0;
+  Link.SetIncomingEndian(BIG_ENDIAN_ORDER);
+  Link.SetOutgoingEndian(BIG_ENDIAN_ORDER);
+  pdata.PresentationContextID = 0;
 }
 
 // Link's socket closes what is left when it goes.
 PDU_Service::~PDU_Service() = default;
 
 bool PDU_Service::SendHeld() {
-    Holding = false;
-    return Link.IsGathering() ? Link.EndGather() : true;
+  Holding = false;
+  return Link.IsGathering() ? Link.EndGather() : true;
 }
 
 void PDU_Service::HoldMessages() { Holding = true; }
 
 bool PDU_Service::SendHeldMessages() {
-    if (SendHeld()) return true;
-    WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
-    return false;
+  if (SendHeld()) return true;
+  WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+  return false;
 }
 
 void PDU_Service::Abort() {
-    SendHeld();
-    abortRQ.Write(Link);
-    Link.dsocket->Close();
+  SendHeld();
+  abortRQ.Write(Link);
+  Link.dsocket->Close();
 }
 
 // ---- accepting side ----
 
 bool PDU_Service::Multiplex(platform::SocketHandle handle) {
-    Socket& socket = *Link.dsocket;
-    if (socket.Connected || socket.Socketfd != 0) socket.Close();
-    socket.Socketfd = handle;
-    socket.Connected = true;
-    Accepting = true;
+  Socket& socket = *Link.dsocket;
+  if (socket.Connected || socket.Socketfd != 0) socket.Close();
+  socket.Socketfd = handle;
+  socket.Connected = true;
+  Accepting = true;
 
-    // The request may carry a passcode: keep it out of the packet dump.
-    socket.DumpSuppressed = true;
-    bool read = assocRQ.Read(Link);
-    socket.DumpSuppressed = false;
-    if (!read) {
-        WriteLog("ERROR, PDU_Service::Multiplex, assocRQ.Read()");
-        if (assocRQ.ProtocolError) {
-            Abort();
-            WriteLog("ERROR, PDU_Service::Multiplex Protocol Error");
-        }
-        return false;
+  // The request may carry a passcode: keep it out of the packet dump.
+  socket.DumpSuppressed = true;
+  bool read = assocRQ.Read(Link);
+  socket.DumpSuppressed = false;
+  if (!read) {
+    WriteLog("ERROR, PDU_Service::Multiplex, assocRQ.Read()");
+    if (assocRQ.ProtocolError) {
+      Abort();
+      WriteLog("ERROR, PDU_Service::Multiplex Protocol Error");
     }
-    if (!InterogateAAssociateRQ()) {
-        WriteLog("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()");
-        socket.Close();
-        return false;
-    }
-    return true;
+    return false;
+  }
+  if (!InterogateAAssociateRQ()) {
+    WriteLog("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()");
+    socket.Close();
+    return false;
+  }
+  return true;
 }
 
 bool PDU_Service::InterogateAAssociateRQ() {
-    if (LogLevel > 1) {
-        WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Called Ap. Title: " +
-                 assocRQ.CalledApTitle);
-        WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Calling Ap. Title: " +
-                 assocRQ.CallingApTitle);
-    }
-    assocAC.CalledApTitle = assocRQ.CalledApTitle;
-    assocAC.CallingApTitle = assocRQ.CallingApTitle;
-    assocAC.SetApplicationContext(assocRQ.AppContext.UID);
-
-    if (assocRQ.PresContexts.empty())
-        WriteLog("WARNING, PDU_Service::InterogateAAssociateRQ, number of Presentationt "
-                 "Context is zero");
-
-    for (const auto& pc : assocRQ.PresContexts) {
-        auto item = std::make_unique<PresentationContextAccept>();
-        item->PresentationContextID = pc->PresentationContextID;
-        item->Result = 4;
-        const std::string id = std::to_string(pc->PresentationContextID);
-        const std::string& abs = pc->AbsSyntax.UID;
-        if (LogLevel > 1)
-            WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Offered Presentation "
-                     "Context, ID: " + id + ", Abstract Syntax: " + abs);
-
-        std::string chosen;
-        if (IsImageStorageClass(abs) || IsVLImageClass(abs)) {
-            item->SetAbstractSyntax(abs);
-            chosen = ChooseImageSyntax(*pc, PreferJPEG2000);
-            if (!chosen.empty() && LogLevel > 1)
-                WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Valid Presentation "
-                         "Context, ID: " + id + ", Transfer Syntax: " + chosen);
-        } else if (IsNonImageClass(abs) || IsSupportedServiceClass(abs)) {
-            item->SetAbstractSyntax(abs);
-            chosen = ChooseOtherSyntax(*pc);
-            if (!chosen.empty() && LogLevel > 1)
-                WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Valid Presentation "
-                         "Context ID: " + id + ", Transfer Syntax: " + chosen);
-        }
-        if (!chosen.empty()) {
-            item->Result = 0;
-            item->SetTransferSyntax(chosen);
-            AcceptedContexts.push_back(item.get());
-        }
-        // Every offered context is answered, in the order offered.
-        assocAC.AddPresentationContextAccept(std::move(item));
-    }
-
-    assocAC.SetUserInformation(OwnUserInformation());
-
-    // The accept leaves in one system call rather than one per item.
-    if (!AcceptedContexts.empty()) {
-        Link.BeginGather();
-        assocAC.Write(Link);
-        Link.EndGather();
-        return true;
-    }
-    WriteLog("WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, " +
+  if (LogLevel > 1) {
+    WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Called Ap. Title: " +
+             assocRQ.CalledApTitle);
+    WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Calling Ap. Title: " +
              assocRQ.CallingApTitle);
-    for (const auto& pc : assocRQ.PresContexts)
-        WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: " +
-                 pc->AbsSyntax.UID);
+  }
+  assocAC.CalledApTitle = assocRQ.CalledApTitle;
+  assocAC.CallingApTitle = assocRQ.CallingApTitle;
+  assocAC.SetApplicationContext(assocRQ.AppContext.UID);
+
+  if (assocRQ.PresContexts.empty())
+    WriteLog(
+        "WARNING, PDU_Service::InterogateAAssociateRQ, number of Presentationt "
+        "Context is zero");
+
+  for (const auto& pc : assocRQ.PresContexts) {
+    auto item = std::make_unique<PresentationContextAccept>();
+    item->PresentationContextID = pc->PresentationContextID;
+    item->Result = 4;
+    const std::string id = std::to_string(pc->PresentationContextID);
+    const std::string& abs = pc->AbsSyntax.UID;
+    if (LogLevel > 1)
+      WriteLog(
+          "INFO, PDU_Service::InterogateAAssociateRQ, Offered Presentation "
+          "Context, ID: " +
+          id + ", Abstract Syntax: " + abs);
+
+    std::string chosen;
+    if (IsImageStorageClass(abs) || IsVLImageClass(abs)) {
+      item->SetAbstractSyntax(abs);
+      chosen = ChooseImageSyntax(*pc, PreferJPEG2000);
+      if (!chosen.empty() && LogLevel > 1)
+        WriteLog(
+            "INFO, PDU_Service::InterogateAAssociateRQ, Valid Presentation "
+            "Context, ID: " +
+            id + ", Transfer Syntax: " + chosen);
+    } else if (IsNonImageClass(abs) || IsSupportedServiceClass(abs)) {
+      item->SetAbstractSyntax(abs);
+      chosen = ChooseOtherSyntax(*pc);
+      if (!chosen.empty() && LogLevel > 1)
+        WriteLog(
+            "INFO, PDU_Service::InterogateAAssociateRQ, Valid Presentation "
+            "Context ID: " +
+            id + ", Transfer Syntax: " + chosen);
+    }
+    if (!chosen.empty()) {
+      item->Result = 0;
+      item->SetTransferSyntax(chosen);
+      AcceptedContexts.push_back(item.get());
+    }
+    // Every offered context is answered, in the order offered.
+    assocAC.AddPresentationContextAccept(std::move(item));
+  }
+
+  assocAC.SetUserInformation(OwnUserInformation());
+
+  // The accept leaves in one system call rather than one per item.
+  if (!AcceptedContexts.empty()) {
+    Link.BeginGather();
     assocAC.Write(Link);
-    return false;
+    Link.EndGather();
+    return true;
+  }
+  WriteLog("WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, " +
+           assocRQ.CallingApTitle);
+  for (const auto& pc : assocRQ.PresContexts)
+    WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: " + pc->AbsSyntax.UID);
+  assocAC.Write(Link);
+  return false;
 }
 
 // ---- requesting side ----
 
 bool PDU_Service::Connect(const std::string& host, const std::string& port) {
-    try {
-        pdata.Length = 0;
-        Accepting = false;
-        UserInformation info = OwnUserInformation();
-        info.SetUserIdentity(IdentityUser, IdentityPasscode);
-        assocRQ.UserInfo = info;
+  try {
+    pdata.Length = 0;
+    Accepting = false;
+    UserInformation info = OwnUserInformation();
+    info.SetUserIdentity(IdentityUser, IdentityPasscode);
+    assocRQ.UserInfo = info;
 
-        Socket& socket = *Link.dsocket;
-        if (!socket.Connect(host, port)) {
-            WriteLog("ERROR, PDU_Service::Connect, Socket Level Error");
-            return false;
-        }
-        if (LogLevel > 1) WriteLog("INFO, Connected to: " + host + ":" + port);
-
-        socket.DumpSuppressed = true;
-        bool sent = assocRQ.Write(Link);
-        socket.DumpSuppressed = false;
-        if (!sent) {
-            WriteLog("ERROR, Association RQ failed!");
-            return false;
-        }
-
-        uint8_t type = 0;
-        Link.ReadU8(type);
-        if (LogLevel > 1)
-            WriteLog("INFO, PDU_Service::Connect, Item Type: " + std::to_string(type));
-        if (type == 0x02) {
-            if (LogLevel > 1) WriteLog("INFO, Association Accept::ReadDynamic");
-            assocAC.ReadDynamic(Link);
-            if (assocAC.ProtocolError) {
-                Abort();
-                WriteLog("ERROR, PDU_Service::Connect Protocol Error");
-                return false;
-            }
-            if (InterogateAAssociateAC()) return true;
-            socket.Close();
-            WriteLog("ERROR, PDU_Service::Connect, InterogateAAssociateAC failed");
-            return false;
-        }
-        if (type == 0x03) {
-            WriteLog("ERROR, Association Rejected...");
-            assocRJ.ReadDynamic(Link);
-            socket.Close();
-            return false;
-        }
-        WriteLog("ERROR, Corrupt Transmission...");
-        socket.Close();
-        return false;
-    } catch (...) {
-        WriteLog("ERROR, PDU_Service::Connect, indeterminate error");
-        return false;
+    Socket& socket = *Link.dsocket;
+    if (!socket.Connect(host, port)) {
+      WriteLog("ERROR, PDU_Service::Connect, Socket Level Error");
+      return false;
     }
+    if (LogLevel > 1) WriteLog("INFO, Connected to: " + host + ":" + port);
+
+    socket.DumpSuppressed = true;
+    bool sent = assocRQ.Write(Link);
+    socket.DumpSuppressed = false;
+    if (!sent) {
+      WriteLog("ERROR, Association RQ failed!");
+      return false;
+    }
+
+    uint8_t type = 0;
+    Link.ReadU8(type);
+    if (LogLevel > 1) WriteLog("INFO, PDU_Service::Connect, Item Type: " + std::to_string(type));
+    if (type == 0x02) {
+      if (LogLevel > 1) WriteLog("INFO, Association Accept::ReadDynamic");
+      assocAC.ReadDynamic(Link);
+      if (assocAC.ProtocolError) {
+        Abort();
+        WriteLog("ERROR, PDU_Service::Connect Protocol Error");
+        return false;
+      }
+      if (InterogateAAssociateAC()) return true;
+      socket.Close();
+      WriteLog("ERROR, PDU_Service::Connect, InterogateAAssociateAC failed");
+      return false;
+    }
+    if (type == 0x03) {
+      WriteLog("ERROR, Association Rejected...");
+      assocRJ.ReadDynamic(Link);
+      socket.Close();
+      return false;
+    }
+    WriteLog("ERROR, Corrupt Transmission...");
+    socket.Close();
+    return false;
+  } catch (...) {
+    WriteLog("ERROR, PDU_Service::Connect, indeterminate error");
+    return false;
+  }
 }
 
 bool PDU_Service::InterogateAAssociateAC() {
-    if (assocAC.PresContextAccepts.empty())
-        WriteLog("WARNING, assocAC.PresContextAccepts Count==0");
-    PresentationContextAccept* chosen = nullptr;
-    for (const auto& item : assocAC.PresContextAccepts) {
-        if (item->Result != 0) continue;
-        AcceptedContexts.push_back(item.get());
-        const std::string& ts = item->TrnSyntax.UID;
-        if (LogLevel > 1)
-            WriteLog("Presentation Context Accept ID: " +
-                     std::to_string(item->PresentationContextID) + ", Transfer Syntax: " + ts);
-        if (!chosen && std::find(std::begin(UsableSyntaxes), std::end(UsableSyntaxes), ts) !=
-                           std::end(UsableSyntaxes))
-            chosen = item.get();
-    }
-    if (!chosen) {
-        WriteLog("ERROR, Transfer Syntax is Empty");
-        return false;
-    }
-    pdata.PresentationContextID = chosen->PresentationContextID;
-    return true;
+  if (assocAC.PresContextAccepts.empty()) WriteLog("WARNING, assocAC.PresContextAccepts Count==0");
+  PresentationContextAccept* chosen = nullptr;
+  for (const auto& item : assocAC.PresContextAccepts) {
+    if (item->Result != 0) continue;
+    AcceptedContexts.push_back(item.get());
+    const std::string& ts = item->TrnSyntax.UID;
+    if (LogLevel > 1)
+      WriteLog("Presentation Context Accept ID: " + std::to_string(item->PresentationContextID) +
+               ", Transfer Syntax: " + ts);
+    if (!chosen && std::find(std::begin(UsableSyntaxes), std::end(UsableSyntaxes), ts) !=
+                       std::end(UsableSyntaxes))
+      chosen = item.get();
+  }
+  if (!chosen) {
+    WriteLog("ERROR, Transfer Syntax is Empty");
+    return false;
+  }
+  pdata.PresentationContextID = chosen->PresentationContextID;
+  return true;
 }
 
 // ---- messages ----
 
 bool PDU_Service::Read(DcmObj* dco) {
-    SendHeld();
-    if (!Link.dsocket->Connected) return false;
-    pdata.MessageComplete = 0;
-    if (pdata.Length > 0) {
-        if (!ReadFragments()) return false;
-        if (pdata.MessageComplete) return Decode(dco);
-    }
-    return ReadPDU(dco);
+  SendHeld();
+  if (!Link.dsocket->Connected) return false;
+  pdata.MessageComplete = 0;
+  if (pdata.Length > 0) {
+    if (!ReadFragments()) return false;
+    if (pdata.MessageComplete) return Decode(dco);
+  }
+  return ReadPDU(dco);
 }
 
 bool PDU_Service::ReadFragments() {
-    if (pdata.ReadDynamic(Link)) return true;
-    WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
-    if (pdata.ProtocolError) {
-        Abort();
-        WriteLog("ERROR, PDU_Service::Read Protocol Error");
-    }
-    return false;
+  if (pdata.ReadDynamic(Link)) return true;
+  WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
+  if (pdata.ProtocolError) {
+    Abort();
+    WriteLog("ERROR, PDU_Service::Read Protocol Error");
+  }
+  return false;
 }
 
 bool PDU_Service::ReadPDU(DcmObj* dco) {
-    for (;;) {
-        uint8_t type = 0;
-        if (!Link.ReadU8(type)) return false;
-        switch (type) {
-            case 0x01:
-                assocRQ.ReadDynamic(Link);
-                Abort();
-                WriteLog("ERROR, PDU_Service::Read Associate-RQ");
-                return false;
-            case 0x02:
-                assocAC.ReadDynamic(Link);
-                Abort();
-                WriteLog("ERROR, PDU_Service::Read Associate-AC");
-                return false;
-            case 0x03:
-                Abort();
-                WriteLog("ERROR, PDU_Service::Read Associate-RJ");
-                return false;
-            case 0x04:
-                if (!ReadFragments()) return false;
-                if (!pdata.MessageComplete) continue;
-                return Decode(dco);
-            case 0x05:
-                releaseRQ.ReadDynamic(Link);
-                releaseRP.Write(Link);
-                if (LogLevel > 1) WriteLog("INFO, PDU_Service::Read Release-RQ");
-                return false;
-            case 0x06:
-                Link.dsocket->Close();
-                WriteLog("WARNING, PDU_Service::Read Release-RSP");
-                return false;
-            case 0x07:
-                Link.dsocket->Close();
-                WriteLog("WARNING, PDU_Service::Read Abort-RQ");
-                return false;
-            default:
-                Abort();
-                WriteLog("ERROR, PDU_Service::Read Protocol Error");
-                return false;
-        }
+  for (;;) {
+    uint8_t type = 0;
+    if (!Link.ReadU8(type)) return false;
+    switch (type) {
+      case 0x01:
+        assocRQ.ReadDynamic(Link);
+        Abort();
+        WriteLog("ERROR, PDU_Service::Read Associate-RQ");
+        return false;
+      case 0x02:
+        assocAC.ReadDynamic(Link);
+        Abort();
+        WriteLog("ERROR, PDU_Service::Read Associate-AC");
+        return false;
+      case 0x03:
+        Abort();
+        WriteLog("ERROR, PDU_Service::Read Associate-RJ");
+        return false;
+      case 0x04:
+        if (!ReadFragments()) return false;
+        if (!pdata.MessageComplete) continue;
+        return Decode(dco);
+      case 0x05:
+        releaseRQ.ReadDynamic(Link);
+        releaseRP.Write(Link);
+        if (LogLevel > 1) WriteLog("INFO, PDU_Service::Read Release-RQ");
+        return false;
+      case 0x06:
+        Link.dsocket->Close();
+        WriteLog("WARNING, PDU_Service::Read Release-RSP");
+        return false;
+      case 0x07:
+        Link.dsocket->Close();
+        WriteLog("WARNING, PDU_Service::Read Abort-RQ");
+        return false;
+      default:
+        Abort();
+        WriteLog("ERROR, PDU_Service::Read Protocol Error");
+        return false;
     }
+  }
 }
 
 bool PDU_Service::Decode(DcmObj* dco) {
-    if (ParseRawVRIntoDCM(pdata.VRBuffer, dco, pdata.PresentationContextID)) return true;
-    Abort();
-    WriteLog("ERROR, PDU_Service::Read ParseRawVRIntoDCM()");
-    return false;
+  if (ParseRawVRIntoDCM(pdata.VRBuffer, dco, pdata.PresentationContextID)) return true;
+  Abort();
+  WriteLog("ERROR, PDU_Service::Read ParseRawVRIntoDCM()");
+  return false;
 }
 
 bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID) {
-    // Take the whole message out first, so nothing of it is left behind
-    // for the next one whatever happens below.
-    buffer.SetIncomingEndian(LITTLE_ENDIAN_ORDER);
-    std::vector<uint8_t> bytes(buffer.IncomingCount);
-    if (!bytes.empty() && !buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        return false;
+  // Take the whole message out first, so nothing of it is left behind
+  // for the next one whatever happens below.
+  buffer.SetIncomingEndian(LITTLE_ENDIAN_ORDER);
+  std::vector<uint8_t> bytes(buffer.IncomingCount);
+  if (!bytes.empty() && !buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size())))
+    return false;
 
-    std::string uid;
-    if (!GetTransferSyntaxUID(presentationContextID, uid)) {
-        WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM GetTransferSyntaxUID()");
-        return false;
-    }
-    if (!dco) return false;
-    dco->TransferSyntax = uid;
-    if (LogLevel > 1)
-        WriteLog("INFO, PDU_Service::ParseRawVRIntoDCM, Transfer Syntax: " + uid);
-    dco->ExplicitVR = uid != ImplicitLittle;
+  std::string uid;
+  if (!GetTransferSyntaxUID(presentationContextID, uid)) {
+    WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM GetTransferSyntaxUID()");
+    return false;
+  }
+  if (!dco) return false;
+  dco->TransferSyntax = uid;
+  if (LogLevel > 1) WriteLog("INFO, PDU_Service::ParseRawVRIntoDCM, Transfer Syntax: " + uid);
+  dco->ExplicitVR = uid != ImplicitLittle;
 
-    BufData coder(std::move(bytes), false);
-    if (!coder.ReadOjb(*dco)) {
-        WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM buf.ReadOjb()");
-        return false;
-    }
-    if (DumpEnabled) DumpDataSet(dco, " << ");
-    return true;
+  BufData coder(std::move(bytes), false);
+  if (!coder.ReadOjb(*dco)) {
+    WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM buf.ReadOjb()");
+    return false;
+  }
+  if (DumpEnabled) DumpDataSet(dco, " << ");
+  return true;
 }
 
 bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mode,
                         bool moreFollows) {
-    if (pdata.PresentationContextID == 0) {
-        WriteLog("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0");
-        SendHeld();
-        return false;
-    }
-    if (!ParseDCMIntoRawVR(dco, pdata.VRBuffer)) {
-        WriteLog(mode == CommandMode
-                     ? "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Command Mode"
-                     : "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Data Mode");
-        SendHeld();
-        return false;
-    }
-    pdata.ControlHeader = static_cast<uint8_t>(mode);
-    uint32_t limit = PeerMaximumLength();
-    // A limit too small for even one data byte per PDU still sends one.
-    pdata.BlockSize = limit > 6 ? limit - 6 : 1;
-    // Each fragment is still flushed as its own PDU; the flushes are only
-    // collected, and leave in one system call below.
-    Link.BeginGather();
-    bool written = pdata.Write(Link);
-    if (written && (moreFollows || Holding)) return true;
-    if (!Link.EndGather()) {
-        WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
-        written = false;
-    }
-    if (written) return true;
-    // Whatever did not go out must not prefix the next message.
-    pdata.VRBuffer.Outgoing.clear();
-    pdata.VRBuffer.OutgoingCount = 0;
+  if (pdata.PresentationContextID == 0) {
+    WriteLog("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0");
+    SendHeld();
     return false;
+  }
+  if (!ParseDCMIntoRawVR(dco, pdata.VRBuffer)) {
+    WriteLog(mode == CommandMode
+                 ? "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Command Mode"
+                 : "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Data Mode");
+    SendHeld();
+    return false;
+  }
+  pdata.ControlHeader = static_cast<uint8_t>(mode);
+  uint32_t limit = PeerMaximumLength();
+  // A limit too small for even one data byte per PDU still sends one.
+  pdata.BlockSize = limit > 6 ? limit - 6 : 1;
+  // Each fragment is still flushed as its own PDU; the flushes are only
+  // collected, and leave in one system call below.
+  Link.BeginGather();
+  bool written = pdata.Write(Link);
+  if (written && (moreFollows || Holding)) return true;
+  if (!Link.EndGather()) {
+    WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+    written = false;
+  }
+  if (written) return true;
+  // Whatever did not go out must not prefix the next message.
+  pdata.VRBuffer.Outgoing.clear();
+  pdata.VRBuffer.OutgoingCount = 0;
+  return false;
 }
 
 uint32_t PDU_Service::PeerMaximumLength() {
-    uint32_t& limit = Accepting ? assocRQ.UserInfo.MaxSubLength.MaximumLength
-                                : assocAC.UserInfo.MaxSubLength.MaximumLength;
-    if (limit == 0 || limit > OwnMaximumLength) {
-        limit = OwnMaximumLength;
-        if (LogLevel > 1) WriteLog("INFO, PDU_Service::Write, MaximumLength set to 16384");
-    }
-    return limit;
+  uint32_t& limit = Accepting ? assocRQ.UserInfo.MaxSubLength.MaximumLength
+                              : assocAC.UserInfo.MaxSubLength.MaximumLength;
+  if (limit == 0 || limit > OwnMaximumLength) {
+    limit = OwnMaximumLength;
+    if (LogLevel > 1) WriteLog("INFO, PDU_Service::Write, MaximumLength set to 16384");
+  }
+  return limit;
 }
 
 bool PDU_Service::ParseDCMIntoRawVR(DcmObj* dco, Buffer& buffer) {
-    if (!dco) return false;
-    if (DumpEnabled) DumpDataSet(dco, " >> ");
-    BufData coder;
-    coder.WriteObj(*dco);
-    const std::vector<uint8_t>& bytes = coder.Bytes();
-    if (!bytes.empty()) buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return true;
+  if (!dco) return false;
+  if (DumpEnabled) DumpDataSet(dco, " >> ");
+  BufData coder;
+  coder.WriteObj(*dco);
+  const std::vector<uint8_t>& bytes = coder.Bytes();
+  if (!bytes.empty()) buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return true;
 }
 
 void PDU_Service::DumpDataSet(DcmObj* dco, const char* direction) {
-    // assocAC holds the request's titles on both sides: requestor first.
-    WriteLog(Trim(assocAC.CallingApTitle) + direction + Trim(assocAC.CalledApTitle));
-    std::vector<std::string> lines;
-    dco->Dump(lines, 0);
-    for (const std::string& line : lines) WriteLog(line);
-    WriteLog("");
+  // assocAC holds the request's titles on both sides: requestor first.
+  WriteLog(Trim(assocAC.CallingApTitle) + direction + Trim(assocAC.CalledApTitle));
+  std::vector<std::string> lines;
+  dco->Dump(lines, 0);
+  for (const std::string& line : lines) WriteLog(line);
+  WriteLog("");
 }
 
 bool PDU_Service::Close() {
-    pdata.Length = 0;
-    SendHeld();
-    Socket& socket = *Link.dsocket;
-    if (socket.Connected) {
-        releaseRQ.Write(Link);
-        releaseRP.Read(Link);
-        socket.Close();
-    }
-    return true;
+  pdata.Length = 0;
+  SendHeld();
+  Socket& socket = *Link.dsocket;
+  if (socket.Connected) {
+    releaseRQ.Write(Link);
+    releaseRP.Read(Link);
+    socket.Close();
+  }
+  return true;
 }
 
 bool PDU_Service::GetTransferSyntaxUID(uint8_t presentationContextID, std::string& uid) {
-    for (PresentationContextAccept* item : AcceptedContexts) {
-        if (item->PresentationContextID == presentationContextID) {
-            uid = item->TrnSyntax.UID.substr(0, 64);
-            return true;
-        }
+  for (PresentationContextAccept* item : AcceptedContexts) {
+    if (item->PresentationContextID == presentationContextID) {
+      uid = item->TrnSyntax.UID.substr(0, 64);
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
 std::string PDU_Service::GetAbstractSyntax() {
-    for (PresentationContextAccept* item : AcceptedContexts)
-        if (item->PresentationContextID == pdata.PresentationContextID)
-            return item->AbsSyntax.UID;
-    return "";
+  for (PresentationContextAccept* item : AcceptedContexts)
+    if (item->PresentationContextID == pdata.PresentationContextID) return item->AbsSyntax.UID;
+  return "";
 }

@@ -25,8 +25,7 @@ void SetClock(ClockTime t);
 void ResetClock();
 
 // The local time of the given moment, from year to second.
-ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute,
-                        int second = 0);
+ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute, int second = 0);
 
 // The same local time of day `days` calendar days earlier. Across a change
 // to or from summer time that is not days * 24 hours; a time of day that

@@ -70,10 +70,10 @@ class ElfFile {
 
 // Field offsets and widths of the two ELF classes.
 struct Layout {
-  int word;            // width of addresses and offsets
+  int word;                                         // width of addresses and offsets
   std::uint64_t shoff, shentsize, shnum, shstrndx;  // in the file header
-  std::uint64_t entrySize;  // smallest section header
-  std::uint64_t name, type, link, offset, size;  // in a section header
+  std::uint64_t entrySize;                          // smallest section header
+  std::uint64_t name, type, link, offset, size;     // in a section header
 };
 
 constexpr Layout kElf32{4, 0x20, 0x2E, 0x30, 0x32, 40, 0, 4, 24, 16, 20};
@@ -95,7 +95,10 @@ std::optional<std::string> ReadElfSection(const std::string& path, const std::st
                                           std::size_t maxSize) {
   ElfFile f(path);
   unsigned char ident[16];
-  if (!f.Read(0, ident, sizeof ident) || std::memcmp(ident, "\x7f" "ELF", 4) != 0)
+  if (!f.Read(0, ident, sizeof ident) || std::memcmp(ident,
+                                                     "\x7f"
+                                                     "ELF",
+                                                     4) != 0)
     return std::nullopt;
   if (ident[5] != 1 && ident[5] != 2) return std::nullopt;
   f.bigEndian = ident[5] == 2;

@@ -30,7 +30,8 @@ Lines Load(const std::string& fileName) {
   bool first = true;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
-    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        all.substr(start, end == std::string::npos ? std::string::npos : end - start);
     bool hadCr = !line.empty() && line.back() == '\r';
     if (hadCr) line.pop_back();
     if (first && end != std::string::npos) lines.crlf = hadCr;
@@ -147,10 +148,14 @@ bool ParseInteger(const std::string& text, int& out) {
   for (; i < t.size(); ++i) {
     char c = t[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
     value = value * base + digit;
     if (value > static_cast<long long>(INT_MAX) + 1) return false;
   }

@@ -3,15 +3,15 @@
 #include "platform/TcpServer.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -21,9 +21,9 @@ constexpr int kPollMs = 200;
 constexpr int kSendTimeoutSec = 30;
 
 std::string PeerText(const sockaddr_in& addr) {
-    char host[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+  char host[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace
@@ -31,57 +31,57 @@ std::string PeerText(const sockaddr_in& addr) {
 TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
 TcpConnection::~TcpConnection() {
-    if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string TcpConnection::ReadBytes(size_t count) {
-    if (count > input_.size()) count = input_.size();
-    std::string out = input_.substr(0, count);
-    input_.erase(0, count);
-    return out;
+  if (count > input_.size()) count = input_.size();
+  std::string out = input_.substr(0, count);
+  input_.erase(0, count);
+  return out;
 }
 
 bool TcpConnection::Write(const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size() && connected_) {
-        ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            connected_ = false;
-            return false;
-        }
-        sent += static_cast<size_t>(n);
+  size_t sent = 0;
+  while (sent < data.size() && connected_) {
+    ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      connected_ = false;
+      return false;
     }
-    return sent == data.size();
+    sent += static_cast<size_t>(n);
+  }
+  return sent == data.size();
 }
 
 bool TcpConnection::Fill(int waitMs) {
-    if (!connected_ || peerClosed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, waitMs);
-    if (r < 0) return errno == EINTR;
-    if (r == 0) return true;
-    bool gotBytes = false;
-    char buf[65536];
-    while (input_.size() < kMaxInputBuffer) {
-        size_t room = kMaxInputBuffer - input_.size();
-        ssize_t n = recv(fd_, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            input_.append(buf, static_cast<size_t>(n));
-            gotBytes = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        peerClosed_ = true;  // orderly close (0) or a socket error
-        break;
+  if (!connected_ || peerClosed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, waitMs);
+  if (r < 0) return errno == EINTR;
+  if (r == 0) return true;
+  bool gotBytes = false;
+  char buf[65536];
+  while (input_.size() < kMaxInputBuffer) {
+    size_t room = kMaxInputBuffer - input_.size();
+    ssize_t n = recv(fd_, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      input_.append(buf, static_cast<size_t>(n));
+      gotBytes = true;
+      continue;
     }
-    return gotBytes || !peerClosed_;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    peerClosed_ = true;  // orderly close (0) or a socket error
+    break;
+  }
+  return gotBytes || !peerClosed_;
 }
 
 void TcpConnection::Shutdown() {
-    connected_ = false;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  connected_ = false;
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
 TcpServer::TcpServer() = default;
@@ -89,152 +89,152 @@ TcpServer::TcpServer() = default;
 TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::SetActive(bool active) {
-    if (!active) {
-        Stop();
-        return;
-    }
-    if (Active()) return;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("Could not create socket: ") + strerror(errno));
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port_);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        std::string reason = strerror(errno);
-        close(fd);
-        throw std::runtime_error("Could not bind socket on port " + std::to_string(port_) + ": " +
-                                 reason);
-    }
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        std::string reason = strerror(errno);
-        close(fd);
-        throw std::runtime_error("Could not create event: " + reason);
-    }
-    listenFd_ = fd;
-    wakeFd_ = wake;
-    stopping_ = false;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  if (!active) {
+    Stop();
+    return;
+  }
+  if (Active()) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("Could not create socket: ") + strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port_);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    std::string reason = strerror(errno);
+    close(fd);
+    throw std::runtime_error("Could not bind socket on port " + std::to_string(port_) + ": " +
+                             reason);
+  }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    std::string reason = strerror(errno);
+    close(fd);
+    throw std::runtime_error("Could not create event: " + reason);
+  }
+  listenFd_ = fd;
+  wakeFd_ = wake;
+  stopping_ = false;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 void TcpServer::Stop() {
-    if (listenFd_ < 0) return;
-    stopping_ = true;
-    uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) {
-        // The accept loop also looks at the flag on its own poll time-out.
-    }
-    if (acceptThread_.joinable()) acceptThread_.join();
-    {
-        std::lock_guard<std::mutex> lock(workersLock_);
-        for (auto& w : workers_) w.connection->Shutdown();
-    }
-    // No new workers can appear now; join them all outside the lock.
-    for (auto& w : workers_) {
-        if (w.thread.joinable()) w.thread.join();
-    }
-    workers_.clear();
-    close(listenFd_);
-    close(wakeFd_);
-    listenFd_ = -1;
-    wakeFd_ = -1;
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) {
+    // The accept loop also looks at the flag on its own poll time-out.
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (auto& w : workers_) w.connection->Shutdown();
+  }
+  // No new workers can appear now; join them all outside the lock.
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  workers_.clear();
+  close(listenFd_);
+  close(wakeFd_);
+  listenFd_ = -1;
+  wakeFd_ = -1;
 }
 
 void TcpServer::AcceptLoop() {
-    while (!stopping_) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int r = poll(p, 2, 1000);
-        ReapFinished();
-        if (r <= 0 || stopping_) continue;
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or a connection reset before accept: wait a
-            // little instead of spinning, then go on listening.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                poll(nullptr, 0, 100);
-            continue;
-        }
-        Admit(fd, PeerText(addr));
+  while (!stopping_) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = poll(p, 2, 1000);
+    ReapFinished();
+    if (r <= 0 || stopping_) continue;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a connection reset before accept: wait a
+      // little instead of spinning, then go on listening.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        poll(nullptr, 0, 100);
+      continue;
     }
+    Admit(fd, PeerText(addr));
+  }
 }
 
 // Serves the accepted socket on a thread of its own, or closes it when the
 // server is full or no thread can be had.
 void TcpServer::Admit(int fd, const std::string& peer) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A peer that vanished without a close must not hold its place for ever.
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    timeval tv{kSendTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    {
-        std::lock_guard<std::mutex> lock(workersLock_);
-        size_t open = 0;
-        for (const auto& w : workers_) open += w.done ? 0 : 1;
-        if (open < maxConnections_) {
-            Worker& w = workers_.emplace_back();
-            w.connection = std::make_unique<TcpConnection>(fd, peer);
-            try {
-                w.thread = std::thread([this, &w] { Serve(w); });
-                return;
-            } catch (const std::system_error&) {
-                workers_.pop_back();  // closes the socket
-                fd = -1;
-            }
-        }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A peer that vanished without a close must not hold its place for ever.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  timeval tv{kSendTimeoutSec, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    size_t open = 0;
+    for (const auto& w : workers_) open += w.done ? 0 : 1;
+    if (open < maxConnections_) {
+      Worker& w = workers_.emplace_back();
+      w.connection = std::make_unique<TcpConnection>(fd, peer);
+      try {
+        w.thread = std::thread([this, &w] { Serve(w); });
+        return;
+      } catch (const std::system_error&) {
+        workers_.pop_back();  // closes the socket
+        fd = -1;
+      }
     }
-    try {
-        if (onRefused_) onRefused_(peer);
-    } catch (...) {
-        // The accepting thread must live on.
-    }
-    if (fd >= 0) close(fd);
+  }
+  try {
+    if (onRefused_) onRefused_(peer);
+  } catch (...) {
+    // The accepting thread must live on.
+  }
+  if (fd >= 0) close(fd);
 }
 
 void TcpServer::Serve(Worker& worker) {
-    TcpConnection& c = *worker.connection;
+  TcpConnection& c = *worker.connection;
+  try {
+    while (!stopping_ && c.Connected()) {
+      if (c.InputBufferSize() == 0 && !c.Fill(kPollMs)) break;
+      if (c.InputBufferSize() == 0) continue;
+      if (onExecute_) {
+        onExecute_(c);
+      } else {
+        c.ReadBytes(c.InputBufferSize());
+      }
+      // Whatever arrived while the callback ran is offered next.
+      if (c.Connected() && !c.Fill(0) && c.InputBufferSize() == 0) break;
+    }
+  } catch (...) {
+    // A failing callback ends its own connection only.
+  }
+  if (onDisconnect_) {
     try {
-        while (!stopping_ && c.Connected()) {
-            if (c.InputBufferSize() == 0 && !c.Fill(kPollMs)) break;
-            if (c.InputBufferSize() == 0) continue;
-            if (onExecute_) {
-                onExecute_(c);
-            } else {
-                c.ReadBytes(c.InputBufferSize());
-            }
-            // Whatever arrived while the callback ran is offered next.
-            if (c.Connected() && !c.Fill(0) && c.InputBufferSize() == 0) break;
-        }
+      onDisconnect_(c);
     } catch (...) {
-        // A failing callback ends its own connection only.
     }
-    if (onDisconnect_) {
-        try {
-            onDisconnect_(c);
-        } catch (...) {
-        }
-    }
-    c.Shutdown();
-    worker.done = true;
+  }
+  c.Shutdown();
+  worker.done = true;
 }
 
 void TcpServer::ReapFinished() {
-    std::list<Worker> finished;
-    {
-        std::lock_guard<std::mutex> lock(workersLock_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            auto next = std::next(it);
-            if (it->done) finished.splice(finished.end(), workers_, it);
-            it = next;
-        }
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
     }
-    for (auto& w : finished) {
-        if (w.thread.joinable()) w.thread.join();
-    }
+  }
+  for (auto& w : finished) {
+    if (w.thread.joinable()) w.thread.join();
+  }
 }

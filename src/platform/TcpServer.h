@@ -45,92 +45,92 @@
 // One accepted connection, as the execute callback sees it.
 class TcpConnection {
  public:
-    // Most bytes held in the input buffer; the rest waits in the socket.
-    static constexpr size_t kMaxInputBuffer = 1 << 20;
+  // Most bytes held in the input buffer; the rest waits in the socket.
+  static constexpr size_t kMaxInputBuffer = 1 << 20;
 
-    explicit TcpConnection(int fd, std::string peer);
-    ~TcpConnection();
-    TcpConnection(const TcpConnection&) = delete;
-    TcpConnection& operator=(const TcpConnection&) = delete;
+  explicit TcpConnection(int fd, std::string peer);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
-    // Number of received bytes waiting in the input buffer.
-    size_t InputBufferSize() const { return input_.size(); }
-    // Takes up to `count` bytes from the front of the input buffer; never blocks.
-    std::string ReadBytes(size_t count);
-    // Sends all of `data`; false (and the connection ends) when that fails.
-    bool Write(const std::string& data);
-    // Ends the connection after the callback returns.
-    void Disconnect() { connected_ = false; }
-    bool Connected() const { return connected_; }
-    // The peer's address as "a.b.c.d:port".
-    const std::string& PeerAddress() const { return peer_; }
-    // State that the callback keeps between its calls on this connection.
-    std::any& Data() { return data_; }
+  // Number of received bytes waiting in the input buffer.
+  size_t InputBufferSize() const { return input_.size(); }
+  // Takes up to `count` bytes from the front of the input buffer; never blocks.
+  std::string ReadBytes(size_t count);
+  // Sends all of `data`; false (and the connection ends) when that fails.
+  bool Write(const std::string& data);
+  // Ends the connection after the callback returns.
+  void Disconnect() { connected_ = false; }
+  bool Connected() const { return connected_; }
+  // The peer's address as "a.b.c.d:port".
+  const std::string& PeerAddress() const { return peer_; }
+  // State that the callback keeps between its calls on this connection.
+  std::any& Data() { return data_; }
 
-    // Used by the server's connection thread.
-    // Waits up to `waitMs` for data and appends what arrived to the input
-    // buffer. Returns false when the connection is over (peer closed or error)
-    // and no new bytes came.
-    bool Fill(int waitMs);
-    // Wakes a thread blocked in Fill and makes reads and writes fail.
-    void Shutdown();
+  // Used by the server's connection thread.
+  // Waits up to `waitMs` for data and appends what arrived to the input
+  // buffer. Returns false when the connection is over (peer closed or error)
+  // and no new bytes came.
+  bool Fill(int waitMs);
+  // Wakes a thread blocked in Fill and makes reads and writes fail.
+  void Shutdown();
 
  private:
-    int fd_;
-    std::string peer_;
-    std::string input_;
-    std::atomic<bool> connected_{true};
-    bool peerClosed_ = false;
-    std::any data_;
+  int fd_;
+  std::string peer_;
+  std::string input_;
+  std::atomic<bool> connected_{true};
+  bool peerClosed_ = false;
+  std::any data_;
 };
 
 class TcpServer {
  public:
-    using ExecuteHandler = std::function<void(TcpConnection&)>;
-    using RefusedHandler = std::function<void(const std::string& peer)>;
+  using ExecuteHandler = std::function<void(TcpConnection&)>;
+  using RefusedHandler = std::function<void(const std::string& peer)>;
 
-    // Generous for order senders, yet a bound on threads and buffers.
-    static constexpr size_t kMaxConnections = 256;
+  // Generous for order senders, yet a bound on threads and buffers.
+  static constexpr size_t kMaxConnections = 256;
 
-    TcpServer();
-    ~TcpServer();
-    TcpServer(const TcpServer&) = delete;
-    TcpServer& operator=(const TcpServer&) = delete;
+  TcpServer();
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
 
-    void SetDefaultPort(uint16_t port) { port_ = port; }
-    uint16_t DefaultPort() const { return port_; }
-    // Must be set before the server is activated.
-    void SetOnExecute(ExecuteHandler handler) { onExecute_ = std::move(handler); }
-    void SetOnDisconnect(ExecuteHandler handler) { onDisconnect_ = std::move(handler); }
-    void SetOnRefused(RefusedHandler handler) { onRefused_ = std::move(handler); }
-    void SetMaxConnections(size_t count) { maxConnections_ = count; }
-    size_t MaxConnections() const { return maxConnections_; }
+  void SetDefaultPort(uint16_t port) { port_ = port; }
+  uint16_t DefaultPort() const { return port_; }
+  // Must be set before the server is activated.
+  void SetOnExecute(ExecuteHandler handler) { onExecute_ = std::move(handler); }
+  void SetOnDisconnect(ExecuteHandler handler) { onDisconnect_ = std::move(handler); }
+  void SetOnRefused(RefusedHandler handler) { onRefused_ = std::move(handler); }
+  void SetMaxConnections(size_t count) { maxConnections_ = count; }
+  size_t MaxConnections() const { return maxConnections_; }
 
-    void SetActive(bool active);
-    bool Active() const { return listenFd_ >= 0; }
+  void SetActive(bool active);
+  bool Active() const { return listenFd_ >= 0; }
 
  private:
-    struct Worker {
-        std::unique_ptr<TcpConnection> connection;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
+  struct Worker {
+    std::unique_ptr<TcpConnection> connection;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
 
-    void AcceptLoop();
-    void Admit(int fd, const std::string& peer);
-    void Serve(Worker& worker);
-    void ReapFinished();
-    void Stop();
+  void AcceptLoop();
+  void Admit(int fd, const std::string& peer);
+  void Serve(Worker& worker);
+  void ReapFinished();
+  void Stop();
 
-    uint16_t port_ = 0;
-    ExecuteHandler onExecute_;
-    ExecuteHandler onDisconnect_;
-    RefusedHandler onRefused_;
-    size_t maxConnections_ = kMaxConnections;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;  // eventfd that ends the accept loop
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    std::mutex workersLock_;
-    std::list<Worker> workers_;
+  uint16_t port_ = 0;
+  ExecuteHandler onExecute_;
+  ExecuteHandler onDisconnect_;
+  RefusedHandler onRefused_;
+  size_t maxConnections_ = kMaxConnections;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::mutex workersLock_;
+  std::list<Worker> workers_;
 };

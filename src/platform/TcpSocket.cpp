@@ -6,18 +6,18 @@
 #include "platform/TcpSocket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 
 namespace platform {
 
@@ -65,8 +65,16 @@ int WaitFor(SocketHandle handle, short events, int timeoutSeconds) {
 // accept(2) errors that concern only the one connection being taken.
 bool IsTransientAcceptError(int error) {
   switch (error) {
-    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETUNREACH: case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EAGAIN:
       return true;
     default:
       return false;

@@ -12,12 +12,12 @@
 #include "common/Log.h"
 #include "common/Util.h"
 #include "dicom/DcmObj.h"
+#include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
 #include "net/Socket.h"
 #include "scp/MPPS.h"
 #include "scp/WorklistFind.h"
-#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
@@ -129,10 +129,14 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command) {
 
 Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   switch (command.GetUS(0x0000, 0x0100)) {
-    case C_FIND_RQ: return HandleFind(pdu, command, socketText);
-    case C_ECHO_RQ: return HandleEcho(pdu, command, socketText);
-    case N_SET_RQ: return HandleSet(pdu, command);
-    case N_CREATE_RQ: return HandleCreate(pdu, command);
+    case C_FIND_RQ:
+      return HandleFind(pdu, command, socketText);
+    case C_ECHO_RQ:
+      return HandleEcho(pdu, command, socketText);
+    case N_SET_RQ:
+      return HandleSet(pdu, command);
+    case N_CREATE_RQ:
+      return HandleCreate(pdu, command);
     default:
       WriteLog("ERROR: Service not implemented, Socket: " + socketText);
       return Next::End;
@@ -154,8 +158,7 @@ void ChildThread::Execute() {
     return;
   }
   if (LogLevel > 0)
-    WriteLog("Associated with " + Trim(pdu->assocAC.CallingApTitle) +
-             ", Socket: " + socketText);
+    WriteLog("Associated with " + Trim(pdu->assocAC.CallingApTitle) + ", Socket: " + socketText);
   DcmObj command;
   Next next = Next::Continue;
   while (next == Next::Continue && pdu->Read(&command)) {

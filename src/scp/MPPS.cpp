@@ -9,13 +9,13 @@
 
 #include "common/Log.h"
 #include "common/UID.h"
+#include "db/SQLQuote.h"
+#include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "platform/Clock.h"
-#include "db/SQLdb.h"
-#include "scp/WorklistFind.h"
 #include "scp/ServerThread.h"
-#include "db/SQLQuote.h"
+#include "scp/WorklistFind.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ void TakeItemKeys(DcmObj& item, ScheduledStep& step) {
 // count. Sequences inside the items are passed over.
 ScheduledStep ReadScheduledStep(DcmObj& dataset) {
   ScheduledStep step;
-  int depth = 0;        // open undefined-length sequences, 0 at top level
-  int stepDepth = 0;    // depth of the open (0040,0270) sequence, 0 when none
+  int depth = 0;      // open undefined-length sequences, 0 at top level
+  int stepDepth = 0;  // depth of the open (0040,0270) sequence, 0 when none
   for (DcmItem& item : dataset.Items) {
     if (item.Obj) {
       DcmObj& set = *item.Obj;
@@ -111,8 +111,7 @@ std::string SetMPPSStatement(const std::string& status, const std::string& insta
 
 uint16_t CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
   ScheduledStep step = ReadScheduledStep(dataset);
-  if (step.studyUID.empty() || step.accession.empty() || step.stepID.empty())
-    return kMissingKey;
+  if (step.studyUID.empty() || step.accession.empty() || step.stepID.empty()) return kMissingKey;
   ClockTime now = ClockNow();
   if (instanceUID.empty())
     instanceUID = GenerateUID("12345", step.stepID, step.accession, FormatClockTime("%Y%m%d", now),

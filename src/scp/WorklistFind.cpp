@@ -10,11 +10,11 @@
 #include "common/Util.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
+#include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
 #include "scp/WorklistQuery.h"
 #include "settings/ServiceSettings.h"
-#include "dicom/WellKnownUIDs.h"
 
 namespace {
 
@@ -23,37 +23,58 @@ std::string ResponseValue(uint16_t group, uint16_t element, const std::string& r
                           const std::string& columns, int count) {
   auto col = [&](const char* name) { return GetColumnValue(name, row, columns, count); };
   switch ((static_cast<uint32_t>(group) << 16) | element) {
-    case 0x00080005: return "ISO_IR 100";
-    case 0x00080050: return col("AccessionNumber");
-    case 0x00080060: return col("Modality");
-    case 0x00080090: return col("ReferringPhysician");
-    case 0x00100010: return col("PatientName");
-    case 0x00100020: return col("PatientID");
-    case 0x00100030: return col("PatientBD");
-    case 0x00100040: return col("PatientSex");
-    case 0x00102000: return col("MedicalAlerts");
-    case 0x00104000: return col("PatientState");
-    case 0x0020000D: return col("StudyInstanceUID");
+    case 0x00080005:
+      return "ISO_IR 100";
+    case 0x00080050:
+      return col("AccessionNumber");
+    case 0x00080060:
+      return col("Modality");
+    case 0x00080090:
+      return col("ReferringPhysician");
+    case 0x00100010:
+      return col("PatientName");
+    case 0x00100020:
+      return col("PatientID");
+    case 0x00100030:
+      return col("PatientBD");
+    case 0x00100040:
+      return col("PatientSex");
+    case 0x00102000:
+      return col("MedicalAlerts");
+    case 0x00104000:
+      return col("PatientState");
+    case 0x0020000D:
+      return col("StudyInstanceUID");
     case 0x00321060: {
       std::string v = col("RequestedProcedureDescription");
       return v.empty() ? col("SPSDescription") : v;
     }
-    case 0x00400001: return col("ScheduledStation");
-    case 0x00400002: return col("SPSDate");
-    case 0x00400003: return col("SPSTime");
-    case 0x00400006: return col("PerformingPhysician");
+    case 0x00400001:
+      return col("ScheduledStation");
+    case 0x00400002:
+      return col("SPSDate");
+    case 0x00400003:
+      return col("SPSTime");
+    case 0x00400006:
+      return col("PerformingPhysician");
     case 0x00400007: {
       std::string v = col("SPSDescription");
       if (v.find('^') == std::string::npos) return v;
       std::string fourth = GetField(4, "^", v);
       return fourth.empty() ? GetField(2, "^", v) : fourth;
     }
-    case 0x00400009: return col("SPSID");
-    case 0x00400010: return col("ScheduledStation");
-    case 0x00401001: return col("RequestedProcedureID");
-    case 0x00401003: return col("RequestedProcedurePriority");
-    case 0x00401004: return col("PatientTransport");
-    default: return "";
+    case 0x00400009:
+      return col("SPSID");
+    case 0x00400010:
+      return col("ScheduledStation");
+    case 0x00401001:
+      return col("RequestedProcedureID");
+    case 0x00401003:
+      return col("RequestedProcedurePriority");
+    case 0x00401004:
+      return col("PatientTransport");
+    default:
+      return "";
   }
 }
 
@@ -125,9 +146,8 @@ namespace {
 
 // Sends one pending response per row; false when one could not be sent or
 // building it failed.
-bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier,
-              DcmObj& response, const std::vector<std::string>& rows,
-              const std::string& columns, int count) {
+bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
+              const std::vector<std::string>& rows, const std::string& columns, int count) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string number = std::to_string(i + 1);
     try {
@@ -169,8 +189,7 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   int count = 0;
 
   std::string transferSyntax;
-  if (!association.GetTransferSyntaxUID(association.pdata.PresentationContextID,
-                                        transferSyntax))
+  if (!association.GetTransferSyntaxUID(association.pdata.PresentationContextID, transferSyntax))
     transferSyntax = identifier.TransferSyntax;
   std::string filter = GetWLFilter(Trim(association.assocRQ.CallingApTitle));
   if (!WLQuery(identifier, rows, columns, count, filter)) {

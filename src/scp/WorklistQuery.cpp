@@ -95,8 +95,8 @@ std::string Condition(const KeyEntry& key, const std::string& value) {
 
 }  // namespace
 
-void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions,
-                   bool& whereFlag, int& count) {
+void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
+                   int& count) {
   for (DcmItem& item : dataset.Items) {
     if (item.Obj) {
       CreateWLQuery(*item.Obj, columns, conditions, whereFlag, count);
@@ -116,8 +116,8 @@ void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& condition
   }
 }
 
-std::string BuildWLQuery(DcmObj& identifier, const std::string& filter,
-                         std::string& columns, int& count) {
+std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::string& columns,
+                         int& count) {
   std::string conditions;
   bool whereFlag = false;
   columns.clear();
@@ -135,8 +135,8 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter,
   return "SELECT " + columns + " from Worklist " + conditions + " ORDER BY PatientName";
 }
 
-bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns,
-             int& count, const std::string& filter) {
+bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
+             const std::string& filter) {
   SQLdb db(kDatabaseName, kOpenReadOnly);
   if (!db.isOpen) {
     WriteLog("ERROR, Couldn't open quillon database");

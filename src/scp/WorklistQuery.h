@@ -10,19 +10,19 @@ class DcmObj;
 // Builds the statement for `identifier` (see CreateWLQuery) with the filter
 // line applied. `columns` receives the column list used ("*" when no key was
 // mapped) and `count` grows by one per mapped key.
-std::string BuildWLQuery(DcmObj& identifier, const std::string& filter,
-                         std::string& columns, int& count);
+std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::string& columns,
+                         int& count);
 
 // Runs the statement of BuildWLQuery read-only on the "quillon" database and
 // appends one row text per entry to `rows`. False when the database did not
 // open or the query failed.
-bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows,
-             std::string& columns, int& count, const std::string& filter);
+bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
+             const std::string& filter);
 
 // Walks `dataset` (nested sets included) and appends, per mapped key, its
 // columns to `columns` and its condition to `conditions`. `whereFlag` is
 // shared by the whole walk so that " WHERE " comes once. Every value from
 // the identifier is written as an escaped literal; in LIKE conditions "%",
 // "_" and "\" of the value match themselves (ESCAPE '\').
-void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions,
-                   bool& whereFlag, int& count);
+void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
+                   int& count);

@@ -18,13 +18,13 @@ namespace {
 
 int Install() {
   std::string error;
-  if (!InstallServiceUnit(TQuillon_Ostrapel::Name, TQuillon_Ostrapel::DisplayName,
-                          ProgramFile(), error)) {
+  if (!InstallServiceUnit(TQuillon_Ostrapel::Name, TQuillon_Ostrapel::DisplayName, ProgramFile(),
+                          error)) {
     std::fprintf(stderr, "VANTIK: %s\n", error.c_str());
     return 1;
   }
-  std::printf("Installed %s%s.service; run: systemctl daemon-reload\n",
-              ServiceUnitDir().c_str(), TQuillon_Ostrapel::Name);
+  std::printf("Installed %s%s.service; run: systemctl daemon-reload\n", ServiceUnitDir().c_str(),
+              TQuillon_Ostrapel::Name);
   return 0;
 }
 
@@ -34,8 +34,8 @@ int Uninstall() {
     std::fprintf(stderr, "VANTIK: %s\n", error.c_str());
     return 1;
   }
-  std::printf("Removed %s%s.service; run: systemctl daemon-reload\n",
-              ServiceUnitDir().c_str(), TQuillon_Ostrapel::Name);
+  std::printf("Removed %s%s.service; run: systemctl daemon-reload\n", ServiceUnitDir().c_str(),
+              TQuillon_Ostrapel::Name);
   return 0;
 }
 

@@ -31,8 +31,7 @@ void TQuillon_Ostrapel::ServiceStart() {
     std::error_code ignored;  // a missing folder shows up later, where it is written
     std::filesystem::create_directories(dir, ignored);
   }
-  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) +
-                    "_ostrapel.log",
+  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) + "_ostrapel.log",
                 "", "");
   WriteLog("INFO, **** Ostrapel V" + Version() + " is starting ****");
   ServiceSettings::ReadKeys();
@@ -55,9 +54,8 @@ void TQuillon_Ostrapel::ServiceStop() {
 void TQuillon_Ostrapel::StartHL7Server() {
   try {
     hl7Server_ = std::make_unique<THL7Server>(HL7PortNumber(ServiceSettings::HL7Port),
-                                                     ServiceSettings::BaseDir, "");
-    if (LogLevel > 0)
-      WriteLog("INFO, Initialized HL7 server at port: " + ServiceSettings::HL7Port);
+                                              ServiceSettings::BaseDir, "");
+    if (LogLevel > 0) WriteLog("INFO, Initialized HL7 server at port: " + ServiceSettings::HL7Port);
   } catch (const std::exception& e) {
     WriteLog(std::string("ERROR, hl7server: ") + e.what());
   }

@@ -11,34 +11,34 @@
 
 class TimerThread {
  public:
-    // Made suspended; Start() runs it. The service passes 10000 ms.
-    explicit TimerThread(int intervalMs = 10000);
-    // Asks the thread to end and waits for it.
-    ~TimerThread();
-    TimerThread(const TimerThread&) = delete;
-    TimerThread& operator=(const TimerThread&) = delete;
+  // Made suspended; Start() runs it. The service passes 10000 ms.
+  explicit TimerThread(int intervalMs = 10000);
+  // Asks the thread to end and waits for it.
+  ~TimerThread();
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
 
-    void Start();
-    // Asks the thread to end: a sleeping tick wakes at once and the thread
-    // ends without further work; a tick at work finishes first.
-    void Terminate();
-    bool Terminated() const;
-    // Waits until the thread body has returned; false when `limit` passed.
-    bool WaitFor(std::chrono::milliseconds limit);
+  void Start();
+  // Asks the thread to end: a sleeping tick wakes at once and the thread
+  // ends without further work; a tick at work finishes first.
+  void Terminate();
+  bool Terminated() const;
+  // Waits until the thread body has returned; false when `limit` passed.
+  bool WaitFor(std::chrono::milliseconds limit);
 
-    // The work of one tick (what the thread does after each sleep).
-    void Tick();
+  // The work of one tick (what the thread does after each sleep).
+  void Tick();
 
-    std::string lastDay;  // "dd" seen at the last ten-minute tick
-    const int intervalMs;
-    int tickCount = 0;
+  std::string lastDay;  // "dd" seen at the last ten-minute tick
+  const int intervalMs;
+  int tickCount = 0;
 
  private:
-    void Execute();
+  void Execute();
 
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    bool terminated_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool terminated_ = false;
+  bool finished_ = false;
+  std::thread thread_;
 };

@@ -17,48 +17,48 @@ namespace {
 // hh or mm of an "hhmm..." text as a number; 0 when the two characters are
 // no number.
 int TwoDigits(const std::string& text, size_t from) {
-    std::string part = from < text.size() ? text.substr(from, 2) : "";
-    if (part.empty()) return 0;
-    int value = 0;
-    for (char c : part) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+  std::string part = from < text.size() ? text.substr(from, 2) : "";
+  if (part.empty()) return 0;
+  int value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 int Minutes(const std::string& hhmm) { return TwoDigits(hhmm, 0) * 60 + TwoDigits(hhmm, 2); }
 
 std::string EntryText(const WorklistDB& wl) {
-    return wl.AccessionNumber + ", for " + wl.PatientID + ", StartDate=" + wl.SPSDate;
+  return wl.AccessionNumber + ", for " + wl.PatientID + ", StartDate=" + wl.SPSDate;
 }
 
 void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::string& pacsIP,
               const std::string& pacsPort, const std::string& callingAET, bool deletePACS,
               bool deleteOld) {
-    ClockTime now = ClockNow();
-    std::string yesterday = FormatClockTime("%Y%m%d", DaysBefore(now, 1));
-    int current = Minutes(FormatClockTime("%H%M", now));
-    int start = Minutes(wl.SPSTime);
-    std::string status, done;
-    if (yesterday > wl.SPSDate) {
-        status = "DISCONTINUED";
-        done = "INFO, Discontinued Worklist Entry: " + EntryText(wl) + ", Reason Old Date";
-    } else if (deleteOld && wl.SPSDate == yesterday && start + 120 < current) {
-        status = "DISCONTINUED";
-        done = "INFO, Discontinued Worklist Entry: " + EntryText(wl) + ", StartTime=" + wl.SPSTime +
-               ", Older than 2 hours";
-    } else if (deletePACS &&
-               IsStudyInPACS(pacsAET, pacsIP, pacsPort, callingAET, wl.AccessionNumber)) {
-        status = "COMPLETED";
-        done = "INFO, Completed Worklist Entry: " + EntryText(wl) + ", Study in PACS";
-    }
-    if (status.empty()) return;
-    if (wl.SetStatus(db, status)) {
-        WriteLog(done);
-    } else {
-        WriteLog("ERROR, Updating Worklist Entry: " + EntryText(wl) + ", " + db.errorText);
-    }
+  ClockTime now = ClockNow();
+  std::string yesterday = FormatClockTime("%Y%m%d", DaysBefore(now, 1));
+  int current = Minutes(FormatClockTime("%H%M", now));
+  int start = Minutes(wl.SPSTime);
+  std::string status, done;
+  if (yesterday > wl.SPSDate) {
+    status = "DISCONTINUED";
+    done = "INFO, Discontinued Worklist Entry: " + EntryText(wl) + ", Reason Old Date";
+  } else if (deleteOld && wl.SPSDate == yesterday && start + 120 < current) {
+    status = "DISCONTINUED";
+    done = "INFO, Discontinued Worklist Entry: " + EntryText(wl) + ", StartTime=" + wl.SPSTime +
+           ", Older than 2 hours";
+  } else if (deletePACS &&
+             IsStudyInPACS(pacsAET, pacsIP, pacsPort, callingAET, wl.AccessionNumber)) {
+    status = "COMPLETED";
+    done = "INFO, Completed Worklist Entry: " + EntryText(wl) + ", Study in PACS";
+  }
+  if (status.empty()) return;
+  if (wl.SetStatus(db, status)) {
+    WriteLog(done);
+  } else {
+    WriteLog("ERROR, Updating Worklist Entry: " + EntryText(wl) + ", " + db.errorText);
+  }
 }
 
 }  // namespace
@@ -66,39 +66,39 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
 void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
                           const std::string& pacsPort, const std::string& callingAET,
                           bool deletePACS, bool deleteOld) {
-    SQLdb db(kDatabaseName, kOpenReadWrite);
-    if (!db.isOpen) return;
-    std::vector<std::string> rows;
-    if (db.Query("SELECT PatientID, AccessionNumber, SPSDate, SPSTime from Worklist WHERE "
-                 "SPSStatus=='SCHEDULED'",
-                 rows) != 0)
-        return;
-    for (const std::string& row : rows) {
-        WorklistDB wl;
-        wl.PatientID = GetField(1, ";", row);
-        wl.AccessionNumber = GetField(2, ";", row);
-        wl.SPSDate = GetField(3, ";", row);
-        wl.SPSTime = GetField(4, ";", row);
-        AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld);
-    }
+  SQLdb db(kDatabaseName, kOpenReadWrite);
+  if (!db.isOpen) return;
+  std::vector<std::string> rows;
+  if (db.Query("SELECT PatientID, AccessionNumber, SPSDate, SPSTime from Worklist WHERE "
+               "SPSStatus=='SCHEDULED'",
+               rows) != 0)
+    return;
+  for (const std::string& row : rows) {
+    WorklistDB wl;
+    wl.PatientID = GetField(1, ";", row);
+    wl.AccessionNumber = GetField(2, ";", row);
+    wl.SPSDate = GetField(3, ";", row);
+    wl.SPSTime = GetField(4, ";", row);
+    AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld);
+  }
 }
 
 bool IsStudyInPACS(const std::string& pacsAET, const std::string& pacsIP,
                    const std::string& pacsPort, const std::string& callingAET,
                    const std::string& accessionNumber) {
-    if (pacsAET.empty() || pacsIP.empty()) return false;
-    // '*' and '?' would make the key a pattern, '\' a list of values: the
-    // PACS could then answer for other studies.
-    if (accessionNumber.empty() || accessionNumber.find_first_of("*?\\") != std::string::npos) {
-        WriteLog("WARNING, IsStudyInPACS, accession number not asked: " + accessionNumber);
-        return false;
-    }
-    StudyInfo key;
-    key.AccessionNumber = accessionNumber;
-    QueryList list{key};
-    if (!FindSCU(callingAET, pacsAET, pacsIP, pacsPort, "STUDY", list, 60, "", "", 0)) {
-        WriteLog("ERROR, connecting to PACS: " + pacsAET + ", IP:" + pacsIP + ", Port:" + pacsPort);
-        return false;
-    }
-    return !list.empty();
+  if (pacsAET.empty() || pacsIP.empty()) return false;
+  // '*' and '?' would make the key a pattern, '\' a list of values: the
+  // PACS could then answer for other studies.
+  if (accessionNumber.empty() || accessionNumber.find_first_of("*?\\") != std::string::npos) {
+    WriteLog("WARNING, IsStudyInPACS, accession number not asked: " + accessionNumber);
+    return false;
+  }
+  StudyInfo key;
+  key.AccessionNumber = accessionNumber;
+  QueryList list{key};
+  if (!FindSCU(callingAET, pacsAET, pacsIP, pacsPort, "STUDY", list, 60, "", "", 0)) {
+    WriteLog("ERROR, connecting to PACS: " + pacsAET + ", IP:" + pacsIP + ", Port:" + pacsPort);
+    return false;
+  }
+  return !list.empty();
 }

@@ -28,7 +28,8 @@ struct SettingKey {
 
 namespace setting {
 
-inline constexpr SettingKey WL_AET{kSettingsSection, "WL_AET", SettingKind::Text, "OSTRAPEL", "OSTRAPEL"};
+inline constexpr SettingKey WL_AET{kSettingsSection, "WL_AET", SettingKind::Text, "OSTRAPEL",
+                                   "OSTRAPEL"};
 inline constexpr SettingKey WL_Port{kSettingsSection, "WL_Port", SettingKind::Text, "104", "104"};
 inline constexpr SettingKey DebugLog{kSettingsSection, "DebugLog", SettingKind::Bool, "0", "0"};
 inline constexpr SettingKey Authentication_Enabled{kSettingsSection, "Authentication_Enabled",
@@ -38,7 +39,8 @@ inline constexpr SettingKey HL7Port{kSettingsSection, "HL7Port", SettingKind::Te
 inline constexpr SettingKey WEBPort{kSettingsSection, "WEBPort", SettingKind::Text, "80", "8080"};
 inline constexpr SettingKey DeleteOld{kSettingsSection, "DeleteOld", SettingKind::Bool, "0", "0"};
 inline constexpr SettingKey DeletePACS{kSettingsSection, "DeletePACS", SettingKind::Bool, "0", "0"};
-inline constexpr SettingKey PACS_AET{kSettingsSection, "PACS_AET", SettingKind::Text, "PACS", "PACS"};
+inline constexpr SettingKey PACS_AET{kSettingsSection, "PACS_AET", SettingKind::Text, "PACS",
+                                     "PACS"};
 inline constexpr SettingKey PACS_IP{kSettingsSection, "PACS_IP", SettingKind::Text, "127.0.0.1",
                                     "127.0.0.1"};
 inline constexpr SettingKey PACS_Port{kSettingsSection, "PACS_Port", SettingKind::Text, "11112",
@@ -58,19 +60,27 @@ inline constexpr SettingKey AckApplications{
 
 // Every key, in the order in which the service reads them, then the keys
 // that only other readers use.
-inline constexpr const SettingKey* kSettingKeys[] = {
-    &setting::WL_AET,     &setting::WL_Port,   &setting::DebugLog,
-    &setting::HL7Port,    &setting::WEBPort,   &setting::DeleteOld,
-    &setting::DeletePACS, &setting::PACS_AET,  &setting::PACS_IP,
-    &setting::PACS_Port,  &setting::Authentication_Enabled, &setting::DefaultModality,
-    &setting::InitialAdminPassword, &setting::AckApplications};
+inline constexpr const SettingKey* kSettingKeys[] = {&setting::WL_AET,
+                                                     &setting::WL_Port,
+                                                     &setting::DebugLog,
+                                                     &setting::HL7Port,
+                                                     &setting::WEBPort,
+                                                     &setting::DeleteOld,
+                                                     &setting::DeletePACS,
+                                                     &setting::PACS_AET,
+                                                     &setting::PACS_IP,
+                                                     &setting::PACS_Port,
+                                                     &setting::Authentication_Enabled,
+                                                     &setting::DefaultModality,
+                                                     &setting::InitialAdminPassword,
+                                                     &setting::AckApplications};
 
 // The keys of the setup dialog, in the order in which it reads and writes
 // them.
 inline constexpr const SettingKey* kSetupDialogKeys[] = {
-    &setting::WL_AET,    &setting::WL_Port,    &setting::DebugLog, &setting::Authentication_Enabled,
-    &setting::HL7Port,   &setting::WEBPort,    &setting::DeleteOld, &setting::DeletePACS,
-    &setting::PACS_AET,  &setting::PACS_IP,    &setting::PACS_Port};
+    &setting::WL_AET,   &setting::WL_Port, &setting::DebugLog,  &setting::Authentication_Enabled,
+    &setting::HL7Port,  &setting::WEBPort, &setting::DeleteOld, &setting::DeletePACS,
+    &setting::PACS_AET, &setting::PACS_IP, &setting::PACS_Port};
 
 // <baseDir>PELOMA.ini; baseDir ends with '/'.
 std::string SettingsFile(const std::string& baseDir);

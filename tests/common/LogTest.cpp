@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/LogCopy.h"
+#include "support/TestSupport.h"
 
 namespace {
 

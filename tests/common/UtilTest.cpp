@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TestSupport.h"
 #include "platform/Locale.h"
 #include "platform/ProgramFolder.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -35,16 +35,18 @@ TEST(GetField, WalksDelimitedFields) {
     int n;
     std::string delimiter, text, field;
   } cases[] = {
-      {1, "|", "A|B|C", "A"},   {2, "|", "A|B|C", "B"},   {3, "|", "A|B|C", "C"},
-      {4, "|", "A|B|C", ""},    {3, "|", "A|B|", ""},     {0, "|", "A|B|C", ""},
-      {-1, "|", "A|B|C", ""},   {1, "|", "ABC", "ABC"},   {2, "|", "ABC", ""},
-      {1, "|", "", ""},         {2, "|", "|B", "B"},      {1, "|", "|B", ""},
+      {1, "|", "A|B|C", "A"},      {2, "|", "A|B|C", "B"},
+      {3, "|", "A|B|C", "C"},      {4, "|", "A|B|C", ""},
+      {3, "|", "A|B|", ""},        {0, "|", "A|B|C", ""},
+      {-1, "|", "A|B|C", ""},      {1, "|", "ABC", "ABC"},
+      {2, "|", "ABC", ""},         {1, "|", "", ""},
+      {2, "|", "|B", "B"},         {1, "|", "|B", ""},
       {2, "^~", "a^b^~c^~d", "c"},  // a longer delimiter is taken whole
-      {3, "^~", "a^b^~c^~d", "d"},  {1, "", "abc", "abc"}, {2, "", "abc", ""},
+      {3, "^~", "a^b^~c^~d", "d"}, {1, "", "abc", "abc"},
+      {2, "", "abc", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GetField(c.n, c.delimiter, c.text), c.field)
-        << "field " << c.n << " of " << c.text;
+    EXPECT_EQ(GetField(c.n, c.delimiter, c.text), c.field) << "field " << c.n << " of " << c.text;
 }
 
 // Each test sets the time locale it needs and puts the environment back.
@@ -78,7 +80,7 @@ TEST_F(LocaleDates, ShortAndOddInputGiveShorterPiecesNotErrors) {
   EXPECT_EQ(DisplayToDate(""), "");
   EXPECT_EQ(DateToDisplay("2019"), "//2019");
   EXPECT_EQ(DisplayToDate("05.11.2019"), "20191105");  // separators not examined
-  EXPECT_EQ(DisplayToDate("19-11-05"), "051119");  // first '-' not at 5: day-first
+  EXPECT_EQ(DisplayToDate("19-11-05"), "051119");      // first '-' not at 5: day-first
   EXPECT_EQ(DisplayToDate("5"), "5");
 }
 
@@ -121,8 +123,8 @@ TEST(GetFileVersion, ShowsMajorMinorReleaseOfWellFormedRecordsOnly) {
     std::string program = dir.file("program" + std::to_string(i++));
     testsupport::WriteFile(record, c.record);
     testsupport::CopyFile("/bin/true", program);
-    auto result = testsupport::Run(
-        {"objcopy", "--add-section", ".ostrapel_version=" + record, program});
+    auto result =
+        testsupport::Run({"objcopy", "--add-section", ".ostrapel_version=" + record, program});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(GetFileVersion(program), c.version) << "record: " << c.record;
   }

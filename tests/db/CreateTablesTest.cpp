@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/SQLdbTestSupport.h"
 #include "db/PasswordHash.h"
+#include "support/SQLdbTestSupport.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ class CreateTablesTest : public DbTest {
 TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
   EXPECT_TRUE(EnsureDatabase(dir.path()));
   ASSERT_TRUE(testsupport::FileExists(DbFile()));
-  EXPECT_EQ(Tables(), (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;",
-                                                "Worklist;"}));
+  EXPECT_EQ(Tables(),
+            (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
   auto users = Users();
   ASSERT_EQ(users.size(), 1u);
   ASSERT_TRUE(users[0].starts_with("admin;") && users[0].ends_with(";1;")) << users[0];

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "support/SQLdbTestSupport.h"
-#include "db/WorklistDB.h"
 #include "db/SQLQuote.h"
+#include "db/WorklistDB.h"
+#include "support/SQLdbTestSupport.h"
 
 namespace {
 
@@ -69,12 +69,12 @@ TEST_F(SQLdbTest, ErrorsAreLoggedWithSQLiteText) {
   EXPECT_EQ(CountLines("ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"), 1);
 
   EXPECT_EQ(db.Exec("INSERT INTO Missing VALUES (1)"), 1);
-  EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: INSERT INTO Missing VALUES (1), no such table"),
-            1);
+  EXPECT_EQ(
+      CountLines("ERROR, SQldb::Exec, command: INSERT INTO Missing VALUES (1), no such table"), 1);
 
   // A failed statement logs the text it is given for the log, not the SQL.
-  EXPECT_EQ(db.Exec("INSERT INTO Missing VALUES ('secret')", "INSERT INTO Missing VALUES ('*****')"),
-            1);
+  EXPECT_EQ(
+      db.Exec("INSERT INTO Missing VALUES ('secret')", "INSERT INTO Missing VALUES ('*****')"), 1);
   EXPECT_EQ(LogText().find("secret"), std::string::npos);
   EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: INSERT INTO Missing VALUES ('*****')"), 1);
 }
@@ -103,7 +103,8 @@ TEST_F(SQLdbTest, MissingDatabaseFailsEveryOperationAndCreatesNoFile) {
   entry.AccessionNumber = "A1";
   entry.Modality = "CT";
   EXPECT_EQ(entry.Insert(db), -1);
-  EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: INSERT OR IGNORE INTO Worklist"), 1);
+  EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: INSERT OR IGNORE INTO Worklist"),
+            1);
   EXPECT_EQ(entry.Update(db), -1);
   EXPECT_FALSE(entry.SetStatus(db, "COMPLETED"));
   EXPECT_EQ(entry.Delete(db), -1);
@@ -162,8 +163,8 @@ TEST_F(SQLdbTest, BusyDatabaseGivesUpAfterFourTries) {
 }
 
 TEST_F(SQLdbTest, LiteralsKeepHostileValuesInside) {
-  const std::string hostile[] = {"O'BRIEN", "' OR '1'='1", "%", "_", "x'; DROP TABLE T; --",
-                                 "a;b", "''", "\\'"};
+  const std::string hostile[] = {"O'BRIEN", "' OR '1'='1", "%",  "_", "x'; DROP TABLE T; --",
+                                 "a;b",     "''",          "\\'"};
   SQLdb db("quillon", kOpenReadWrite);
   ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('plain', '', '')"), 0);
   for (const std::string& v : hostile) {
@@ -265,8 +266,8 @@ TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
     ASSERT_EQ(db.Exec("BEGIN"), 0);
     for (int t = 0; t < kThreads; ++t)
       for (int i = 0; i <= t; ++i)
-        ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('v" + std::to_string(t) + "', '" + std::to_string(t) +
-                          "', " + std::to_string(i) + ")"),
+        ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('v" + std::to_string(t) + "', '" +
+                          std::to_string(t) + "', " + std::to_string(i) + ")"),
                   0);
     ASSERT_EQ(db.Exec("COMMIT"), 0);
   }

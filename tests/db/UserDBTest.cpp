@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/SQLdbTestSupport.h"
 #include "db/PasswordHash.h"
 #include "db/SQLQuote.h"
+#include "support/SQLdbTestSupport.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/SQLdbTestSupport.h"
-#include "db/dbInsert.h"
 #include "db/SQLQuote.h"
+#include "db/dbInsert.h"
+#include "support/SQLdbTestSupport.h"
 
 namespace {
 
@@ -50,12 +50,27 @@ class WorklistTest : public DbTest {
 
 TEST_F(WorklistTest, InsertStoresAllColumnsInTableOrder) {
   WorklistDB e;
-  std::string* fields[] = {&e.PatientID, &e.PatientName, &e.PatientBD, &e.PatientSex,
-                           &e.ReferringPhysician, &e.AccessionNumber, &e.MedicalAlerts,
-                           &e.PatientState, &e.PatientTransport, &e.StudyInstanceUID,
-                           &e.RequestedProcedureDescription, &e.Modality, &e.SPSDate, &e.SPSTime,
-                           &e.PerformingPhysician, &e.SPSDescription, &e.SPSID, &e.SPSStatus,
-                           &e.ScheduledStation, &e.RequestedProcedureID, &e.SOPInstanceUID,
+  std::string* fields[] = {&e.PatientID,
+                           &e.PatientName,
+                           &e.PatientBD,
+                           &e.PatientSex,
+                           &e.ReferringPhysician,
+                           &e.AccessionNumber,
+                           &e.MedicalAlerts,
+                           &e.PatientState,
+                           &e.PatientTransport,
+                           &e.StudyInstanceUID,
+                           &e.RequestedProcedureDescription,
+                           &e.Modality,
+                           &e.SPSDate,
+                           &e.SPSTime,
+                           &e.PerformingPhysician,
+                           &e.SPSDescription,
+                           &e.SPSID,
+                           &e.SPSStatus,
+                           &e.ScheduledStation,
+                           &e.RequestedProcedureID,
+                           &e.SOPInstanceUID,
                            &e.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (int i = 0; i < 22; ++i) {
@@ -74,10 +89,14 @@ TEST_F(WorklistTest, InsertNeedsNameIdAccessionAndModalityInThatOrder) {
     std::string WorklistDB::*cleared[2];
     const char* line;
   } cases[] = {
-      {{&WorklistDB::PatientName, &WorklistDB::PatientID}, "ERROR, WorklistDB::Insert, Patient Name is empty"},
-      {{&WorklistDB::PatientID, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, Patient ID is empty"},
-      {{&WorklistDB::AccessionNumber, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, AccessionNumber is empty"},
-      {{&WorklistDB::Modality, &WorklistDB::Modality}, "ERROR, WorklistDB::Insert, Modality is empty"},
+      {{&WorklistDB::PatientName, &WorklistDB::PatientID},
+       "ERROR, WorklistDB::Insert, Patient Name is empty"},
+      {{&WorklistDB::PatientID, &WorklistDB::Modality},
+       "ERROR, WorklistDB::Insert, Patient ID is empty"},
+      {{&WorklistDB::AccessionNumber, &WorklistDB::Modality},
+       "ERROR, WorklistDB::Insert, AccessionNumber is empty"},
+      {{&WorklistDB::Modality, &WorklistDB::Modality},
+       "ERROR, WorklistDB::Insert, Modality is empty"},
   };
   for (const Case& c : cases) {
     RestartLog();
@@ -95,8 +114,8 @@ TEST_F(WorklistTest, InsertOfAUsedAccessionNumberLeavesTheRowAlone) {
   ASSERT_EQ(Entry("A1", "FIRST").Insert(*db), 0);
   EXPECT_EQ(Entry("A1", "SECOND").Insert(*db), 1);
   EXPECT_EQ(Stored("A1").at(1), "FIRST");
-  EXPECT_EQ(LogLines(),
-            std::vector<std::string>{"WARNING, WorklistDB::Insert, Accession Number already used: A1"});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            "WARNING, WorklistDB::Insert, Accession Number already used: A1"});
 }
 
 TEST_F(WorklistTest, InsertThatLosesARaceReportsTheDuplicate) {
@@ -136,13 +155,28 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
 
   // Every field but the key is written when filled.
   WorklistDB all;
-  std::string* fields[] = {
-      &all.PatientID, &all.PatientName, &all.PatientBD, &all.PatientSex,
-      &all.ReferringPhysician, &all.AccessionNumber, &all.MedicalAlerts, &all.PatientState,
-      &all.PatientTransport, &all.StudyInstanceUID, &all.RequestedProcedureDescription,
-      &all.Modality, &all.SPSDate, &all.SPSTime, &all.PerformingPhysician, &all.SPSDescription,
-      &all.SPSID, &all.SPSStatus, &all.ScheduledStation, &all.RequestedProcedureID,
-      &all.SOPInstanceUID, &all.RequestedProcedurePriority};
+  std::string* fields[] = {&all.PatientID,
+                           &all.PatientName,
+                           &all.PatientBD,
+                           &all.PatientSex,
+                           &all.ReferringPhysician,
+                           &all.AccessionNumber,
+                           &all.MedicalAlerts,
+                           &all.PatientState,
+                           &all.PatientTransport,
+                           &all.StudyInstanceUID,
+                           &all.RequestedProcedureDescription,
+                           &all.Modality,
+                           &all.SPSDate,
+                           &all.SPSTime,
+                           &all.PerformingPhysician,
+                           &all.SPSDescription,
+                           &all.SPSID,
+                           &all.SPSStatus,
+                           &all.ScheduledStation,
+                           &all.RequestedProcedureID,
+                           &all.SOPInstanceUID,
+                           &all.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(fields); ++i) {
     *fields[i] = "U" + std::to_string(i);
@@ -161,7 +195,8 @@ TEST_F(WorklistTest, StatusAndDelete) {
   EXPECT_EQ(Stored("A1").at(17), "COMPLETED");
   EXPECT_EQ(e.Delete(*db), 0);
   EXPECT_TRUE(Stored("A1").empty());
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"INFO, Status set to:COMPLETED for AccessionNumber=A1"});
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{"INFO, Status set to:COMPLETED for AccessionNumber=A1"});
 }
 
 TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
@@ -178,15 +213,15 @@ TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
   EXPECT_EQ(e.Update(*db), -1);
   EXPECT_EQ(e.Delete(*db), -1);
   EXPECT_FALSE(e.SetStatus(*db, "COMPLETED"));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                            "ERROR, WorklistDB::Update, AccessionNumber can't be empty",
-                            "ERROR, WorklistDB::Delete, Accession Number is empty",
-                            "ERROR, SetStatus, AccessionNumber can't be empty"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"ERROR, WorklistDB::Update, AccessionNumber can't be empty",
+                                      "ERROR, WorklistDB::Delete, Accession Number is empty",
+                                      "ERROR, SetStatus, AccessionNumber can't be empty"}));
 }
 
 TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
-  const std::string hostile[] = {"O'BRIEN", "' OR '1'='1", "A%", "A_", "A;B",
-                                 "x'); DELETE FROM Worklist; --", "'", "\\"};
+  const std::string hostile[] = {
+      "O'BRIEN", "' OR '1'='1", "A%", "A_", "A;B", "x'); DELETE FROM Worklist; --", "'", "\\"};
   ASSERT_EQ(Entry("AB", "INNOCENT").Insert(*db), 0);
   ASSERT_EQ(Entry("AXB", "INNOCENT").Insert(*db), 0);
   for (const std::string& v : hostile) {

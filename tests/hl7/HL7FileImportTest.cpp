@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "hl7/THL7Server.h"
-#include "support/HL7TestSupport.h"
 #include "db/WorklistDB.h"
 #include "hl7/HL7Message.h"
+#include "hl7/THL7Server.h"
+#include "support/HL7TestSupport.h"
 
 using namespace hl7test;
 namespace fs = std::filesystem;
@@ -19,16 +19,16 @@ namespace {
 
 class Hl7folderTest : public ServiceFolder {
  protected:
-    std::string In(const std::string& name) const { return ServiceSettings::HL7InDir + name; }
-    std::string Out(const std::string& name) const { return ServiceSettings::HL7OutDir + name; }
-    void Drop(const std::string& name, const std::string& content) const {
-        testsupport::WriteFile(In(name), content);
-    }
-    // The one line of a result file, or "<none>".
-    std::string Result(const std::string& name) const {
-        if (!testsupport::FileExists(Out(name))) return "<none>";
-        return testsupport::ReadFile(Out(name));
-    }
+  std::string In(const std::string& name) const { return ServiceSettings::HL7InDir + name; }
+  std::string Out(const std::string& name) const { return ServiceSettings::HL7OutDir + name; }
+  void Drop(const std::string& name, const std::string& content) const {
+    testsupport::WriteFile(In(name), content);
+  }
+  // The one line of a result file, or "<none>".
+  std::string Result(const std::string& name) const {
+    if (!testsupport::FileExists(Out(name))) return "<none>";
+    return testsupport::ReadFile(Out(name));
+  }
 };
 
 const char kXmlOrder[] =
@@ -39,136 +39,136 @@ const char kXmlOrder[] =
 }  // namespace
 
 TEST_F(Hl7folderTest, HL7FilesWithEveryLineEnd) {
-    Drop("cr.hl7", NewOrder("F1", "FCR"));
-    Drop("lf.hl7", Join({Msh("F2"), Seg("PID", {{3, "P2"}, {5, "A^B"}}), Seg("ORC", {{1, "NW"}}),
-                         Seg("OBR", {{18, "FLF"}, {24, "CT"}})},
-                        "\n"));
-    Drop("crlf.txt", Join({Msh("F3"), Seg("PID", {{3, "P3"}, {5, "C^D"}}), Seg("ORC", {{1, "NW"}}),
-                           Seg("OBR", {{18, "FCRLF"}, {24, "CT"}})},
-                          "\r\n"));
-    Drop("noext", NewOrder("F4", "FNOEXT"));
-    CheckHL7Messages();
-    for (const char* name : {"cr.hl7", "lf.hl7", "crlf.txt", "noext"}) {
-        EXPECT_EQ(Result(name), "Message Processed\r\n") << name;
-        EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
-    }
-    for (const char* acc : {"FCR", "FLF", "FCRLF", "FNOEXT"}) EXPECT_TRUE(Entry(acc)) << acc;
-    int results = 0;
-    for (const auto& e : fs::directory_iterator(ServiceSettings::HL7OutDir)) {
-        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
-        ++results;
-    }
-    EXPECT_EQ(results, 4);
-    EXPECT_TRUE(LogHas("INFO, HL7FileProcess, Message Processed"));
+  Drop("cr.hl7", NewOrder("F1", "FCR"));
+  Drop("lf.hl7", Join({Msh("F2"), Seg("PID", {{3, "P2"}, {5, "A^B"}}), Seg("ORC", {{1, "NW"}}),
+                       Seg("OBR", {{18, "FLF"}, {24, "CT"}})},
+                      "\n"));
+  Drop("crlf.txt", Join({Msh("F3"), Seg("PID", {{3, "P3"}, {5, "C^D"}}), Seg("ORC", {{1, "NW"}}),
+                         Seg("OBR", {{18, "FCRLF"}, {24, "CT"}})},
+                        "\r\n"));
+  Drop("noext", NewOrder("F4", "FNOEXT"));
+  CheckHL7Messages();
+  for (const char* name : {"cr.hl7", "lf.hl7", "crlf.txt", "noext"}) {
+    EXPECT_EQ(Result(name), "Message Processed\r\n") << name;
+    EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
+  }
+  for (const char* acc : {"FCR", "FLF", "FCRLF", "FNOEXT"}) EXPECT_TRUE(Entry(acc)) << acc;
+  int results = 0;
+  for (const auto& e : fs::directory_iterator(ServiceSettings::HL7OutDir)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+    ++results;
+  }
+  EXPECT_EQ(results, 4);
+  EXPECT_TRUE(LogHas("INFO, HL7FileProcess, Message Processed"));
 }
 
 TEST_F(Hl7folderTest, XmlOrders) {
-    Drop("order.xml", kXmlOrder);
-    // Attributes on lines of their own, tab-separated, without a status.
-    Drop("lines.xml",
-         "<Order\nPatientID=\"X2\"\r\nPatientsName=\"LINE^LISA\"\tAccessionNumber=\"XA2\"\n"
-         "Modality=\"CT\"\npatientid=\"ignored\" Unknown=\"x\" "
-         "ScheduledProcedureStepDescription=\"two\nlines &amp; more\"/>");
-    CheckHL7Messages();
-    EXPECT_EQ(Result("order.xml"), "Message Processed\r\n");
-    EXPECT_EQ(Result("lines.xml"), "Message Processed\r\n");
-    auto a = Entry("XA1"), b = Entry("XA2");
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ((*a)[SPSStatus], "SCHEDULED");
-    EXPECT_EQ((*a)[PatientName], "ROE^RICHARD");
-    EXPECT_EQ((*a)[SPSDate], "20260310");
-    EXPECT_FALSE((*a)[StudyInstanceUID].empty());
-    EXPECT_EQ((*b)[SPSStatus], "");  // no StudyStatus: no default
-    EXPECT_EQ((*b)[SPSID], "");
-    EXPECT_EQ((*b)[ScheduledStation], "");
-    EXPECT_EQ((*b)[PatientID], "X2");
-    EXPECT_EQ((*b)[SPSDescription], "two\nlines &amp: more");  // byte for byte (';' reads as ':')
+  Drop("order.xml", kXmlOrder);
+  // Attributes on lines of their own, tab-separated, without a status.
+  Drop("lines.xml",
+       "<Order\nPatientID=\"X2\"\r\nPatientsName=\"LINE^LISA\"\tAccessionNumber=\"XA2\"\n"
+       "Modality=\"CT\"\npatientid=\"ignored\" Unknown=\"x\" "
+       "ScheduledProcedureStepDescription=\"two\nlines &amp; more\"/>");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("order.xml"), "Message Processed\r\n");
+  EXPECT_EQ(Result("lines.xml"), "Message Processed\r\n");
+  auto a = Entry("XA1"), b = Entry("XA2");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)[SPSStatus], "SCHEDULED");
+  EXPECT_EQ((*a)[PatientName], "ROE^RICHARD");
+  EXPECT_EQ((*a)[SPSDate], "20260310");
+  EXPECT_FALSE((*a)[StudyInstanceUID].empty());
+  EXPECT_EQ((*b)[SPSStatus], "");  // no StudyStatus: no default
+  EXPECT_EQ((*b)[SPSID], "");
+  EXPECT_EQ((*b)[ScheduledStation], "");
+  EXPECT_EQ((*b)[PatientID], "X2");
+  EXPECT_EQ((*b)[SPSDescription], "two\nlines &amp: more");  // byte for byte (';' reads as ':')
 
-    // The same order again: a duplicate.
-    Drop("order.xml", kXmlOrder);
-    CheckHL7Messages();
-    EXPECT_EQ(Result("order.xml"), "ERROR processing XML document\r\n");
-    EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
-    EXPECT_FALSE(testsupport::FileExists(In("order.xml")));
+  // The same order again: a duplicate.
+  Drop("order.xml", kXmlOrder);
+  CheckHL7Messages();
+  EXPECT_EQ(Result("order.xml"), "ERROR processing XML document\r\n");
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
+  EXPECT_FALSE(testsupport::FileExists(In("order.xml")));
 }
 
 TEST_F(Hl7folderTest, ErrorsStillGetResultAndDeletion) {
-    ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")), 0);
-    Drop("dup.hl7", NewOrder("D1", "DUP"));
-    Drop("caps.XML", kXmlOrder);  // only ".xml" is XML: this is an HL7 text without an order
-    Drop("empty.xml", "");
-    CheckHL7Messages();
-    EXPECT_EQ(Result("dup.hl7"), "ERROR processing HL7 Message\r\n");
-    EXPECT_EQ(Result("caps.XML"), "ERROR processing HL7 Message\r\n");
-    EXPECT_EQ(Result("empty.xml"), "ERROR processing XML document\r\n");
-    for (const char* name : {"dup.hl7", "caps.XML", "empty.xml"})
-        EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
-    EXPECT_FALSE(Entry("XA1"));
+  ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")), 0);
+  Drop("dup.hl7", NewOrder("D1", "DUP"));
+  Drop("caps.XML", kXmlOrder);  // only ".xml" is XML: this is an HL7 text without an order
+  Drop("empty.xml", "");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("dup.hl7"), "ERROR processing HL7 Message\r\n");
+  EXPECT_EQ(Result("caps.XML"), "ERROR processing HL7 Message\r\n");
+  EXPECT_EQ(Result("empty.xml"), "ERROR processing XML document\r\n");
+  for (const char* name : {"dup.hl7", "caps.XML", "empty.xml"})
+    EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
+  EXPECT_FALSE(Entry("XA1"));
 }
 
 TEST_F(Hl7folderTest, SubfolderAndOldResultFile) {
-    fs::create_directories(In("sub"));
-    testsupport::WriteFile(In("sub/inner.hl7"), NewOrder("S1", "SUB1"));
-    testsupport::WriteFile(Out("again.hl7"), "an older result that is longer\r\n");
-    Drop("again.hl7", NewOrder("S2", "AGAIN"));
-    CheckHL7Messages();
-    EXPECT_TRUE(testsupport::FileExists(In("sub/inner.hl7")));
-    EXPECT_FALSE(Entry("SUB1"));
-    EXPECT_EQ(Result("again.hl7"), "Message Processed\r\n");
+  fs::create_directories(In("sub"));
+  testsupport::WriteFile(In("sub/inner.hl7"), NewOrder("S1", "SUB1"));
+  testsupport::WriteFile(Out("again.hl7"), "an older result that is longer\r\n");
+  Drop("again.hl7", NewOrder("S2", "AGAIN"));
+  CheckHL7Messages();
+  EXPECT_TRUE(testsupport::FileExists(In("sub/inner.hl7")));
+  EXPECT_FALSE(Entry("SUB1"));
+  EXPECT_EQ(Result("again.hl7"), "Message Processed\r\n");
 }
 
 TEST_F(Hl7folderTest, UnreadableInputOrUnwritableResultIsLeftForTheNextPoll) {
-    // Too large to be read whole (a sparse file costs no disk).
-    Drop("huge.hl7", "");
-    fs::resize_file(In("huge.hl7"), (64u << 20) + 1);
-    // Its result file cannot be written: a folder has that name.
-    Drop("blocked.hl7", NewOrder("B1", "BLOCK1"));
-    fs::create_directories(Out("blocked.hl7"));
-    CheckHL7Messages();
-    EXPECT_TRUE(testsupport::FileExists(In("huge.hl7")));
-    EXPECT_FALSE(testsupport::FileExists(Out("huge.hl7")));
-    EXPECT_FALSE(testsupport::FileExists(Out(".huge.hl7.part")));
-    EXPECT_TRUE(LogHas("ERROR, HL7FileProcess, reading: " + In("huge.hl7")));
-    EXPECT_TRUE(testsupport::FileExists(In("blocked.hl7")));
-    EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, writing: " + Out("blocked.hl7")));
-    EXPECT_FALSE(Entry("BLOCK1"));  // not processed at all
+  // Too large to be read whole (a sparse file costs no disk).
+  Drop("huge.hl7", "");
+  fs::resize_file(In("huge.hl7"), (64u << 20) + 1);
+  // Its result file cannot be written: a folder has that name.
+  Drop("blocked.hl7", NewOrder("B1", "BLOCK1"));
+  fs::create_directories(Out("blocked.hl7"));
+  CheckHL7Messages();
+  EXPECT_TRUE(testsupport::FileExists(In("huge.hl7")));
+  EXPECT_FALSE(testsupport::FileExists(Out("huge.hl7")));
+  EXPECT_FALSE(testsupport::FileExists(Out(".huge.hl7.part")));
+  EXPECT_TRUE(LogHas("ERROR, HL7FileProcess, reading: " + In("huge.hl7")));
+  EXPECT_TRUE(testsupport::FileExists(In("blocked.hl7")));
+  EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, writing: " + Out("blocked.hl7")));
+  EXPECT_FALSE(Entry("BLOCK1"));  // not processed at all
 
-    // Once the way is free, the next poll takes it.
-    fs::remove(Out("blocked.hl7"));
-    CheckHL7Messages();
-    EXPECT_FALSE(testsupport::FileExists(In("blocked.hl7")));
-    EXPECT_EQ(Result("blocked.hl7"), "Message Processed\r\n");
-    EXPECT_TRUE(Entry("BLOCK1"));
+  // Once the way is free, the next poll takes it.
+  fs::remove(Out("blocked.hl7"));
+  CheckHL7Messages();
+  EXPECT_FALSE(testsupport::FileExists(In("blocked.hl7")));
+  EXPECT_EQ(Result("blocked.hl7"), "Message Processed\r\n");
+  EXPECT_TRUE(Entry("BLOCK1"));
 }
 
 TEST_F(Hl7folderTest, MissingFileAndMissingFolderName) {
-    EXPECT_EQ(HL7FileProcess(In("gone.hl7")), "ERROR, " + In("gone.hl7") + " does not exists!");
-    ServiceSettings::HL7InDir.clear();
-    CheckHL7Messages();
-    EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, folder name is empty"));
+  EXPECT_EQ(HL7FileProcess(In("gone.hl7")), "ERROR, " + In("gone.hl7") + " does not exists!");
+  ServiceSettings::HL7InDir.clear();
+  CheckHL7Messages();
+  EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, folder name is empty"));
 }
 
 TEST_F(Hl7folderTest, SetXMLFieldNamesAreExact) {
-    WorklistDB r;
-    SetXMLField(r, "RequestingPhysician", "DOC");
-    SetXMLField(r, "ScheduledPerformingPhysiciansName", "PERF");
-    SetXMLField(r, "ScheduledProcedureStepStartTime", "0930");
-    SetXMLField(r, "ScheduledProcedureStepID", "SPS1");
-    SetXMLField(r, "RequestedProcedureID", "RP1");
-    SetXMLField(r, "PatientsSex", "F");
-    SetXMLField(r, "PatientsBirthDate", "19700101");
-    SetXMLField(r, "PatientTransport", "BED");
-    SetXMLField(r, "RequestedProcedureDescription", "RPD");
-    SetXMLField(r, "modality", "no");
-    SetXMLField(r, "Modality ", "no");
-    EXPECT_EQ(r.ReferringPhysician, "DOC");
-    EXPECT_EQ(r.PerformingPhysician, "PERF");
-    EXPECT_EQ(r.SPSTime, "0930");
-    EXPECT_EQ(r.SPSID, "SPS1");
-    EXPECT_EQ(r.RequestedProcedureID, "RP1");
-    EXPECT_EQ(r.PatientSex, "F");
-    EXPECT_EQ(r.PatientBD, "19700101");
-    EXPECT_EQ(r.PatientTransport, "BED");
-    EXPECT_EQ(r.RequestedProcedureDescription, "RPD");
-    EXPECT_EQ(r.Modality, "");
+  WorklistDB r;
+  SetXMLField(r, "RequestingPhysician", "DOC");
+  SetXMLField(r, "ScheduledPerformingPhysiciansName", "PERF");
+  SetXMLField(r, "ScheduledProcedureStepStartTime", "0930");
+  SetXMLField(r, "ScheduledProcedureStepID", "SPS1");
+  SetXMLField(r, "RequestedProcedureID", "RP1");
+  SetXMLField(r, "PatientsSex", "F");
+  SetXMLField(r, "PatientsBirthDate", "19700101");
+  SetXMLField(r, "PatientTransport", "BED");
+  SetXMLField(r, "RequestedProcedureDescription", "RPD");
+  SetXMLField(r, "modality", "no");
+  SetXMLField(r, "Modality ", "no");
+  EXPECT_EQ(r.ReferringPhysician, "DOC");
+  EXPECT_EQ(r.PerformingPhysician, "PERF");
+  EXPECT_EQ(r.SPSTime, "0930");
+  EXPECT_EQ(r.SPSID, "SPS1");
+  EXPECT_EQ(r.RequestedProcedureID, "RP1");
+  EXPECT_EQ(r.PatientSex, "F");
+  EXPECT_EQ(r.PatientBD, "19700101");
+  EXPECT_EQ(r.PatientTransport, "BED");
+  EXPECT_EQ(r.RequestedProcedureDescription, "RPD");
+  EXPECT_EQ(r.Modality, "");
 }

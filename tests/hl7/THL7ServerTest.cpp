@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "support/HL7TestSupport.h"
 #include "hl7/HL7Message.h"
+#include "support/HL7TestSupport.h"
 
 using namespace hl7test;
 using namespace std::string_literals;
@@ -19,28 +19,28 @@ namespace {
 
 class HL7ServerTest : public ServiceFolder {
  protected:
-    void SetUp() override {
-        ServiceFolder::SetUp();
-        port = testsupport::FreePort();
-        server = std::make_unique<THL7Server>(static_cast<uint16_t>(port), "", "");
-    }
-    void TearDown() override {
-        server.reset();
-        AckApplications = kDefaultAckApplications;
-        ServiceFolder::TearDown();
-    }
+  void SetUp() override {
+    ServiceFolder::SetUp();
+    port = testsupport::FreePort();
+    server = std::make_unique<THL7Server>(static_cast<uint16_t>(port), "", "");
+  }
+  void TearDown() override {
+    server.reset();
+    AckApplications = kDefaultAckApplications;
+    ServiceFolder::TearDown();
+  }
 
-    // Sends one framed message on a fresh connection and returns its answer.
-    std::string Exchange(const std::string& message) {
-        RawClient c(port);
-        EXPECT_TRUE(c.ok());
-        c.Send(Frame(message));
-        auto acks = c.ReadAcks(1);
-        return acks.empty() ? "" : acks[0];
-    }
+  // Sends one framed message on a fresh connection and returns its answer.
+  std::string Exchange(const std::string& message) {
+    RawClient c(port);
+    EXPECT_TRUE(c.ok());
+    c.Send(Frame(message));
+    auto acks = c.ReadAcks(1);
+    return acks.empty() ? "" : acks[0];
+  }
 
-    int port = 0;
-    std::unique_ptr<THL7Server> server;
+  int port = 0;
+  std::unique_ptr<THL7Server> server;
 };
 
 // Counter part of an acknowledgement's control ID (after "yymmddhhnn").
@@ -49,286 +49,289 @@ int Counter(const std::string& ack) { return std::stoi(AckField(ack, "MSH", 10).
 }  // namespace
 
 TEST_F(HL7ServerTest, NewOrderIsAcceptedAndStored) {
-    std::string ack = Exchange(NewOrder("CTRL0001", "ACC100"));
-    const std::string head =
-        "\x0BMSH|^~\\&|QUILLON_HL7_CLIENT|HOSPITAL_XYZ|QUILLON_HL7_SERVER|RADIOLOGY_XYZ|";
-    const std::string tail = "|P|2.3.1\rMSA|AA|CTRL0001\r\x1C\r";
-    ASSERT_EQ(ack.substr(0, head.size()), head) << ack;
-    ASSERT_GT(ack.size(), head.size() + tail.size());
-    EXPECT_EQ(ack.substr(ack.size() - tail.size()), tail) << ack;
-    std::string receiveTime = AckField(ack, "MSH", 7), controlID = AckField(ack, "MSH", 10);
-    auto digits = [](const std::string& t) {
-        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-    };
-    EXPECT_TRUE(digits(receiveTime) && receiveTime.size() == 14) << receiveTime;
-    EXPECT_EQ(AckField(ack, "MSH", 8), "");
-    EXPECT_EQ(AckField(ack, "MSH", 9), "ACK^O01");
-    EXPECT_TRUE(digits(controlID) && controlID.size() >= 11 && controlID.size() <= 13) << controlID;
-    auto row = Entry("ACC100");
-    ASSERT_TRUE(row);
-    EXPECT_EQ((*row)[PatientName], "DOE^JANE");
-    EXPECT_EQ((*row)[SPSStatus], "SCHEDULED");
+  std::string ack = Exchange(NewOrder("CTRL0001", "ACC100"));
+  const std::string head =
+      "\x0BMSH|^~\\&|QUILLON_HL7_CLIENT|HOSPITAL_XYZ|QUILLON_HL7_SERVER|RADIOLOGY_XYZ|";
+  const std::string tail = "|P|2.3.1\rMSA|AA|CTRL0001\r\x1C\r";
+  ASSERT_EQ(ack.substr(0, head.size()), head) << ack;
+  ASSERT_GT(ack.size(), head.size() + tail.size());
+  EXPECT_EQ(ack.substr(ack.size() - tail.size()), tail) << ack;
+  std::string receiveTime = AckField(ack, "MSH", 7), controlID = AckField(ack, "MSH", 10);
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  EXPECT_TRUE(digits(receiveTime) && receiveTime.size() == 14) << receiveTime;
+  EXPECT_EQ(AckField(ack, "MSH", 8), "");
+  EXPECT_EQ(AckField(ack, "MSH", 9), "ACK^O01");
+  EXPECT_TRUE(digits(controlID) && controlID.size() >= 11 && controlID.size() <= 13) << controlID;
+  auto row = Entry("ACC100");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[PatientName], "DOE^JANE");
+  EXPECT_EQ((*row)[SPSStatus], "SCHEDULED");
 }
 
 TEST_F(HL7ServerTest, WarningsAndErrorsGetTheirTexts) {
-    ASSERT_EQ(AckField(Exchange(NewOrder("C1", "DUP1")), "MSA", 2), "AA");
-    struct Case {
-        std::string message, text;
-    } cases[] = {
-        {NewOrder("C2", "DUP1"), "WARNING - NW - Duplicate Accession Number"},
-        {NewOrder("C3", "GONE", "P1", "CA"), "WARNING - CA - Accession Number does not exist"},
-        {NewOrder("C4", "GONE", "P1", "XO"), "WARNING - XO - Accession Number does not exist"},
-        {Join({Msh("C5", "ADT^A01"), Seg("PID", {{3, "P1"}})}), "ERROR"},
-        {NewOrder("C6", "SC1", "P1", "SC"), "ERROR"},
-    };
-    for (const auto& c : cases) {
-        std::string ack = Exchange(c.message);
-        std::string msh10 = AckField(c.message, "MSH", 10);
-        EXPECT_EQ(AckField(ack, "MSA", 2), "AE") << msh10;
-        EXPECT_EQ(AckField(ack, "MSA", 3), msh10);
-        EXPECT_EQ(AckField(ack, "MSA", 4), c.text) << msh10;
-    }
-    EXPECT_EQ(EntryCount(), 1);
+  ASSERT_EQ(AckField(Exchange(NewOrder("C1", "DUP1")), "MSA", 2), "AA");
+  struct Case {
+    std::string message, text;
+  } cases[] = {
+      {NewOrder("C2", "DUP1"), "WARNING - NW - Duplicate Accession Number"},
+      {NewOrder("C3", "GONE", "P1", "CA"), "WARNING - CA - Accession Number does not exist"},
+      {NewOrder("C4", "GONE", "P1", "XO"), "WARNING - XO - Accession Number does not exist"},
+      {Join({Msh("C5", "ADT^A01"), Seg("PID", {{3, "P1"}})}), "ERROR"},
+      {NewOrder("C6", "SC1", "P1", "SC"), "ERROR"},
+  };
+  for (const auto& c : cases) {
+    std::string ack = Exchange(c.message);
+    std::string msh10 = AckField(c.message, "MSH", 10);
+    EXPECT_EQ(AckField(ack, "MSA", 2), "AE") << msh10;
+    EXPECT_EQ(AckField(ack, "MSA", 3), msh10);
+    EXPECT_EQ(AckField(ack, "MSA", 4), c.text) << msh10;
+  }
+  EXPECT_EQ(EntryCount(), 1);
 }
 
 TEST_F(HL7ServerTest, FrameInThreePiecesGivesOneAnswer) {
-    RawClient c(port);
-    std::string framed = Frame(NewOrder("PIECES", "PC1"));
-    size_t a = framed.size() / 3, b = framed.size() - 1;  // the last piece is the bare 0x0D
-    c.Send(framed.substr(0, a));
-    EXPECT_TRUE(c.Quiet(300));
-    c.Send(framed.substr(a, b - a));
-    EXPECT_TRUE(c.Quiet(300));
-    c.Send(framed.substr(b));
-    auto acks = c.ReadAcks(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
-    EXPECT_TRUE(c.Quiet(300));
-    EXPECT_EQ(EntryCount(), 1);
+  RawClient c(port);
+  std::string framed = Frame(NewOrder("PIECES", "PC1"));
+  size_t a = framed.size() / 3, b = framed.size() - 1;  // the last piece is the bare 0x0D
+  c.Send(framed.substr(0, a));
+  EXPECT_TRUE(c.Quiet(300));
+  c.Send(framed.substr(a, b - a));
+  EXPECT_TRUE(c.Quiet(300));
+  c.Send(framed.substr(b));
+  auto acks = c.ReadAcks(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+  EXPECT_TRUE(c.Quiet(300));
+  EXPECT_EQ(EntryCount(), 1);
 }
 
 TEST_F(HL7ServerTest, FramesSentByteByByteGiveOneAnswerEach) {
-    RawClient c(port);
-    std::string bytes = Frame(NewOrder("BYTE1", "BY1")) + Frame(NewOrder("BYTE2", "BY2"));
-    for (char b : bytes) ASSERT_TRUE(c.Send(std::string(1, b)));
-    auto acks = c.ReadAcks(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 3), "BYTE1");
-    EXPECT_EQ(AckField(acks[1], "MSA", 3), "BYTE2");
-    EXPECT_TRUE(c.Quiet(300));
-    EXPECT_TRUE(Entry("BY1") && Entry("BY2"));
-    EXPECT_EQ(EntryCount(), 2);
-    EXPECT_FALSE(LogHas("outside an MLLP frame"));
+  RawClient c(port);
+  std::string bytes = Frame(NewOrder("BYTE1", "BY1")) + Frame(NewOrder("BYTE2", "BY2"));
+  for (char b : bytes) ASSERT_TRUE(c.Send(std::string(1, b)));
+  auto acks = c.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "BYTE1");
+  EXPECT_EQ(AckField(acks[1], "MSA", 3), "BYTE2");
+  EXPECT_TRUE(c.Quiet(300));
+  EXPECT_TRUE(Entry("BY1") && Entry("BY2"));
+  EXPECT_EQ(EntryCount(), 2);
+  EXPECT_FALSE(LogHas("outside an MLLP frame"));
 }
 
 TEST_F(HL7ServerTest, TwoFramesInOneWriteGiveTwoAnswersInOrder) {
-    RawClient c(port);
-    c.Send(Frame(NewOrder("FIRST", "TW1")) + Frame(NewOrder("SECOND", "TW2")) + "\x0B" +
-           NewOrder("THIRD", "TW3").substr(0, 20));
-    auto acks = c.ReadAcks(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 3), "FIRST");
-    EXPECT_EQ(AckField(acks[1], "MSA", 3), "SECOND");
-    c.Send(NewOrder("THIRD", "TW3").substr(20) + "\x1C\x0D");
-    acks = c.ReadAcks(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 3), "THIRD");
-    EXPECT_EQ(EntryCount(), 3);
+  RawClient c(port);
+  c.Send(Frame(NewOrder("FIRST", "TW1")) + Frame(NewOrder("SECOND", "TW2")) + "\x0B" +
+         NewOrder("THIRD", "TW3").substr(0, 20));
+  auto acks = c.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "FIRST");
+  EXPECT_EQ(AckField(acks[1], "MSA", 3), "SECOND");
+  c.Send(NewOrder("THIRD", "TW3").substr(20) + "\x1C\x0D");
+  acks = c.ReadAcks(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "THIRD");
+  EXPECT_EQ(EntryCount(), 3);
 }
 
 TEST_F(HL7ServerTest, BytesOutsideFramesAreDroppedWithAWarning) {
-    RawClient c(port);
-    c.Send(Frame(NewOrder("F1", "OUT1")) + "\r\nstray bytes" + Frame(NewOrder("F2", "OUT2")));
-    auto acks = c.ReadAcks(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(AckField(acks[1], "MSA", 3), "F2");
-    c.Send("no frame at all");
-    EXPECT_TRUE(c.Quiet(500));
-    EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 13 bytes outside an MLLP frame dropped"));
-    EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 15 bytes outside an MLLP frame dropped"));
-    EXPECT_EQ(EntryCount(), 2);
+  RawClient c(port);
+  c.Send(Frame(NewOrder("F1", "OUT1")) + "\r\nstray bytes" + Frame(NewOrder("F2", "OUT2")));
+  auto acks = c.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[1], "MSA", 3), "F2");
+  c.Send("no frame at all");
+  EXPECT_TRUE(c.Quiet(500));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 13 bytes outside an MLLP frame dropped"));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 15 bytes outside an MLLP frame dropped"));
+  EXPECT_EQ(EntryCount(), 2);
 }
 
 TEST_F(HL7ServerTest, UnframedConnectionTakesWhatArrivedAsOneMessage) {
-    RawClient c(port);
-    c.Send(NewOrder("PLAIN1", "PL1"));
-    auto acks = c.ReadAcks(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].front(), '\x0B');
-    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
-    EXPECT_EQ(AckField(acks[0], "MSA", 3), "PLAIN1");
-    EXPECT_TRUE(Entry("PL1"));
+  RawClient c(port);
+  c.Send(NewOrder("PLAIN1", "PL1"));
+  auto acks = c.ReadAcks(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].front(), '\x0B');
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "PLAIN1");
+  EXPECT_TRUE(Entry("PL1"));
 }
 
 TEST_F(HL7ServerTest, EightSendersAtOnce) {
-    constexpr int kSenders = 8, kOrders = 15;
-    std::mutex lock;
-    std::vector<std::string> acks;
-    std::vector<std::thread> senders;
-    for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([&, s] {
-            RawClient c(port);
-            for (int i = 0; i < kOrders; ++i) {
-                std::string id = "S" + std::to_string(s) + "N" + std::to_string(i);
-                c.Send(Frame(NewOrder(id, "ACC" + id, "PAT" + std::to_string(s))));
-                auto got = c.ReadAcks(1);
-                std::lock_guard<std::mutex> g(lock);
-                acks.insert(acks.end(), got.begin(), got.end());
-                if (!got.empty()) {
-                    EXPECT_EQ(AckField(got[0], "MSA", 3), id);
-                }
-            }
-        });
-    }
-    for (auto& t : senders) t.join();
-    ASSERT_EQ(acks.size(), size_t{kSenders * kOrders});
-    std::set<std::string> controlIDs;
-    int accepted = 0;
-    for (const auto& ack : acks) {
-        controlIDs.insert(AckField(ack, "MSH", 10));
-        if (AckField(ack, "MSA", 2) != "AA") continue;
-        ++accepted;
-        EXPECT_TRUE(Entry("ACC" + AckField(ack, "MSA", 3))) << ack;
-    }
-    EXPECT_EQ(controlIDs.size(), acks.size());
-    EXPECT_EQ(accepted, EntryCount());
+  constexpr int kSenders = 8, kOrders = 15;
+  std::mutex lock;
+  std::vector<std::string> acks;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      RawClient c(port);
+      for (int i = 0; i < kOrders; ++i) {
+        std::string id = "S" + std::to_string(s) + "N" + std::to_string(i);
+        c.Send(Frame(NewOrder(id, "ACC" + id, "PAT" + std::to_string(s))));
+        auto got = c.ReadAcks(1);
+        std::lock_guard<std::mutex> g(lock);
+        acks.insert(acks.end(), got.begin(), got.end());
+        if (!got.empty()) {
+          EXPECT_EQ(AckField(got[0], "MSA", 3), id);
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(acks.size(), size_t{kSenders * kOrders});
+  std::set<std::string> controlIDs;
+  int accepted = 0;
+  for (const auto& ack : acks) {
+    controlIDs.insert(AckField(ack, "MSH", 10));
+    if (AckField(ack, "MSA", 2) != "AA") continue;
+    ++accepted;
+    EXPECT_TRUE(Entry("ACC" + AckField(ack, "MSA", 3))) << ack;
+  }
+  EXPECT_EQ(controlIDs.size(), acks.size());
+  EXPECT_EQ(accepted, EntryCount());
 }
 
 TEST_F(HL7ServerTest, ControlIDCounterWrapsAfter999) {
-    RawClient c(port);
-    std::string batch;
-    const std::string adt = Frame(Join({Msh("W", "ADT^A01")}));
-    for (int i = 0; i < 1001; ++i) batch += adt;
-    c.Send(batch);
-    auto acks = c.ReadAcks(1001);
-    ASSERT_EQ(acks.size(), 1001u);
-    int first = Counter(acks[0]);
-    for (int i = 1; i < 1001; ++i) ASSERT_EQ(Counter(acks[i]), (first + i) % 1000) << i;
-    EXPECT_EQ(Counter(acks[1000]), first);
-    EXPECT_EQ(AckField(acks[1000], "MSH", 10), AckControlID());
+  RawClient c(port);
+  std::string batch;
+  const std::string adt = Frame(Join({Msh("W", "ADT^A01")}));
+  for (int i = 0; i < 1001; ++i) batch += adt;
+  c.Send(batch);
+  auto acks = c.ReadAcks(1001);
+  ASSERT_EQ(acks.size(), 1001u);
+  int first = Counter(acks[0]);
+  for (int i = 1; i < 1001; ++i) ASSERT_EQ(Counter(acks[i]), (first + i) % 1000) << i;
+  EXPECT_EQ(Counter(acks[1000]), first);
+  EXPECT_EQ(AckField(acks[1000], "MSH", 10), AckControlID());
 }
 
 TEST_F(HL7ServerTest, HostileInputGetsAnErrorAnswerAndTheServerGoesOn) {
-    std::string garbage;
-    for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 37 + 11) % 256 == 0x0B ? 1 : (i * 37 + 11) % 256);
-    std::string nulFields = "MSH|^~\\&|A\0|B'|C\"|D|2026||ORM^O01|ID\0X|P|2.3.1\r"s;
-    nulFields += "PID|||P\0'1||N\"A\0ME\rORC|NW\rOBR|||||||||||||||||A\0'C\"||||||CT\r"s;
-    std::string huge = "OBR|" + std::string(1 << 20, 'x');
-    struct Case {
-        const char* name;
-        std::string message;
-    } cases[] = {
-        {"no MSH", Join({Seg("PID", {{3, "P1"}}), Seg("ORC", {{1, "NW"}}), "ORM^O01"})},
-        {"1 MB in one segment", huge + "\rORM^O01"},
-        {"binary garbage", garbage},
-        {"quotes and NUL bytes in every field", nulFields},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string ack = Exchange(c.message);
-        EXPECT_EQ(AckField(ack, "MSA", 2), "AE");
-        EXPECT_EQ(AckField(ack, "MSA", 4).substr(0, 5), "ERROR");
-        EXPECT_EQ(std::count(ack.begin(), ack.end(), '\x1C'), 1);  // echoes never break the frame
-    }
-    EXPECT_EQ(EntryCount(), 0);
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i)
+    garbage += static_cast<char>((i * 37 + 11) % 256 == 0x0B ? 1 : (i * 37 + 11) % 256);
+  std::string nulFields = "MSH|^~\\&|A\0|B'|C\"|D|2026||ORM^O01|ID\0X|P|2.3.1\r"s;
+  nulFields += "PID|||P\0'1||N\"A\0ME\rORC|NW\rOBR|||||||||||||||||A\0'C\"||||||CT\r"s;
+  std::string huge = "OBR|" + std::string(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"no MSH", Join({Seg("PID", {{3, "P1"}}), Seg("ORC", {{1, "NW"}}), "ORM^O01"})},
+      {"1 MB in one segment", huge + "\rORM^O01"},
+      {"binary garbage", garbage},
+      {"quotes and NUL bytes in every field", nulFields},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ack = Exchange(c.message);
+    EXPECT_EQ(AckField(ack, "MSA", 2), "AE");
+    EXPECT_EQ(AckField(ack, "MSA", 4).substr(0, 5), "ERROR");
+    EXPECT_EQ(std::count(ack.begin(), ack.end(), '\x1C'), 1);  // echoes never break the frame
+  }
+  EXPECT_EQ(EntryCount(), 0);
 
-    // A frame past the limit is answered and dropped; the connection goes on.
-    RawClient c(port);
-    std::string oversized = Msh("BIG") + "\r" + std::string(THL7Server::kMaxFrame + 10, 'y');
-    c.Send(Frame(oversized) + Frame(NewOrder("AFTER", "AFT1")));
-    auto acks = c.ReadAcks(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 3), "BIG");
-    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AE");
-    EXPECT_EQ(AckField(acks[1], "MSA", 2), "AA");
-    EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, MLLP frame longer than 4194304 bytes dropped"));
+  // A frame past the limit is answered and dropped; the connection goes on.
+  RawClient c(port);
+  std::string oversized = Msh("BIG") + "\r" + std::string(THL7Server::kMaxFrame + 10, 'y');
+  c.Send(Frame(oversized) + Frame(NewOrder("AFTER", "AFT1")));
+  auto acks = c.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "BIG");
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AE");
+  EXPECT_EQ(AckField(acks[1], "MSA", 2), "AA");
+  EXPECT_TRUE(
+      LogHas("WARNING, THL7Server::OnExecute, MLLP frame longer than 4194304 bytes dropped"));
 
-    // Garbage on an unframed connection is answered too.
-    RawClient raw(port);
-    raw.Send(garbage.substr(1));
-    EXPECT_FALSE(raw.ReadAcks(1).empty());
-    EXPECT_EQ(EntryCount(), 1);
+  // Garbage on an unframed connection is answered too.
+  RawClient raw(port);
+  raw.Send(garbage.substr(1));
+  EXPECT_FALSE(raw.ReadAcks(1).empty());
+  EXPECT_EQ(EntryCount(), 1);
 }
 
 TEST_F(HL7ServerTest, AckApplicationsFromTheSettingsFile) {
-    testsupport::WriteFile(dir.file("PELOMA.ini"),
-                           "[VANTIK]\r\nHL7Port=2100\r\nAckApplications=RIS|CLINIC|PACSWL|XRAY\r\n");
-    server.reset();
-    server = std::make_unique<THL7Server>(static_cast<uint16_t>(port), dir.path(), "");
-    std::string ack = Exchange(Join({Msh("K1", "ADT^A01")}));
-    EXPECT_EQ(AckField(ack, "MSH", 3), "RIS");
-    EXPECT_EQ(AckField(ack, "MSH", 6), "XRAY");
-    EXPECT_EQ(AckField(ack, "MSH", 7).size(), 14u);
+  testsupport::WriteFile(dir.file("PELOMA.ini"),
+                         "[VANTIK]\r\nHL7Port=2100\r\nAckApplications=RIS|CLINIC|PACSWL|XRAY\r\n");
+  server.reset();
+  server = std::make_unique<THL7Server>(static_cast<uint16_t>(port), dir.path(), "");
+  std::string ack = Exchange(Join({Msh("K1", "ADT^A01")}));
+  EXPECT_EQ(AckField(ack, "MSH", 3), "RIS");
+  EXPECT_EQ(AckField(ack, "MSH", 6), "XRAY");
+  EXPECT_EQ(AckField(ack, "MSH", 7).size(), 14u);
 
-    testsupport::WriteFile(dir.file("PELOMA.ini"), "[VANTIK]\r\nHL7Port=2100\r\n");
-    ReadAckApplications(dir.path());
-    EXPECT_EQ(AckApplications, kDefaultAckApplications);
+  testsupport::WriteFile(dir.file("PELOMA.ini"), "[VANTIK]\r\nHL7Port=2100\r\n");
+  ReadAckApplications(dir.path());
+  EXPECT_EQ(AckApplications, kDefaultAckApplications);
 }
 
 TEST(HL7PortNumber, DecimalOr2100) {
-    EXPECT_EQ(HL7PortNumber("2575"), 2575);
-    EXPECT_EQ(HL7PortNumber("65535"), 65535);
-    for (const char* bad : {"", "abc", "21 00", "-1", "65536", "0x10", "999999"})
-        EXPECT_EQ(HL7PortNumber(bad), 2100) << bad;
+  EXPECT_EQ(HL7PortNumber("2575"), 2575);
+  EXPECT_EQ(HL7PortNumber("65535"), 65535);
+  for (const char* bad : {"", "abc", "21 00", "-1", "65536", "0x10", "999999"})
+    EXPECT_EQ(HL7PortNumber(bad), 2100) << bad;
 }
 
 TEST_F(HL7ServerTest, BusyPortThrows) {
-    EXPECT_THROW(THL7Server(static_cast<uint16_t>(port), "", ""), std::runtime_error);
+  EXPECT_THROW(THL7Server(static_cast<uint16_t>(port), "", ""), std::runtime_error);
 }
 
 TEST_F(HL7ServerTest, RealMllpClient) {
-    if (!testsupport::HaveTool("mllp_send") || !testsupport::FileExists("/usr/bin/python3"))
-        GTEST_SKIP() << "mllp_send (python3-hl7) is not installed";
-    // Two orders in one file with LF line ends, as an interface engine might drop them.
-    std::string file = dir.file("orders.hl7");
-    testsupport::WriteFile(file, Join({Msh("REAL1")}, "\n") + NewOrder("X", "RL1").substr(Msh("X").size() + 1) +
-                                     Join({Msh("REAL2", "ADT^A08")}, "\n"));
-    auto r = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f", file, "-p",
-                               std::to_string(port), "127.0.0.1"});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("MSA|AA|REAL1"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("MSA|AE|REAL2|ERROR"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("\x0BMSH|^~\\&|"), std::string::npos);
-    EXPECT_TRUE(Entry("RL1"));
+  if (!testsupport::HaveTool("mllp_send") || !testsupport::FileExists("/usr/bin/python3"))
+    GTEST_SKIP() << "mllp_send (python3-hl7) is not installed";
+  // Two orders in one file with LF line ends, as an interface engine might drop them.
+  std::string file = dir.file("orders.hl7");
+  testsupport::WriteFile(file, Join({Msh("REAL1")}, "\n") +
+                                   NewOrder("X", "RL1").substr(Msh("X").size() + 1) +
+                                   Join({Msh("REAL2", "ADT^A08")}, "\n"));
+  auto r = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f", file, "-p",
+                             std::to_string(port), "127.0.0.1"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("MSA|AA|REAL1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("MSA|AE|REAL2|ERROR"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\x0BMSH|^~\\&|"), std::string::npos);
+  EXPECT_TRUE(Entry("RL1"));
 }
 
 TEST_F(HL7ServerTest, FrameLeftOpenAtCloseIsDroppedWithAWarning) {
-    auto waitForLog = [this](const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!LogHas(text) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return LogHas(text);
-    };
-    std::string cut = NewOrder("OPEN2", "OPEN2");
-    cut.resize(cut.size() - 10);
-    {
-        RawClient c(port);
-        c.Send(Frame(NewOrder("OPEN1", "OPEN1")) + "\x0B" + cut + "\x1C");
-        ASSERT_EQ(c.ReadAcks(1).size(), 1u);
-    }
-    EXPECT_TRUE(waitForLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-                           std::to_string(cut.size() + 1) + " bytes dropped, from 127.0.0.1:"));
-    EXPECT_TRUE(Entry("OPEN1"));
-    EXPECT_FALSE(Entry("OPEN2"));
-    EXPECT_EQ(EntryCount(), 1);
+  auto waitForLog = [this](const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!LogHas(text) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return LogHas(text);
+  };
+  std::string cut = NewOrder("OPEN2", "OPEN2");
+  cut.resize(cut.size() - 10);
+  {
+    RawClient c(port);
+    c.Send(Frame(NewOrder("OPEN1", "OPEN1")) + "\x0B" + cut + "\x1C");
+    ASSERT_EQ(c.ReadAcks(1).size(), 1u);
+  }
+  EXPECT_TRUE(waitForLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+                         std::to_string(cut.size() + 1) + " bytes dropped, from 127.0.0.1:"));
+  EXPECT_TRUE(Entry("OPEN1"));
+  EXPECT_FALSE(Entry("OPEN2"));
+  EXPECT_EQ(EntryCount(), 1);
 }
 
 TEST_F(HL7ServerTest, ConnectionsBeyondTheCapAreRefusedAndLogged) {
-    std::vector<std::unique_ptr<RawClient>> open;
-    for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
-        open.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(open.back()->ok()) << i;
-    }
-    // Accepted in order: the one past the cap is closed without an answer.
-    RawClient extra(port);
-    extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
-    EXPECT_TRUE(extra.ReadAcks(1).empty());
-    EXPECT_TRUE(LogHas("WARNING, THL7Server, connection from 127.0.0.1:"));
-    EXPECT_TRUE(LogHas(" refused: at most 256 connections at once"));
-    // The open ones are still served.
-    open.back()->Send(Frame(NewOrder("LAST", "LAST1")));
-    auto acks = open.back()->ReadAcks(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
-    EXPECT_FALSE(Entry("EXTRA1"));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
+    open.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(open.back()->ok()) << i;
+  }
+  // Accepted in order: the one past the cap is closed without an answer.
+  RawClient extra(port);
+  extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
+  EXPECT_TRUE(extra.ReadAcks(1).empty());
+  EXPECT_TRUE(LogHas("WARNING, THL7Server, connection from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas(" refused: at most 256 connections at once"));
+  // The open ones are still served.
+  open.back()->Send(Frame(NewOrder("LAST", "LAST1")));
+  auto acks = open.back()->ReadAcks(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+  EXPECT_FALSE(Entry("EXTRA1"));
 }

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "net/FindSCU.h"
 #include "AssociationPeer.h"
+#include "net/FindSCU.h"
 
 namespace {
 
@@ -25,446 +25,459 @@ const std::string SCImage = "1.2.840.10008.5.1.4.1.1.7";
 
 // An accepted connection whose request has been sent by the raw client.
 struct Session {
-    AcceptedPair pair;
-    PDU_Service pdu;
-    bool multiplexed = false;
+  AcceptedPair pair;
+  PDU_Service pdu;
+  bool multiplexed = false;
 
-    explicit Session(const Bytes& request, bool preferJPEG2000 = false, int timeout = 20) {
-        pair = Accept();
-        pdu.PreferJPEG2000 = preferJPEG2000;
-        pdu.Link.dsocket->SetTimeout(timeout);
-        if (!pair.client || !pair.client->Send(request)) return;
-        multiplexed = pdu.Multiplex(pair.handle);
-    }
-    RawClient& client() { return *pair.client; }
+  explicit Session(const Bytes& request, bool preferJPEG2000 = false, int timeout = 20) {
+    pair = Accept();
+    pdu.PreferJPEG2000 = preferJPEG2000;
+    pdu.Link.dsocket->SetTimeout(timeout);
+    if (!pair.client || !pair.client->Send(request)) return;
+    multiplexed = pdu.Multiplex(pair.handle);
+  }
+  RawClient& client() { return *pair.client; }
 };
 
 // Accepted with Verification on context 1 and the AC read off the wire.
 struct Established : Session {
-    explicit Established(uint32_t maxLength = 16384, int timeout = 20)
-        : Session(AssociateRQ({{1, Verification, {Implicit}}, {3, Worklist, {Implicit}}},
-                              maxLength),
-                  false, timeout) {
-        auto ac = client().ReadPDU();
-        accepted = multiplexed && ac && ac->type == 2;
-    }
-    bool accepted = false;
+  explicit Established(uint32_t maxLength = 16384, int timeout = 20)
+      : Session(AssociateRQ({{1, Verification, {Implicit}}, {3, Worklist, {Implicit}}}, maxLength),
+                false, timeout) {
+    auto ac = client().ReadPDU();
+    accepted = multiplexed && ac && ac->type == 2;
+  }
+  bool accepted = false;
 };
 
 struct NegotiationCase {
-    const char* name;
-    std::vector<Context> offered;
-    bool preferJPEG2000;
-    std::vector<AcceptItem> expected;
+  const char* name;
+  std::vector<Context> offered;
+  bool preferJPEG2000;
+  std::vector<AcceptItem> expected;
 };
 
 TEST(Association, NegotiationChoosesTransferSyntaxByRule) {
-    const std::vector<NegotiationCase> cases = {
-        {"worklist, both little endian", {{1, Worklist, {Implicit, Explicit}}}, false,
-         {{1, 0, Explicit}}},
-        {"worklist, implicit only", {{1, Worklist, {Implicit}}}, false, {{1, 0, Implicit}}},
-        {"secondary capture prefers JPEG baseline over JPEG 2000",
-         {{1, SCImage, {J2K, JPEG}}}, true, {{1, 0, JPEG}}},
-        {"CT with the flag takes JPEG 2000", {{1, CTImage, {J2K, JPEG}}}, true, {{1, 0, J2K}}},
-        {"CT without the flag: list order, not offer order", {{1, CTImage, {JPEG, J2K}}},
-         false, {{1, 0, J2K}}},
-        {"image, both little endian", {{1, CTImage, {Implicit, Explicit}}}, false,
-         {{1, 0, Explicit}}},
-        {"refused context answered in offer order",
-         {{1, Verification, {Implicit}}, {3, "1.2.3.4.5", {Implicit}}, {5, Worklist, {Explicit}}},
-         false,
-         {{1, 0, Implicit}, {3, 4, ""}, {5, 0, Explicit}}},
-        {"verification with deflate only is refused",
-         {{1, Verification, {"1.2.840.10008.1.2.5"}}, {3, Worklist, {Implicit}}}, false,
-         {{1, 4, ""}, {3, 0, Implicit}}},
-    };
-    for (const NegotiationCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session s(AssociateRQ(c.offered), c.preferJPEG2000);
-        EXPECT_TRUE(s.multiplexed);
-        auto pdu = s.client().ReadPDU();
-        ASSERT_TRUE(pdu);
-        ASSERT_EQ(pdu->type, 2);
-        ParsedAC ac = ParseAC(pdu->body);
-        EXPECT_EQ(ac.called, "ANYSCP          ");
-        EXPECT_EQ(ac.calling, "RAWPEER         ");
-        EXPECT_EQ(ac.maxLength, 16384u);
-        EXPECT_EQ(ac.impClass, "1.2.826.0.1.3680043.2.7351.999");
-        EXPECT_EQ(ac.impVersion, "Vermantiqua");
-        ASSERT_EQ(ac.items.size(), c.expected.size());
-        for (size_t i = 0; i < c.expected.size(); ++i) {
-            EXPECT_EQ(ac.items[i].id, c.expected[i].id);
-            EXPECT_EQ(ac.items[i].result, c.expected[i].result);
-            EXPECT_EQ(ac.items[i].transferSyntax, c.expected[i].transferSyntax);
-            std::string uid;
-            EXPECT_EQ(s.pdu.GetTransferSyntaxUID(c.expected[i].id, uid),
-                      c.expected[i].result == 0);
-        }
+  const std::vector<NegotiationCase> cases = {
+      {"worklist, both little endian",
+       {{1, Worklist, {Implicit, Explicit}}},
+       false,
+       {{1, 0, Explicit}}},
+      {"worklist, implicit only", {{1, Worklist, {Implicit}}}, false, {{1, 0, Implicit}}},
+      {"secondary capture prefers JPEG baseline over JPEG 2000",
+       {{1, SCImage, {J2K, JPEG}}},
+       true,
+       {{1, 0, JPEG}}},
+      {"CT with the flag takes JPEG 2000", {{1, CTImage, {J2K, JPEG}}}, true, {{1, 0, J2K}}},
+      {"CT without the flag: list order, not offer order",
+       {{1, CTImage, {JPEG, J2K}}},
+       false,
+       {{1, 0, J2K}}},
+      {"image, both little endian",
+       {{1, CTImage, {Implicit, Explicit}}},
+       false,
+       {{1, 0, Explicit}}},
+      {"refused context answered in offer order",
+       {{1, Verification, {Implicit}}, {3, "1.2.3.4.5", {Implicit}}, {5, Worklist, {Explicit}}},
+       false,
+       {{1, 0, Implicit}, {3, 4, ""}, {5, 0, Explicit}}},
+      {"verification with deflate only is refused",
+       {{1, Verification, {"1.2.840.10008.1.2.5"}}, {3, Worklist, {Implicit}}},
+       false,
+       {{1, 4, ""}, {3, 0, Implicit}}},
+  };
+  for (const NegotiationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(AssociateRQ(c.offered), c.preferJPEG2000);
+    EXPECT_TRUE(s.multiplexed);
+    auto pdu = s.client().ReadPDU();
+    ASSERT_TRUE(pdu);
+    ASSERT_EQ(pdu->type, 2);
+    ParsedAC ac = ParseAC(pdu->body);
+    EXPECT_EQ(ac.called, "ANYSCP          ");
+    EXPECT_EQ(ac.calling, "RAWPEER         ");
+    EXPECT_EQ(ac.maxLength, 16384u);
+    EXPECT_EQ(ac.impClass, "1.2.826.0.1.3680043.2.7351.999");
+    EXPECT_EQ(ac.impVersion, "Vermantiqua");
+    ASSERT_EQ(ac.items.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(ac.items[i].id, c.expected[i].id);
+      EXPECT_EQ(ac.items[i].result, c.expected[i].result);
+      EXPECT_EQ(ac.items[i].transferSyntax, c.expected[i].transferSyntax);
+      std::string uid;
+      EXPECT_EQ(s.pdu.GetTransferSyntaxUID(c.expected[i].id, uid), c.expected[i].result == 0);
     }
+  }
 }
 
 TEST(Association, AllRefusedIsAnsweredWithAnAcceptThenClosed) {
-    LogCapture log;
-    Session s(AssociateRQ({{1, "1.2.3.4.5", {Implicit}}, {3, Verification, {"1.2.3"}}}));
-    EXPECT_FALSE(s.multiplexed);
-    auto pdu = s.client().ReadPDU();
-    ASSERT_TRUE(pdu);
-    ASSERT_EQ(pdu->type, 2);  // never an A-ASSOCIATE-RJ
-    ParsedAC ac = ParseAC(pdu->body);
-    ASSERT_EQ(ac.items.size(), 2u);
-    EXPECT_EQ(ac.items[0].result, 4);
-    EXPECT_EQ(ac.items[1].result, 4);
-    EXPECT_EQ(ac.impVersion, "Vermantiqua");
-    EXPECT_TRUE(s.client().WaitClosed());
-    EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-    EXPECT_TRUE(log.Has(
-        "WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, RAWPEER"));
-    EXPECT_TRUE(log.Has("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: 1.2.3.4.5"));
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()"));
+  LogCapture log;
+  Session s(AssociateRQ({{1, "1.2.3.4.5", {Implicit}}, {3, Verification, {"1.2.3"}}}));
+  EXPECT_FALSE(s.multiplexed);
+  auto pdu = s.client().ReadPDU();
+  ASSERT_TRUE(pdu);
+  ASSERT_EQ(pdu->type, 2);  // never an A-ASSOCIATE-RJ
+  ParsedAC ac = ParseAC(pdu->body);
+  ASSERT_EQ(ac.items.size(), 2u);
+  EXPECT_EQ(ac.items[0].result, 4);
+  EXPECT_EQ(ac.items[1].result, 4);
+  EXPECT_EQ(ac.impVersion, "Vermantiqua");
+  EXPECT_TRUE(s.client().WaitClosed());
+  EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+  EXPECT_TRUE(log.Has(
+      "WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, RAWPEER"));
+  EXPECT_TRUE(log.Has("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: 1.2.3.4.5"));
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()"));
 }
 
 TEST(Association, FragmentSizeFollowsThePeersMaximum) {
-    const struct {
-        uint32_t announced;
-        uint32_t fragment;
-    } cases[] = {{8192, 8186}, {0, 16378}, {65536, 16378}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.announced);
-        Established s(c.announced);
-        ASSERT_TRUE(s.accepted);
-        ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x03, EchoCommand()}})));
-        DcmObj command;
-        ASSERT_TRUE(s.pdu.Read(&command));
+  const struct {
+    uint32_t announced;
+    uint32_t fragment;
+  } cases[] = {{8192, 8186}, {0, 16378}, {65536, 16378}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    Established s(c.announced);
+    ASSERT_TRUE(s.accepted);
+    ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x03, EchoCommand()}})));
+    DcmObj command;
+    ASSERT_TRUE(s.pdu.Read(&command));
 
-        DcmObj big;
-        big.Append(DcmTag(0x0009, 0x0010, std::string(40000, 'x'), "LO"));
-        const size_t total = Encode(big).size();
-        ASSERT_TRUE(s.pdu.Write(&big, Verification, DataSetMode));
-        size_t received = 0;
-        while (received < total) {
-            auto pdu = s.client().ReadPDU();
-            ASSERT_TRUE(pdu);
-            ASSERT_EQ(pdu->type, 4);
-            uint32_t data = Get32(pdu->body, 0) - 2;
-            received += data;
-            EXPECT_EQ(pdu->body[4], 1);  // context
-            if (received < total) {
-                EXPECT_EQ(data, c.fragment);
-                EXPECT_EQ(pdu->body[5], 0x00);
-            } else {
-                EXPECT_LE(data, c.fragment);
-                EXPECT_EQ(pdu->body[5], 0x02);
-            }
-        }
-        EXPECT_EQ(received, total);
+    DcmObj big;
+    big.Append(DcmTag(0x0009, 0x0010, std::string(40000, 'x'), "LO"));
+    const size_t total = Encode(big).size();
+    ASSERT_TRUE(s.pdu.Write(&big, Verification, DataSetMode));
+    size_t received = 0;
+    while (received < total) {
+      auto pdu = s.client().ReadPDU();
+      ASSERT_TRUE(pdu);
+      ASSERT_EQ(pdu->type, 4);
+      uint32_t data = Get32(pdu->body, 0) - 2;
+      received += data;
+      EXPECT_EQ(pdu->body[4], 1);  // context
+      if (received < total) {
+        EXPECT_EQ(data, c.fragment);
+        EXPECT_EQ(pdu->body[5], 0x00);
+      } else {
+        EXPECT_LE(data, c.fragment);
+        EXPECT_EQ(pdu->body[5], 0x02);
+      }
     }
+    EXPECT_EQ(received, total);
+  }
 }
 
 TEST(Association, CommandAndDataSetInOnePDU) {
-    Established s;
-    ASSERT_TRUE(s.accepted);
-    DcmObj find;
-    find.Append(DcmTag(0x0000, 0x0000, uint32_t(66), "UL"));
-    find.Append(DcmTag(0x0000, 0x0002, Worklist, "UI"));
-    find.Append(DcmTag(0x0000, 0x0100, uint16_t(0x0020), "US"));
-    find.Append(DcmTag(0x0000, 0x0110, uint16_t(9), "US"));
-    find.Append(DcmTag(0x0000, 0x0700, uint16_t(0), "US"));
-    find.Append(DcmTag(0x0000, 0x0800, uint16_t(0x0102), "US"));
-    DcmObj keys;
-    keys.Append(DcmTag(0x0010, 0x0010, std::string("DOE^JANE"), "PN"));
-    ASSERT_TRUE(s.client().Send(PDataBytes({{3, 0x03, Encode(find)}, {3, 0x02, Encode(keys)}})));
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  DcmObj find;
+  find.Append(DcmTag(0x0000, 0x0000, uint32_t(66), "UL"));
+  find.Append(DcmTag(0x0000, 0x0002, Worklist, "UI"));
+  find.Append(DcmTag(0x0000, 0x0100, uint16_t(0x0020), "US"));
+  find.Append(DcmTag(0x0000, 0x0110, uint16_t(9), "US"));
+  find.Append(DcmTag(0x0000, 0x0700, uint16_t(0), "US"));
+  find.Append(DcmTag(0x0000, 0x0800, uint16_t(0x0102), "US"));
+  DcmObj keys;
+  keys.Append(DcmTag(0x0010, 0x0010, std::string("DOE^JANE"), "PN"));
+  ASSERT_TRUE(s.client().Send(PDataBytes({{3, 0x03, Encode(find)}, {3, 0x02, Encode(keys)}})));
 
-    DcmObj command, identifier;
-    ASSERT_TRUE(s.pdu.Read(&command));
-    EXPECT_EQ(command.GetUS(0x0000, 0x0100), 0x0020);
-    EXPECT_EQ(s.pdu.GetAbstractSyntax(), Worklist);
-    // Nothing more is sent: the data set comes from the PDU left open.
-    ASSERT_TRUE(s.pdu.Read(&identifier));
-    EXPECT_EQ(identifier.GetString(0x0010, 0x0010), "DOE^JANE");
-    EXPECT_EQ(identifier.TransferSyntax, Implicit);
+  DcmObj command, identifier;
+  ASSERT_TRUE(s.pdu.Read(&command));
+  EXPECT_EQ(command.GetUS(0x0000, 0x0100), 0x0020);
+  EXPECT_EQ(s.pdu.GetAbstractSyntax(), Worklist);
+  // Nothing more is sent: the data set comes from the PDU left open.
+  ASSERT_TRUE(s.pdu.Read(&identifier));
+  EXPECT_EQ(identifier.GetString(0x0010, 0x0010), "DOE^JANE");
+  EXPECT_EQ(identifier.TransferSyntax, Implicit);
 }
 
 TEST(Association, MessageSplitOverSeveralPDUs) {
-    Established s;
-    ASSERT_TRUE(s.accepted);
-    Bytes echo = EchoCommand(21);
-    Bytes a(echo.begin(), echo.begin() + 10), b(echo.begin() + 10, echo.begin() + 30),
-        c(echo.begin() + 30, echo.end());
-    ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x01, a}})));
-    ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x01, b}})));
-    ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x03, c}})));
-    DcmObj command;
-    ASSERT_TRUE(s.pdu.Read(&command));
-    EXPECT_EQ(command.GetUS(0x0000, 0x0110), 21);
-    EXPECT_TRUE(CEcho::ReadRQ(&s.pdu, &command));
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  Bytes echo = EchoCommand(21);
+  Bytes a(echo.begin(), echo.begin() + 10), b(echo.begin() + 10, echo.begin() + 30),
+      c(echo.begin() + 30, echo.end());
+  ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x01, a}})));
+  ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x01, b}})));
+  ASSERT_TRUE(s.client().Send(PDataBytes({{1, 0x03, c}})));
+  DcmObj command;
+  ASSERT_TRUE(s.pdu.Read(&command));
+  EXPECT_EQ(command.GetUS(0x0000, 0x0110), 21);
+  EXPECT_TRUE(CEcho::ReadRQ(&s.pdu, &command));
 }
 
 TEST(Association, ReleaseFromThePeerIsAnsweredAndLeavesTheConnection) {
-    Established s;
-    ASSERT_TRUE(s.accepted);
-    ASSERT_TRUE(s.client().Send({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
-    DcmObj command;
-    EXPECT_FALSE(s.pdu.Read(&command));
-    auto rp = s.client().ReadPDU();
-    ASSERT_TRUE(rp);
-    EXPECT_EQ(rp->type, 6);
-    EXPECT_EQ(rp->body, (Bytes{0, 0, 0, 0}));
-    EXPECT_TRUE(s.pdu.Link.dsocket->Connected);
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  ASSERT_TRUE(s.client().Send({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+  DcmObj command;
+  EXPECT_FALSE(s.pdu.Read(&command));
+  auto rp = s.client().ReadPDU();
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->type, 6);
+  EXPECT_EQ(rp->body, (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(s.pdu.Link.dsocket->Connected);
 }
 
 TEST(Association, PDUsThatEndTheAssociation) {
-    const Bytes abort = {0x07, 0, 0, 0, 0, 4, 0, 0, 2, 1};
-    const struct {
-        const char* name;
-        Bytes sent;
-        bool abortBack;
-        const char* line;
-    } cases[] = {
-        {"abort", {0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0}, false, "WARNING, PDU_Service::Read Abort-RQ"},
-        {"unasked release answer", {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0}, false,
-         "WARNING, PDU_Service::Read Release-RSP"},
-        {"unknown type", {0x09, 0, 0, 0, 0, 0}, true, "ERROR, PDU_Service::Read Protocol Error"},
-        {"reject", {0x03, 0, 0, 0, 0, 4, 0, 1, 1, 1}, true, "ERROR, PDU_Service::Read Associate-RJ"},
-        {"second request", AssociateRQ({{1, Verification, {Implicit}}}), true,
-         "ERROR, PDU_Service::Read Associate-RQ"},
-        {"PDV shorter than its header", {0x04, 0, 0, 0, 0, 5, 0, 0, 0, 1, 1}, true,
-         "ERROR, PDU_Service::Read Protocol Error"},
-        {"PDV past the end of its PDU", {0x04, 0, 0, 0, 0, 8, 0, 0, 0, 9, 1, 3, 0, 0}, true,
-         "ERROR, PDU_Service::Read Protocol Error"},
-        {"message on a context never accepted", PDataBytes({{9, 0x03, EchoCommand()}}), true,
-         "ERROR, PDU_Service::ParseRawVRIntoDCM GetTransferSyntaxUID()"},
-        {"undecodable message", PDataBytes({{1, 0x03, {0x00, 0x00, 0x00}}}), true,
-         "ERROR, PDU_Service::Read ParseRawVRIntoDCM()"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        Established s;
-        ASSERT_TRUE(s.accepted);
-        ASSERT_TRUE(s.client().Send(c.sent));
-        DcmObj command;
-        EXPECT_FALSE(s.pdu.Read(&command));
-        EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-        if (c.abortBack) {
-            auto back = s.client().Recv(10);
-            ASSERT_TRUE(back);
-            EXPECT_EQ(*back, abort);
-        }
-        EXPECT_TRUE(s.client().WaitClosed());
-        EXPECT_TRUE(log.Has(c.line)) << log.Text();
-    }
-}
-
-TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
+  const Bytes abort = {0x07, 0, 0, 0, 0, 4, 0, 0, 2, 1};
+  const struct {
+    const char* name;
+    Bytes sent;
+    bool abortBack;
+    const char* line;
+  } cases[] = {
+      {"abort", {0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0}, false, "WARNING, PDU_Service::Read Abort-RQ"},
+      {"unasked release answer",
+       {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0},
+       false,
+       "WARNING, PDU_Service::Read Release-RSP"},
+      {"unknown type", {0x09, 0, 0, 0, 0, 0}, true, "ERROR, PDU_Service::Read Protocol Error"},
+      {"reject", {0x03, 0, 0, 0, 0, 4, 0, 1, 1, 1}, true, "ERROR, PDU_Service::Read Associate-RJ"},
+      {"second request", AssociateRQ({{1, Verification, {Implicit}}}), true,
+       "ERROR, PDU_Service::Read Associate-RQ"},
+      {"PDV shorter than its header",
+       {0x04, 0, 0, 0, 0, 5, 0, 0, 0, 1, 1},
+       true,
+       "ERROR, PDU_Service::Read Protocol Error"},
+      {"PDV past the end of its PDU",
+       {0x04, 0, 0, 0, 0, 8, 0, 0, 0, 9, 1, 3, 0, 0},
+       true,
+       "ERROR, PDU_Service::Read Protocol Error"},
+      {"message on a context never accepted", PDataBytes({{9, 0x03, EchoCommand()}}), true,
+       "ERROR, PDU_Service::ParseRawVRIntoDCM GetTransferSyntaxUID()"},
+      {"undecodable message", PDataBytes({{1, 0x03, {0x00, 0x00, 0x00}}}), true,
+       "ERROR, PDU_Service::Read ParseRawVRIntoDCM()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     Established s;
     ASSERT_TRUE(s.accepted);
-    // A PDU that claims almost 4 GiB and a PDV of the largest message, then
-    // a few bytes and a close.
-    Bytes pdu = {0x04, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x00, 0x00, 0x02, 1, 0x02};
-    pdu.insert(pdu.end(), 100, 0);
-    ASSERT_TRUE(s.client().Send(pdu));
-    s.client().Close();
+    ASSERT_TRUE(s.client().Send(c.sent));
     DcmObj command;
     EXPECT_FALSE(s.pdu.Read(&command));
     EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)"));
+    if (c.abortBack) {
+      auto back = s.client().Recv(10);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, abort);
+    }
+    EXPECT_TRUE(s.client().WaitClosed());
+    EXPECT_TRUE(log.Has(c.line)) << log.Text();
+  }
+}
 
-    // The same claim in an association request.
-    LogCapture log2;
-    Bytes rq = AssociateRQ({{1, Verification, {Implicit}}});
-    rq[2] = rq[3] = rq[4] = 0xFF;
-    rq[5] = 0xF0;
-    auto pair = Accept();
-    ASSERT_TRUE(pair.client->Send(rq));
-    pair.client->Close();
-    PDU_Service acceptor;
-    EXPECT_FALSE(acceptor.Multiplex(pair.handle));
-    EXPECT_TRUE(log2.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
+TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
+  LogCapture log;
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  // A PDU that claims almost 4 GiB and a PDV of the largest message, then
+  // a few bytes and a close.
+  Bytes pdu = {0x04, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x00, 0x00, 0x02, 1, 0x02};
+  pdu.insert(pdu.end(), 100, 0);
+  ASSERT_TRUE(s.client().Send(pdu));
+  s.client().Close();
+  DcmObj command;
+  EXPECT_FALSE(s.pdu.Read(&command));
+  EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)"));
+
+  // The same claim in an association request.
+  LogCapture log2;
+  Bytes rq = AssociateRQ({{1, Verification, {Implicit}}});
+  rq[2] = rq[3] = rq[4] = 0xFF;
+  rq[5] = 0xF0;
+  auto pair = Accept();
+  ASSERT_TRUE(pair.client->Send(rq));
+  pair.client->Close();
+  PDU_Service acceptor;
+  EXPECT_FALSE(acceptor.Multiplex(pair.handle));
+  EXPECT_TRUE(log2.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
 }
 
 // A message may grow to MAX_MESSAGE_SIZE; a peer that sends more, in one
 // claim or in fragments that never end, is aborted.
 TEST(Association, OversizedMessageIsAborted) {
-    const uint32_t fragment = 1u << 20;
-    const struct {
-        const char* name;
-        std::vector<uint32_t> claims;  // PDV data lengths, all without the last bit
-    } cases[] = {
-        {"one PDV claiming more", {MAX_MESSAGE_SIZE + 1}},
-        {"fragments that never end",
-         std::vector<uint32_t>(MAX_MESSAGE_SIZE / fragment + 2, fragment)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        Established s;
-        ASSERT_TRUE(s.accepted);
-        // The peer sends from a thread of its own while the service reads.
-        std::thread sender([&s, &c] {
-            for (uint32_t claim : c.claims) {
-                Bytes pdu{0x04, 0};
-                Put32(pdu, claim + 6);
-                Put32(pdu, claim + 2);
-                pdu.push_back(1);
-                pdu.push_back(0x00);
-                if (claim <= MAX_MESSAGE_SIZE) pdu.resize(pdu.size() + claim, 0x20);
-                if (!s.client().Send(pdu)) return;
-            }
-        });
-        DcmObj command;
-        EXPECT_FALSE(s.pdu.Read(&command));
-        EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-        EXPECT_EQ(s.pdu.pdata.VRBuffer.IncomingCount, 0u);
-        sender.join();
-        EXPECT_TRUE(log.Has("ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"))
-            << log.Text();
-        EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read Protocol Error"));
-    }
+  const uint32_t fragment = 1u << 20;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> claims;  // PDV data lengths, all without the last bit
+  } cases[] = {
+      {"one PDV claiming more", {MAX_MESSAGE_SIZE + 1}},
+      {"fragments that never end",
+       std::vector<uint32_t>(MAX_MESSAGE_SIZE / fragment + 2, fragment)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Established s;
+    ASSERT_TRUE(s.accepted);
+    // The peer sends from a thread of its own while the service reads.
+    std::thread sender([&s, &c] {
+      for (uint32_t claim : c.claims) {
+        Bytes pdu{0x04, 0};
+        Put32(pdu, claim + 6);
+        Put32(pdu, claim + 2);
+        pdu.push_back(1);
+        pdu.push_back(0x00);
+        if (claim <= MAX_MESSAGE_SIZE) pdu.resize(pdu.size() + claim, 0x20);
+        if (!s.client().Send(pdu)) return;
+      }
+    });
+    DcmObj command;
+    EXPECT_FALSE(s.pdu.Read(&command));
+    EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+    EXPECT_EQ(s.pdu.pdata.VRBuffer.IncomingCount, 0u);
+    sender.join();
+    EXPECT_TRUE(log.Has("ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"))
+        << log.Text();
+    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read Protocol Error"));
+  }
 }
 
 TEST(Association, OverlongUIDInRequestIsAborted) {
-    LogCapture log;
-    Session s(AssociateRQ({{1, Verification + "." + std::string(60, '1'), {Implicit}}}));
-    EXPECT_FALSE(s.multiplexed);
-    auto back = s.client().Recv(10);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, (Bytes{0x07, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
-    EXPECT_TRUE(s.client().WaitClosed());
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex Protocol Error"));
+  LogCapture log;
+  Session s(AssociateRQ({{1, Verification + "." + std::string(60, '1'), {Implicit}}}));
+  EXPECT_FALSE(s.multiplexed);
+  auto back = s.client().Recv(10);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Bytes{0x07, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
+  EXPECT_TRUE(s.client().WaitClosed());
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex Protocol Error"));
 }
 
 TEST(Association, SilentPeerTimesOut) {
-    {
-        LogCapture log;
-        auto pair = Accept();
-        PDU_Service acceptor;
-        acceptor.Link.dsocket->SetTimeout(1);
-        EXPECT_FALSE(acceptor.Multiplex(pair.handle));  // nothing was ever sent
-        EXPECT_TRUE(log.Has("ERROR, Socket::ReadBinary, Timed out"));
-        EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
-    }
-    {
-        LogCapture log;
-        Established s(16384, 1);
-        ASSERT_TRUE(s.accepted);
-        DcmObj command;
-        EXPECT_FALSE(s.pdu.Read(&command));
-        EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-        EXPECT_TRUE(log.Has("ERROR, Socket::ReadBinary, Timed out"));
-    }
+  {
+    LogCapture log;
+    auto pair = Accept();
+    PDU_Service acceptor;
+    acceptor.Link.dsocket->SetTimeout(1);
+    EXPECT_FALSE(acceptor.Multiplex(pair.handle));  // nothing was ever sent
+    EXPECT_TRUE(log.Has("ERROR, Socket::ReadBinary, Timed out"));
+    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
+  }
+  {
+    LogCapture log;
+    Established s(16384, 1);
+    ASSERT_TRUE(s.accepted);
+    DcmObj command;
+    EXPECT_FALSE(s.pdu.Read(&command));
+    EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+    EXPECT_TRUE(log.Has("ERROR, Socket::ReadBinary, Timed out"));
+  }
 }
 
 TEST(Association, WriteBeforeAnyContextIsRefused) {
-    LogCapture log;
-    PDU_Service pdu;
-    DcmObj dco;
-    EXPECT_FALSE(pdu.Write(&dco, Verification, CommandMode));
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0"));
-    EXPECT_TRUE(pdu.Close());  // not connected: sends nothing
+  LogCapture log;
+  PDU_Service pdu;
+  DcmObj dco;
+  EXPECT_FALSE(pdu.Write(&dco, Verification, CommandMode));
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0"));
+  EXPECT_TRUE(pdu.Close());  // not connected: sends nothing
 }
 
 TEST(Association, RequestorEchoAndRelease) {
-    TestSCP scp;
-    ASSERT_TRUE(scp.listening());
-    PDU_Service pdu;
-    ASSERT_TRUE(OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1", scp.portText(),
-                                         Verification, 20));
-    EXPECT_EQ(pdu.pdata.PresentationContextID, pdu.assocRQ.PresContexts[0]->PresentationContextID);
-    EXPECT_TRUE(CEcho::WriteRQ(&pdu, Verification));
-    EXPECT_TRUE(CEcho::ReadRSP(&pdu));
-    EXPECT_TRUE(pdu.Close());
-    EXPECT_FALSE(pdu.Link.dsocket->Connected);
-    EXPECT_EQ(scp.echoes(), 1);
-    EXPECT_EQ(scp.lastCalled(), "ARCH5           ");
-    EXPECT_EQ(scp.lastCalling(), "ME              ");
+  TestSCP scp;
+  ASSERT_TRUE(scp.listening());
+  PDU_Service pdu;
+  ASSERT_TRUE(
+      OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1", scp.portText(), Verification, 20));
+  EXPECT_EQ(pdu.pdata.PresentationContextID, pdu.assocRQ.PresContexts[0]->PresentationContextID);
+  EXPECT_TRUE(CEcho::WriteRQ(&pdu, Verification));
+  EXPECT_TRUE(CEcho::ReadRSP(&pdu));
+  EXPECT_TRUE(pdu.Close());
+  EXPECT_FALSE(pdu.Link.dsocket->Connected);
+  EXPECT_EQ(scp.echoes(), 1);
+  EXPECT_EQ(scp.lastCalled(), "ARCH5           ");
+  EXPECT_EQ(scp.lastCalling(), "ME              ");
 }
 
 TEST(Association, RequestorRefusedOrUnreachable) {
-    LogCapture log;
-    TestSCP scp;
-    PDU_Service refused;
-    EXPECT_FALSE(OpenAssociationDefaultTS(&refused, "ME", "SCP", "127.0.0.1", scp.portText(),
-                                          "1.2.3.4.5", 20));
-    EXPECT_TRUE(log.Has("ERROR, Transfer Syntax is Empty"));
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Connect, InterogateAAssociateAC failed"));
+  LogCapture log;
+  TestSCP scp;
+  PDU_Service refused;
+  EXPECT_FALSE(OpenAssociationDefaultTS(&refused, "ME", "SCP", "127.0.0.1", scp.portText(),
+                                        "1.2.3.4.5", 20));
+  EXPECT_TRUE(log.Has("ERROR, Transfer Syntax is Empty"));
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Connect, InterogateAAssociateAC failed"));
 
-    PDU_Service nobody;
-    EXPECT_FALSE(OpenAssociationDefaultTS(&nobody, "ME", "SCP", "127.0.0.1",
-                                          std::to_string(testsupport::FreePort()), Verification, 20));
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Connect, Socket Level Error"));
+  PDU_Service nobody;
+  EXPECT_FALSE(OpenAssociationDefaultTS(&nobody, "ME", "SCP", "127.0.0.1",
+                                        std::to_string(testsupport::FreePort()), Verification, 20));
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Connect, Socket Level Error"));
 }
 
 TEST(Association, ConcurrentAssociationsShareCounterAndSocketCount) {
-    // The counter alone: many threads never get the same message ID.
-    ResetIDCounter();
-    constexpr int threads = 16, draws = 2000;
-    std::vector<std::vector<uint16_t>> got(threads);
-    {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&got, t] {
-                for (int i = 0; i < draws; ++i) got[t].push_back(NextMessageID());
-            });
-        for (auto& th : pool) th.join();
+  // The counter alone: many threads never get the same message ID.
+  ResetIDCounter();
+  constexpr int threads = 16, draws = 2000;
+  std::vector<std::vector<uint16_t>> got(threads);
+  {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&got, t] {
+        for (int i = 0; i < draws; ++i) got[t].push_back(NextMessageID());
+      });
+    for (auto& th : pool) th.join();
+  }
+  std::set<uint16_t> seen;
+  for (auto& list : got)
+    for (uint16_t id : list) {
+      EXPECT_EQ(id % 2, 1);
+      seen.insert(id);
     }
-    std::set<uint16_t> seen;
-    for (auto& list : got)
-        for (uint16_t id : list) {
-            EXPECT_EQ(id % 2, 1);
-            seen.insert(id);
-        }
-    EXPECT_EQ(seen.size(), size_t(threads * draws));
+  EXPECT_EQ(seen.size(), size_t(threads * draws));
 
-    // Whole associations from many threads against one acceptor.
-    const uint16_t before = [] {
-        std::lock_guard<std::mutex> hold(SocketCountLock);
-        return SocketCount;
-    }();
-    {
-        TestSCP scp;
-        ASSERT_TRUE(scp.listening());
-        std::atomic<int> ok{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&] {
-                for (int i = 0; i < 8; ++i) {
-                    PDU_Service pdu;
-                    if (OpenAssociationDefaultTS(&pdu, "ME", "SCP", "127.0.0.1", scp.portText(),
-                                                 Verification, 20) &&
-                        CEcho::WriteRQ(&pdu, Verification) && CEcho::ReadRSP(&pdu))
-                        ++ok;
-                    pdu.Close();
-                }
-            });
-        for (auto& th : pool) th.join();
-        EXPECT_EQ(ok, threads * 8);
-        scp.Stop();
-        EXPECT_EQ(scp.echoes(), threads * 8);
-    }
+  // Whole associations from many threads against one acceptor.
+  const uint16_t before = [] {
     std::lock_guard<std::mutex> hold(SocketCountLock);
-    EXPECT_EQ(SocketCount, before);
+    return SocketCount;
+  }();
+  {
+    TestSCP scp;
+    ASSERT_TRUE(scp.listening());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (int i = 0; i < 8; ++i) {
+          PDU_Service pdu;
+          if (OpenAssociationDefaultTS(&pdu, "ME", "SCP", "127.0.0.1", scp.portText(), Verification,
+                                       20) &&
+              CEcho::WriteRQ(&pdu, Verification) && CEcho::ReadRSP(&pdu))
+            ++ok;
+          pdu.Close();
+        }
+      });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(ok, threads * 8);
+    scp.Stop();
+    EXPECT_EQ(scp.echoes(), threads * 8);
+  }
+  std::lock_guard<std::mutex> hold(SocketCountLock);
+  EXPECT_EQ(SocketCount, before);
 }
 
 // DCMTK's requestors against the acceptor built from the service.
 TEST(Association, RealRequestorsEchoscuAndFindscu) {
-    if (!testsupport::HaveTool("echoscu") || !testsupport::HaveTool("findscu"))
-        GTEST_SKIP() << "DCMTK not installed";
-    TestSCP scp({"DOE^JOHN", "ROE^RICHARD"});
-    ASSERT_TRUE(scp.listening());
-    auto echo = testsupport::Run({"echoscu", "-aet", "ECHOER", "-aec", "WL", "127.0.0.1",
-                                  scp.portText()});
-    EXPECT_EQ(echo.exitCode, 0) << echo.output;
-    EXPECT_EQ(scp.echoes(), 1);
+  if (!testsupport::HaveTool("echoscu") || !testsupport::HaveTool("findscu"))
+    GTEST_SKIP() << "DCMTK not installed";
+  TestSCP scp({"DOE^JOHN", "ROE^RICHARD"});
+  ASSERT_TRUE(scp.listening());
+  auto echo =
+      testsupport::Run({"echoscu", "-aet", "ECHOER", "-aec", "WL", "127.0.0.1", scp.portText()});
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+  EXPECT_EQ(scp.echoes(), 1);
 
-    auto find = testsupport::Run({"findscu", "-v", "-W", "-aet", "FINDER", "-aec", "WL", "-k",
-                                  "PatientName=*", "-k", "AccessionNumber", "127.0.0.1",
-                                  scp.portText()});
-    EXPECT_EQ(find.exitCode, 0) << find.output;
-    EXPECT_NE(find.output.find("DOE^JOHN"), std::string::npos) << find.output;
-    EXPECT_NE(find.output.find("ROE^RICHARD"), std::string::npos) << find.output;
-    EXPECT_EQ(scp.finds(), 1);
+  auto find =
+      testsupport::Run({"findscu", "-v", "-W", "-aet", "FINDER", "-aec", "WL", "-k",
+                        "PatientName=*", "-k", "AccessionNumber", "127.0.0.1", scp.portText()});
+  EXPECT_EQ(find.exitCode, 0) << find.output;
+  EXPECT_NE(find.output.find("DOE^JOHN"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("ROE^RICHARD"), std::string::npos) << find.output;
+  EXPECT_EQ(scp.finds(), 1);
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
 
 #include <sys/socket.h>
 
-#include "net/SocketTestPair.h"
 #include "net/Buffer.h"
+#include "net/SocketTestPair.h"
 
 // ---- allocation watch: the largest single request to operator new. The
 // replacements pair malloc with free, which the compiler cannot see.
@@ -138,7 +138,8 @@ TEST(Buffer, GatheredSendOnAClosedSocketFailsOnceAndDropsEverything) {
 TEST(Buffer, LargeGatheredSendsArriveWholeAndInOrder) {
   LoopbackPair pair;
   int small = 16384;  // so that the kernel takes each gathered send in parts
-  ASSERT_EQ(setsockopt(pair.local.dsocket->Socketfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(pair.local.dsocket->Socketfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
   std::vector<unsigned char> data(6u << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 977);
   std::vector<unsigned char> got;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "net/SocketTestPair.h"
 #include "net/PDU.h"
-#include "net/PDataTF.h"
 #include "net/PDU_Service.h"
+#include "net/PDataTF.h"
+#include "net/SocketTestPair.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ void Titles(AAssociateBase& pdu) {
 }
 
 std::string TextAt(const std::vector<unsigned char>& bytes, size_t at, size_t n) {
-  return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+  return std::string(bytes.begin() + static_cast<long>(at),
+                     bytes.begin() + static_cast<long>(at + n));
 }
 
 // Sub-item or item: type, reserved, u16 length, content.
@@ -52,7 +53,8 @@ std::vector<unsigned char> Join(std::initializer_list<std::vector<unsigned char>
 // An A-ASSOCIATE-RQ of the items; length 68 + their size unless given.
 std::vector<unsigned char> RawRQ(const std::vector<unsigned char>& items, long long length = -1) {
   std::vector<unsigned char> out{0x01, 0};
-  PutU32(out, length < 0 ? static_cast<uint32_t>(68 + items.size()) : static_cast<uint32_t>(length));
+  PutU32(out,
+         length < 0 ? static_cast<uint32_t>(68 + items.size()) : static_cast<uint32_t>(length));
   PutU16(out, 1);
   PutU16(out, 0);
   PutText(out, "WORKLIST        MOD             ");
@@ -61,11 +63,13 @@ std::vector<unsigned char> RawRQ(const std::vector<unsigned char>& items, long l
   return out;
 }
 
-std::vector<unsigned char> Context(uint8_t id, std::initializer_list<std::vector<unsigned char>> subItems) {
+std::vector<unsigned char> Context(uint8_t id,
+                                   std::initializer_list<std::vector<unsigned char>> subItems) {
   return Item(0x20, Join({{id, 0, 0, 0}, Join(subItems)}));
 }
 
-std::vector<unsigned char> UserInfoItem(std::initializer_list<std::vector<unsigned char>> subItems) {
+std::vector<unsigned char> UserInfoItem(
+    std::initializer_list<std::vector<unsigned char>> subItems) {
   return Item(0x50, Join(subItems));
 }
 
@@ -88,19 +92,20 @@ std::vector<unsigned char> RoleItem(const std::string& uid) {
 std::vector<unsigned char> ManyContexts(size_t n, uint8_t type = 0x20) {
   std::vector<unsigned char> out;
   for (size_t i = 0; i < n; ++i) {
-    auto item = type == 0x20 ? Context(static_cast<uint8_t>(2 * i + 1),
-                                       {Item(0x30, kVerification), Item(0x40, kImplicit)})
-                             : Item(0x21, Join({{static_cast<uint8_t>(2 * i + 1), 0, 0, 0},
-                                                Item(0x40, kImplicit)}));
+    auto item =
+        type == 0x20
+            ? Context(static_cast<uint8_t>(2 * i + 1),
+                      {Item(0x30, kVerification), Item(0x40, kImplicit)})
+            : Item(0x21, Join({{static_cast<uint8_t>(2 * i + 1), 0, 0, 0}, Item(0x40, kImplicit)}));
     out.insert(out.end(), item.begin(), item.end());
   }
   return out;
 }
 
 std::vector<unsigned char> ValidRQ() {
-  return RawRQ(Join({Item(0x10, kAppContext),
-                     Context(1, {Item(0x30, kVerification), Item(0x40, kImplicit)}),
-                     UserInfoItem({MaxLength(16384), Item(0x52, kImpClass), Item(0x55, kVersion)})}));
+  return RawRQ(
+      Join({Item(0x10, kAppContext), Context(1, {Item(0x30, kVerification), Item(0x40, kImplicit)}),
+            UserInfoItem({MaxLength(16384), Item(0x52, kImpClass), Item(0x55, kVersion)})}));
 }
 
 TEST(PDU, AssociateRequestHas210BytesInTheStandardLayout) {
@@ -125,7 +130,8 @@ TEST(PDU, AssociateRequestHas210BytesInTheStandardLayout) {
   EXPECT_EQ(GetU16(b, 6), 1u);
   EXPECT_EQ(TextAt(b, 10, 16), "WORKLIST        ");
   EXPECT_EQ(TextAt(b, 26, 16), "MODALITY        ");
-  EXPECT_EQ(std::vector<unsigned char>(b.begin() + 42, b.begin() + 74), std::vector<unsigned char>(32, 0));
+  EXPECT_EQ(std::vector<unsigned char>(b.begin() + 42, b.begin() + 74),
+            std::vector<unsigned char>(32, 0));
   EXPECT_EQ(TextAt(b, 74, 4), std::string("\x10\x00\x00\x15", 4));
   EXPECT_EQ(TextAt(b, 78, 21), kAppContext);
   EXPECT_EQ(TextAt(b, 99, 8), std::string("\x20\x00\x00\x2E\x01\x00\x00\x00", 8));
@@ -133,7 +139,8 @@ TEST(PDU, AssociateRequestHas210BytesInTheStandardLayout) {
   EXPECT_EQ(TextAt(b, 111, 17), kVerification);
   EXPECT_EQ(TextAt(b, 128, 4), std::string("\x40\x00\x00\x11", 4));
   EXPECT_EQ(TextAt(b, 132, 17), kImplicit);
-  EXPECT_EQ(TextAt(b, 149, 12), std::string("\x50\x00\x00\x39\x51\x00\x00\x04\x00\x00\x40\x00", 12));
+  EXPECT_EQ(TextAt(b, 149, 12),
+            std::string("\x50\x00\x00\x39\x51\x00\x00\x04\x00\x00\x40\x00", 12));
   EXPECT_EQ(TextAt(b, 161, 4), std::string("\x52\x00\x00\x1E", 4));
   EXPECT_EQ(TextAt(b, 165, 30), kImpClass);
   EXPECT_EQ(TextAt(b, 195, 4), std::string("\x55\x00\x00\x0B", 4));
@@ -243,10 +250,9 @@ TEST(PDU, ReleaseAndAbortAreTenFixedBytes) {
   ASSERT_TRUE(rq.Write(pair.local));
   ASSERT_TRUE(rp.Write(pair.local));
   ASSERT_TRUE(abort.Write(pair.local));
-  EXPECT_EQ(pair.PeerReceives(30),
-            (std::vector<unsigned char>{5, 0, 0, 0, 0, 4, 0, 0, 0, 0,  //
-                                        6, 0, 0, 0, 0, 4, 0, 0, 0, 0,  //
-                                        7, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
+  EXPECT_EQ(pair.PeerReceives(30), (std::vector<unsigned char>{5, 0, 0, 0, 0, 4, 0, 0, 0, 0,  //
+                                                               6, 0, 0, 0, 0, 4, 0, 0, 0, 0,  //
+                                                               7, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
 
   pair.PeerSends({6, 0, 0, 0, 0, 4, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, 2, 3});
   AReleaseRP answer;
@@ -265,11 +271,11 @@ TEST(PDU, ReadingKeepsWhatTheSystemKnowsAndSkipsTheRest) {
   LoopbackPair pair;
   // Any sub-item after the abstract syntax is a transfer syntax; sub-item
   // 0x56 of the user information is unknown and ends its reading.
-  pair.PeerSends(RawRQ(Join(
-      {Item(0x10, kAppContext),
-       Context(5, {Item(0x30, kVerification), Item(0x40, kImplicit), Item(0x40, "1.2.840.10008.1.2.1"),
-                   Item(0x50, "1.2")}),
-       UserInfoItem({MaxLength(32768), Item(0x52, kImpClass), Item(0x56, "xxxx"), Item(0x55, kVersion)})})));
+  pair.PeerSends(RawRQ(Join({Item(0x10, kAppContext),
+                             Context(5, {Item(0x30, kVerification), Item(0x40, kImplicit),
+                                         Item(0x40, "1.2.840.10008.1.2.1"), Item(0x50, "1.2")}),
+                             UserInfoItem({MaxLength(32768), Item(0x52, kImpClass),
+                                           Item(0x56, "xxxx"), Item(0x55, kVersion)})})));
   AAssociateRQ rq;
   ASSERT_TRUE(rq.Read(pair.local));
   ASSERT_EQ(rq.PresContexts.size(), 1u);
@@ -316,11 +322,12 @@ TEST(PDU, MalformedRequestsFailAndSayWhetherToAbort) {
     const char* line;
   } cases[] = {
       {"long application context", RawRQ(Item(0x10, longUID)), true, "UID longer than 64"},
-      {"long abstract syntax", RawRQ(Context(1, {Item(0x30, longUID), Item(0x40, kImplicit)})), true,
+      {"long abstract syntax", RawRQ(Context(1, {Item(0x30, longUID), Item(0x40, kImplicit)})),
+       true, "UID longer than 64"},
+      {"long transfer syntax", RawRQ(Context(1, {Item(0x30, kVerification), Item(0x40, longUID)})),
+       true, "UID longer than 64"},
+      {"long class UID", RawRQ(UserInfoItem({MaxLength(0), Item(0x52, longUID)})), true,
        "UID longer than 64"},
-      {"long transfer syntax", RawRQ(Context(1, {Item(0x30, kVerification), Item(0x40, longUID)})), true,
-       "UID longer than 64"},
-      {"long class UID", RawRQ(UserInfoItem({MaxLength(0), Item(0x52, longUID)})), true, "UID longer than 64"},
       {"long version name", RawRQ(UserInfoItem({Item(0x55, longUID)})), true, "UID longer than 64"},
       {"long role UID", RawRQ(UserInfoItem({RoleItem(longUID)})), true, "UID longer than 64"},
       {"129 presentation contexts", RawRQ(ManyContexts(129)), true,
@@ -330,12 +337,12 @@ TEST(PDU, MalformedRequestsFailAndSayWhetherToAbort) {
       {"lengths do not add up", RawRQ(Item(0x10, kAppContext), 68 + 20), false,
        "WARNING, AAssociateRQ::Read Count=-5"},
       {"length below the header", RawRQ({}, 10), false, "WARNING, AAssociateRQ::Read Count=-58"},
-      {"truncated in the header", std::vector<unsigned char>(valid.begin(), valid.begin() + 40), false,
-       "ERROR, Buffer::Read, failed ReadBlock"},
-      {"truncated in a context", std::vector<unsigned char>(valid.begin(), valid.begin() + 120), false,
-       "ERROR, Buffer::Read, failed ReadBlock"},
-      {"truncated in the last item", std::vector<unsigned char>(valid.begin(), valid.end() - 5), false,
-       "ERROR, Buffer::Read, failed ReadBlock"},
+      {"truncated in the header", std::vector<unsigned char>(valid.begin(), valid.begin() + 40),
+       false, "ERROR, Buffer::Read, failed ReadBlock"},
+      {"truncated in a context", std::vector<unsigned char>(valid.begin(), valid.begin() + 120),
+       false, "ERROR, Buffer::Read, failed ReadBlock"},
+      {"truncated in the last item", std::vector<unsigned char>(valid.begin(), valid.end() - 5),
+       false, "ERROR, Buffer::Read, failed ReadBlock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +358,8 @@ TEST(PDU, MalformedRequestsFailAndSayWhetherToAbort) {
   }
   // 64 characters and 128 contexts are still fine.
   LoopbackPair pair;
-  pair.PeerSends(RawRQ(Join({Item(0x10, uid64), ManyContexts(128), UserInfoItem({Item(0x55, uid64)})})));
+  pair.PeerSends(
+      RawRQ(Join({Item(0x10, uid64), ManyContexts(128), UserInfoItem({Item(0x55, uid64)})})));
   AAssociateRQ rq;
   EXPECT_TRUE(rq.Read(pair.local));
   EXPECT_EQ(rq.UserInfo.ImpVersion.UID, uid64);
@@ -373,7 +381,8 @@ TEST(PDU, AcceptWithAnUnknownItemOrALongUIDFails) {
   EXPECT_EQ(type, 6);
   ASSERT_TRUE(next.ReadDynamic(pair.local));
 
-  std::vector<unsigned char> badAccept = RawRQ(Item(0x21, Join({{1, 0, 0, 0}, Item(0x40, std::string(65, '2'))})));
+  std::vector<unsigned char> badAccept =
+      RawRQ(Item(0x21, Join({{1, 0, 0, 0}, Item(0x40, std::string(65, '2'))})));
   badAccept[0] = 0x02;
   pair.PeerSends(badAccept);
   AAssociateAC second;
@@ -399,7 +408,8 @@ TEST(PDU, HugeClaimedLengthDoesNotAllocateAndTimesOut) {
   LoopbackPair pair;
   pair.local.dsocket->SetTimeout(1);
   std::vector<unsigned char> valid = ValidRQ();
-  std::vector<unsigned char> claim = RawRQ(std::vector<unsigned char>(valid.begin() + 74, valid.end()), 0xFFFFFFF0);
+  std::vector<unsigned char> claim =
+      RawRQ(std::vector<unsigned char>(valid.begin() + 74, valid.end()), 0xFFFFFFF0);
   pair.PeerSends(claim);
   ResetLargestAllocation();
   AAssociateRQ rq;
@@ -416,7 +426,9 @@ namespace {
 // The value of an element of an implicit little-endian command set.
 uint16_t CommandValue(const std::string& command, uint16_t element) {
   for (size_t at = 0; at + 8 <= command.size();) {
-    auto u16 = [&](size_t i) { return uint16_t(uint8_t(command[i]) | uint8_t(command[i + 1]) << 8); };
+    auto u16 = [&](size_t i) {
+      return uint16_t(uint8_t(command[i]) | uint8_t(command[i + 1]) << 8);
+    };
     uint32_t length = u16(at + 4) | uint32_t(u16(at + 6)) << 16;
     if (u16(at) == 0 && u16(at + 2) == element && length == 2) return u16(at + 8);
     at += 8 + length;

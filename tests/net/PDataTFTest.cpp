@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/SocketTestPair.h"
 #include "net/PDataTF.h"
+#include "net/SocketTestPair.h"
 
 namespace {
 
@@ -36,14 +36,16 @@ std::vector<unsigned char> Message(size_t n) {
 std::vector<unsigned char> PDV(uint8_t context, uint8_t control, const std::string& data,
                                long long itemLength = -1) {
   std::vector<unsigned char> out;
-  PutU32(out, itemLength < 0 ? static_cast<uint32_t>(data.size() + 2) : static_cast<uint32_t>(itemLength));
+  PutU32(out, itemLength < 0 ? static_cast<uint32_t>(data.size() + 2)
+                             : static_cast<uint32_t>(itemLength));
   out.push_back(context);
   out.push_back(control);
   PutText(out, data);
   return out;
 }
 
-std::vector<unsigned char> PDU(std::initializer_list<std::vector<unsigned char>> pdvs, long long length = -1) {
+std::vector<unsigned char> PDU(std::initializer_list<std::vector<unsigned char>> pdvs,
+                               long long length = -1) {
   std::vector<unsigned char> body;
   for (const auto& pdv : pdvs) body.insert(body.end(), pdv.begin(), pdv.end());
   std::vector<unsigned char> out{0x04, 0};
@@ -184,15 +186,21 @@ TEST(PDataTF, BrokenPDVsAreRefusedAsProtocolErrors) {
     const char* line;
   } cases[] = {
       {"item length 0", PDU({PDV(1, 0x03, "", 0)}), true, "PDV does not fit its PDU, PDVLength=0"},
-      {"item length 1", PDU({PDV(1, 0x03, "", 1)}, 6), true, "PDV does not fit its PDU, PDVLength=1"},
+      {"item length 1", PDU({PDV(1, 0x03, "", 1)}, 6), true,
+       "PDV does not fit its PDU, PDVLength=1"},
       {"runs past its PDU", PDU({PDV(1, 0x03, "abcd")}, 8), true, "PDVLength=6, Length=8"},
-      {"second runs past", PDU({PDV(1, 0x00, "ab"), PDV(1, 0x02, "abcd", 40)}), true, "PDVLength=40"},
+      {"second runs past", PDU({PDV(1, 0x00, "ab"), PDV(1, 0x02, "abcd", 40)}), true,
+       "PDVLength=40"},
       {"PDU shorter than a PDV header", PDU({}, 5), true, "PDV does not fit its PDU"},
-      {"claims more than a message may hold", PDU({PDV(1, 0x02, "abc", MAX_MESSAGE_SIZE + 3)}, 0xFFFFFFF0u),
-       true, "ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"},
+      {"claims more than a message may hold",
+       PDU({PDV(1, 0x02, "abc", MAX_MESSAGE_SIZE + 3)}, 0xFFFFFFF0u), true,
+       "ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"},
       {"connection ends inside a PDV", PDU({PDV(1, 0x02, "abc", 100)}, 104), false,
        "ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn"},
-      {"connection ends in the header", {0x04, 0, 0, 0}, false, "ERROR, Buffer::Read, failed ReadBlock"},
+      {"connection ends in the header",
+       {0x04, 0, 0, 0},
+       false,
+       "ERROR, Buffer::Read, failed ReadBlock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

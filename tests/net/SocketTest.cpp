@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 
-#include "net/SocketTestPair.h"
 #include "net/Socket.h"
+#include "net/SocketTestPair.h"
 #include "platform/TcpSocket.h"
 
 namespace {
@@ -26,8 +26,8 @@ TEST(Socket, PortTextIsANumberModulo65536OrAServiceName) {
   struct Case {
     const char* text;
     int port;  // -1: does not resolve
-  } cases[] = {{"104", 104}, {"65640", 104}, {" +104x", 104},         {"http", 80},
-               {"0", -1},     {"65536", -1},  {"no-such-service", -1}};
+  } cases[] = {{"104", 104}, {"65640", 104}, {" +104x", 104},        {"http", 80},
+               {"0", -1},    {"65536", -1},  {"no-such-service", -1}};
   for (const Case& c : cases) {
     Socket socket;
     EXPECT_EQ(PortOf(socket.ResolvePort(c.text, nullptr)), c.port) << c.text;
@@ -38,8 +38,8 @@ TEST(Socket, OnlyAValidDottedAddressSkipsTheNameLookUp) {
   struct Case {
     const char* text;
     bool numeric;
-  } cases[] = {{"10.1.2.3", true},          {"0.0.0.0", true},   {"127.0.0.1", true},
-               {"1pacs.example.org", false}, {"10.1.2", false},   {"256.1.1.1", false},
+  } cases[] = {{"10.1.2.3", true},           {"0.0.0.0", true},    {"127.0.0.1", true},
+               {"1pacs.example.org", false}, {"10.1.2", false},    {"256.1.1.1", false},
                {" 10.1.2.3", false},         {"10.1.2.3x", false}, {"", false}};
   for (const Case& c : cases) {
     uint32_t address = 0;
@@ -78,7 +78,7 @@ TEST(Socket, ConnectsSendsReceivesAndSeesThePeerClose) {
 
   ASSERT_TRUE(peer.SendBinary("x", 1));
   ASSERT_EQ(local.ReadBinary(got, 1), 1);  // at most the capacity asked for
-  platform::ShutdownBoth(peer.Socketfd);  // an orderly close by the peer
+  platform::ShutdownBoth(peer.Socketfd);   // an orderly close by the peer
   EXPECT_EQ(local.ReadBinary(got, sizeof got), -1);
   EXPECT_FALSE(local.Connected);
   EXPECT_FALSE(local.SendBinary("x", 1));
@@ -114,7 +114,8 @@ TEST(Socket, APeerThatNeverReadsMakesTheSendFail) {
   bool sent = true;
   // Loopback queues hold a few MiB at most; 256 MiB would only pass if the
   // peer were reading.
-  for (int i = 0; i < 256 && sent; ++i) sent = local.SendBinary(block.data(), static_cast<int>(block.size()));
+  for (int i = 0; i < 256 && sent; ++i)
+    sent = local.SendBinary(block.data(), static_cast<int>(block.size()));
   EXPECT_FALSE(sent);
   EXPECT_TRUE(log.Has("ERROR, Socket::SendBinary, couldn't send: " + std::to_string(ETIMEDOUT)))
       << log.Text();
@@ -227,8 +228,8 @@ TEST(Socket, DumpShowsHexAndTextOfAtMost256Bytes) {
   EXPECT_EQ(full.find("[MORE DATA...]"), std::string::npos);
   EXPECT_EQ(full.size(), 10 + 256 * 3 + 2 + 256 + 4);
   std::string more = FormatDump(block.data(), 257, true);
-  EXPECT_EQ(more, "   257 >> " + std::string(full.substr(10, 256 * 3)) +
-                      " [MORE DATA...]\r\n" + std::string(256, 'z') + " [MORE DATA...]\r\n\r\n");
+  EXPECT_EQ(more, "   257 >> " + std::string(full.substr(10, 256 * 3)) + " [MORE DATA...]\r\n" +
+                      std::string(256, 'z') + " [MORE DATA...]\r\n\r\n");
 }
 
 TEST(Socket, TrafficIsDumpedAtLevelThreeUnlessSuppressed) {

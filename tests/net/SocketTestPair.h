@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestSupport.h"
 #include "common/Log.h"
 #include "net/Buffer.h"
+#include "support/TestSupport.h"
 
 // Largest size passed to operator new since the last ResetLargestAllocation.
 std::size_t LargestAllocation();
@@ -78,8 +78,9 @@ struct LogCapture {
     LogLevel = 0;
   }
   std::string Text() const {
-    return testsupport::FileExists(dir.file("test.log")) ? testsupport::ReadFile(dir.file("test.log"))
-                                                         : std::string();
+    return testsupport::FileExists(dir.file("test.log"))
+               ? testsupport::ReadFile(dir.file("test.log"))
+               : std::string();
   }
   bool Has(const std::string& part) const { return Text().find(part) != std::string::npos; }
   int Count(const std::string& part) const {

@@ -35,10 +35,12 @@ TEST(ElfVersion, ThisProgramCarriesTheVersionRecord) {
 
 TEST(ElfVersion, MissingSectionOrNoElfGivesNothing) {
   TempDir dir;
-  WriteFile(dir.file("text"), "\x7f" "ELF but not really");
+  WriteFile(dir.file("text"),
+            "\x7f"
+            "ELF but not really");
   WriteFile(dir.file("empty"), "");
-  for (std::string path : {std::string("/bin/true"), std::string("/no/such/file"),
-                           dir.path(), dir.file("text"), dir.file("empty")})
+  for (std::string path : {std::string("/bin/true"), std::string("/no/such/file"), dir.path(),
+                           dir.file("text"), dir.file("empty")})
     EXPECT_EQ(ReadElfSection(path, kVersionSection), std::nullopt) << path;
   // A prefix of a real name is not that name.
   EXPECT_EQ(ReadElfSection(ProgramFile(), ".ostrapel"), std::nullopt);

@@ -59,8 +59,8 @@ TEST(IniFile, IntegersAndBools) {
   struct Case {
     const char* key;
     int expected;
-  } cases[] = {{"n", 258},   {"neg", -5},  {"hex", 31},   {"hex2", 16},
-               {"text", 42}, {"empty", 42}, {"big", 42}, {"two", 2}, {"mixed", 42}};
+  } cases[] = {{"n", 258},    {"neg", -5}, {"hex", 31}, {"hex2", 16}, {"text", 42},
+               {"empty", 42}, {"big", 42}, {"two", 2},  {"mixed", 42}};
   for (const Case& c : cases) EXPECT_EQ(ini.ReadInteger("S", c.key, 42), c.expected) << c.key;
   EXPECT_TRUE(ini.ReadBool("S", "one", false));
   EXPECT_TRUE(ini.ReadBool("S", "two", false));
@@ -80,8 +80,8 @@ TEST(IniFile, WriteKeepsCommentsOrderUnknownKeysAndLineEnds) {
             "\r\n"
             "[Other]\r\n"
             "x=1\r\n");
-  std::filesystem::permissions(dir.file("a.ini"), std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      dir.file("a.ini"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   IniFile ini(dir.file("a.ini"));
   ASSERT_TRUE(ini.WriteString("vantik", "wl_port", "11112"));
   ASSERT_TRUE(ini.WriteBool("VANTIK", "DebugLog", true));

@@ -13,9 +13,15 @@ TEST(Locale, TerritoryOfLocaleNames) {
   struct Case {
     std::string name, territory;
   } cases[] = {
-      {"en_US.UTF-8", "US"}, {"en_US", "US"},      {"de_CH@euro", "CH"},
-      {"sr_RS@latin", "RS"}, {"en_GB.ISO-8859-1", "GB"}, {"C", ""},
-      {"POSIX", ""},         {"", ""},             {"C.UTF-8", ""},
+      {"en_US.UTF-8", "US"},
+      {"en_US", "US"},
+      {"de_CH@euro", "CH"},
+      {"sr_RS@latin", "RS"},
+      {"en_GB.ISO-8859-1", "GB"},
+      {"C", ""},
+      {"POSIX", ""},
+      {"", ""},
+      {"C.UTF-8", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LocaleTerritory(c.name), c.territory) << c.name;
 }
@@ -32,8 +38,10 @@ class LocaleEnvironment : public ::testing::Test {
   void TearDown() override {
     SetTimeLocaleName("");
     for (int i = 0; i < 3; ++i) {
-      if (saved_[i]) setenv(kVars[i], saved_[i]->c_str(), 1);
-      else unsetenv(kVars[i]);
+      if (saved_[i])
+        setenv(kVars[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kVars[i]);
     }
   }
   static constexpr const char* kVars[3] = {"LC_ALL", "LC_TIME", "LANG"};

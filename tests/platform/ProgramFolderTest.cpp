@@ -32,8 +32,7 @@ TEST(ProgramFolder, FollowsACopyOfTheProgram) {
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
   auto r = testsupport::Run({copy, "--gtest_filter=ProgramFolder.Print"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("FOLDER=[" + std::string(real) + "/]"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("FOLDER=[" + std::string(real) + "/]"), std::string::npos) << r.output;
 }
 
 }  // namespace

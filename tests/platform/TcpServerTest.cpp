@@ -27,295 +27,296 @@ using namespace std::chrono_literals;
 namespace {
 
 int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Reads until `want` bytes came, the peer closed, or 20 s passed.
 std::string ReadAtLeast(int fd, size_t want) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    char buf[4096];
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 // True when the peer has closed (EOF) within 20 s.
 bool SeesClose(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    char buf[256];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return true;
-    }
-    return false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
 }
 
 void SendAll(int fd, const std::string& s) {
-    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
 
 }  // namespace
 
 TEST(TcpServer, EchoesOnEveryConnectionAtOnce) {
-    int port = testsupport::FreePort();
-    TcpServer server;
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
-    server.SetActive(true);
-    ASSERT_TRUE(server.Active());
+  int port = testsupport::FreePort();
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
 
-    constexpr int kClients = 8;
-    std::vector<std::thread> clients;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-            int fd = ConnectTo(port);
-            if (fd < 0) return;
-            std::string expect;
-            for (int round = 0; round < 20; ++round) {
-                std::string msg = "client" + std::to_string(i) + "-" + std::to_string(round) + ";";
-                send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-                expect += msg;
-            }
-            if (ReadAtLeast(fd, expect.size()) == expect) ++ok;
-            close(fd);
-        });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(ok, kClients);
+  constexpr int kClients = 8;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = ConnectTo(port);
+      if (fd < 0) return;
+      std::string expect;
+      for (int round = 0; round < 20; ++round) {
+        std::string msg = "client" + std::to_string(i) + "-" + std::to_string(round) + ";";
+        send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        expect += msg;
+      }
+      if (ReadAtLeast(fd, expect.size()) == expect) ++ok;
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, kClients);
 }
 
 TEST(TcpServer, KeepsStatePerConnectionAndOffersBytesSentBeforeClose) {
-    int port = testsupport::FreePort();
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::string> finished;
-    TcpServer server;
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetOnExecute([&](TcpConnection& c) {
-        if (!c.Data().has_value()) c.Data() = std::string();
-        auto& seen = std::any_cast<std::string&>(c.Data());
-        seen += c.ReadBytes(c.InputBufferSize());
-        if (seen.size() >= 6) {
-            std::lock_guard<std::mutex> g(lock);
-            finished.push_back(seen);
-            cv.notify_all();
-        }
-    });
-    server.SetActive(true);
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::string> finished;
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([&](TcpConnection& c) {
+    if (!c.Data().has_value()) c.Data() = std::string();
+    auto& seen = std::any_cast<std::string&>(c.Data());
+    seen += c.ReadBytes(c.InputBufferSize());
+    if (seen.size() >= 6) {
+      std::lock_guard<std::mutex> g(lock);
+      finished.push_back(seen);
+      cv.notify_all();
+    }
+  });
+  server.SetActive(true);
 
-    int a = ConnectTo(port), b = ConnectTo(port);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    SendAll(a, "aaa");
-    SendAll(b, "bbb");
-    SendAll(a, "AAA");
-    SendAll(b, "BBB");
-    close(a);  // closed right after the write: the bytes still reach the callback
-    close(b);
-    std::unique_lock<std::mutex> g(lock);
-    ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return finished.size() == 2; }));
-    std::sort(finished.begin(), finished.end());
-    EXPECT_EQ(finished[0], "aaaAAA");
-    EXPECT_EQ(finished[1], "bbbBBB");
+  int a = ConnectTo(port), b = ConnectTo(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  SendAll(a, "aaa");
+  SendAll(b, "bbb");
+  SendAll(a, "AAA");
+  SendAll(b, "BBB");
+  close(a);  // closed right after the write: the bytes still reach the callback
+  close(b);
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return finished.size() == 2; }));
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished[0], "aaaAAA");
+  EXPECT_EQ(finished[1], "bbbBBB");
 }
 
 TEST(TcpServer, BusyPortThrowsAndServerStaysInactive) {
-    int port = testsupport::FreePort();
-    TcpServer first;
-    first.SetDefaultPort(static_cast<uint16_t>(port));
-    first.SetActive(true);
-    TcpServer second;
-    second.SetDefaultPort(static_cast<uint16_t>(port));
-    EXPECT_THROW(second.SetActive(true), std::runtime_error);
-    EXPECT_FALSE(second.Active());
+  int port = testsupport::FreePort();
+  TcpServer first;
+  first.SetDefaultPort(static_cast<uint16_t>(port));
+  first.SetActive(true);
+  TcpServer second;
+  second.SetDefaultPort(static_cast<uint16_t>(port));
+  EXPECT_THROW(second.SetActive(true), std::runtime_error);
+  EXPECT_FALSE(second.Active());
 }
 
 TEST(TcpServer, StopClosesOpenConnectionsAndIsFinal) {
-    int port = testsupport::FreePort();
-    std::atomic<int> calls{0};
-    auto server = std::make_unique<TcpServer>();
-    server->SetDefaultPort(static_cast<uint16_t>(port));
-    server->SetOnExecute([&](TcpConnection& c) {
-        ++calls;
-        c.Write(c.ReadBytes(c.InputBufferSize()));
-    });
-    server->SetActive(true);
-    int fd = ConnectTo(port);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "ping");
-    ASSERT_EQ(ReadAtLeast(fd, 4), "ping");
+  int port = testsupport::FreePort();
+  std::atomic<int> calls{0};
+  auto server = std::make_unique<TcpServer>();
+  server->SetDefaultPort(static_cast<uint16_t>(port));
+  server->SetOnExecute([&](TcpConnection& c) {
+    ++calls;
+    c.Write(c.ReadBytes(c.InputBufferSize()));
+  });
+  server->SetActive(true);
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "ping");
+  ASSERT_EQ(ReadAtLeast(fd, 4), "ping");
 
-    server->SetActive(false);  // returns with the idle connection still open on our side
-    EXPECT_FALSE(server->Active());
-    EXPECT_TRUE(SeesClose(fd));
-    int before = calls;
-    send(fd, "more", 4, MSG_NOSIGNAL);
-    EXPECT_LT(ConnectTo(port), 0);
-    EXPECT_EQ(calls, before);
-    close(fd);
+  server->SetActive(false);  // returns with the idle connection still open on our side
+  EXPECT_FALSE(server->Active());
+  EXPECT_TRUE(SeesClose(fd));
+  int before = calls;
+  send(fd, "more", 4, MSG_NOSIGNAL);
+  EXPECT_LT(ConnectTo(port), 0);
+  EXPECT_EQ(calls, before);
+  close(fd);
 
-    server->SetActive(true);  // the port can be taken again at once
-    int again = ConnectTo(port);
-    ASSERT_GE(again, 0);
-    SendAll(again, "x");
-    EXPECT_EQ(ReadAtLeast(again, 1), "x");
-    close(again);
-    server.reset();
+  server->SetActive(true);  // the port can be taken again at once
+  int again = ConnectTo(port);
+  ASSERT_GE(again, 0);
+  SendAll(again, "x");
+  EXPECT_EQ(ReadAtLeast(again, 1), "x");
+  close(again);
+  server.reset();
 }
 
 TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
-    int port = testsupport::FreePort();
-    TcpServer server;
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetOnExecute([](TcpConnection& c) {
-        std::string got = c.ReadBytes(c.InputBufferSize());
-        if (got == "boom") throw std::runtime_error("boom");
-        c.Write(got);
-    });
-    server.SetActive(true);
-    int bad = ConnectTo(port), good = ConnectTo(port);
-    SendAll(bad, "boom");
-    EXPECT_TRUE(SeesClose(bad));
-    SendAll(good, "fine");
-    EXPECT_EQ(ReadAtLeast(good, 4), "fine");
-    close(bad);
-    close(good);
+  int port = testsupport::FreePort();
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([](TcpConnection& c) {
+    std::string got = c.ReadBytes(c.InputBufferSize());
+    if (got == "boom") throw std::runtime_error("boom");
+    c.Write(got);
+  });
+  server.SetActive(true);
+  int bad = ConnectTo(port), good = ConnectTo(port);
+  SendAll(bad, "boom");
+  EXPECT_TRUE(SeesClose(bad));
+  SendAll(good, "fine");
+  EXPECT_EQ(ReadAtLeast(good, 4), "fine");
+  close(bad);
+  close(good);
 }
 
 TEST(TcpServer, RefusesConnectionsBeyondItsCapUntilOneEnds) {
-    int port = testsupport::FreePort();
-    std::mutex lock;
-    std::vector<std::string> refused;
-    TcpServer server;
-    EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetMaxConnections(2);
-    server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
-    server.SetOnRefused([&](const std::string& peer) {
-        std::lock_guard<std::mutex> g(lock);
-        refused.push_back(peer);
-    });
-    server.SetActive(true);
-    int a = ConnectTo(port), b = ConnectTo(port);
-    SendAll(a, "a");
-    SendAll(b, "b");
-    ASSERT_EQ(ReadAtLeast(a, 1), "a");
-    ASSERT_EQ(ReadAtLeast(b, 1), "b");
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::vector<std::string> refused;
+  TcpServer server;
+  EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetMaxConnections(2);
+  server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetOnRefused([&](const std::string& peer) {
+    std::lock_guard<std::mutex> g(lock);
+    refused.push_back(peer);
+  });
+  server.SetActive(true);
+  int a = ConnectTo(port), b = ConnectTo(port);
+  SendAll(a, "a");
+  SendAll(b, "b");
+  ASSERT_EQ(ReadAtLeast(a, 1), "a");
+  ASSERT_EQ(ReadAtLeast(b, 1), "b");
 
-    int third = ConnectTo(port);
-    ASSERT_GE(third, 0);
-    EXPECT_TRUE(SeesClose(third));
-    close(third);
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].rfind("127.0.0.1:", 0), 0u) << refused[0];
-    }
-    SendAll(b, "still");
-    EXPECT_EQ(ReadAtLeast(b, 5), "still");
+  int third = ConnectTo(port);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(SeesClose(third));
+  close(third);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("127.0.0.1:", 0), 0u) << refused[0];
+  }
+  SendAll(b, "still");
+  EXPECT_EQ(ReadAtLeast(b, 5), "still");
 
-    // Once a connection has ended, its place is free again.
-    close(a);
-    bool served = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!served && std::chrono::steady_clock::now() < deadline) {
-        int next = ConnectTo(port);
-        send(next, "n", 1, MSG_NOSIGNAL);
-        served = ReadAtLeast(next, 1) == "n";
-        close(next);
-    }
-    EXPECT_TRUE(served);
-    close(b);
+  // Once a connection has ended, its place is free again.
+  close(a);
+  bool served = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    int next = ConnectTo(port);
+    send(next, "n", 1, MSG_NOSIGNAL);
+    served = ReadAtLeast(next, 1) == "n";
+    close(next);
+  }
+  EXPECT_TRUE(served);
+  close(b);
 }
 
 TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
-    int port = testsupport::FreePort();
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::string> ended;  // what each connection had received
-    TcpServer server;
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetOnExecute([](TcpConnection& c) {
-        if (!c.Data().has_value()) c.Data() = std::string();
-        std::any_cast<std::string&>(c.Data()) += c.ReadBytes(c.InputBufferSize());
-        c.Write("k");
-    });
-    server.SetOnDisconnect([&](TcpConnection& c) {
-        std::lock_guard<std::mutex> g(lock);
-        ended.push_back(c.Data().has_value() ? std::any_cast<std::string&>(c.Data()) : "<none>");
-        cv.notify_all();
-    });
-    server.SetActive(true);
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::string> ended;  // what each connection had received
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([](TcpConnection& c) {
+    if (!c.Data().has_value()) c.Data() = std::string();
+    std::any_cast<std::string&>(c.Data()) += c.ReadBytes(c.InputBufferSize());
+    c.Write("k");
+  });
+  server.SetOnDisconnect([&](TcpConnection& c) {
+    std::lock_guard<std::mutex> g(lock);
+    ended.push_back(c.Data().has_value() ? std::any_cast<std::string&>(c.Data()) : "<none>");
+    cv.notify_all();
+  });
+  server.SetActive(true);
 
-    int closing = ConnectTo(port), staying = ConnectTo(port), silent = ConnectTo(port);
-    SendAll(closing, "bye");
-    SendAll(staying, "here");
-    ASSERT_EQ(ReadAtLeast(closing, 1), "k");
-    ASSERT_EQ(ReadAtLeast(staying, 1), "k");
-    close(closing);
-    {
-        std::unique_lock<std::mutex> g(lock);
-        ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return ended.size() == 1; }));
-        EXPECT_EQ(ended[0], "bye");
-    }
-    server.SetActive(false);  // the open connections end with the server
-    std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(ended, (std::vector<std::string>{"<none>", "bye", "here"}));
-    close(staying);
-    close(silent);
+  int closing = ConnectTo(port), staying = ConnectTo(port), silent = ConnectTo(port);
+  SendAll(closing, "bye");
+  SendAll(staying, "here");
+  ASSERT_EQ(ReadAtLeast(closing, 1), "k");
+  ASSERT_EQ(ReadAtLeast(staying, 1), "k");
+  close(closing);
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return ended.size() == 1; }));
+    EXPECT_EQ(ended[0], "bye");
+  }
+  server.SetActive(false);  // the open connections end with the server
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"<none>", "bye", "here"}));
+  close(staying);
+  close(silent);
 }
 
 TEST(TcpServer, StopWhileConnectionsComeAndGo) {
-    int port = testsupport::FreePort();
-    std::atomic<int> served{0};
-    std::atomic<int> ended{0};
-    TcpServer server;
-    server.SetDefaultPort(static_cast<uint16_t>(port));
-    server.SetOnExecute([&](TcpConnection& c) {
-        c.Write(c.ReadBytes(c.InputBufferSize()));
-        ++served;
-    });
-    server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
-    server.SetActive(true);
+  int port = testsupport::FreePort();
+  std::atomic<int> served{0};
+  std::atomic<int> ended{0};
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([&](TcpConnection& c) {
+    c.Write(c.ReadBytes(c.InputBufferSize()));
+    ++served;
+  });
+  server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
+  server.SetActive(true);
 
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 6; ++i) {
-        clients.emplace_back([&] {
-            while (!stop) {
-                int fd = ConnectTo(port);
-                if (fd < 0) continue;
-                send(fd, "x", 1, MSG_NOSIGNAL);
-                ReadAtLeast(fd, 1);
-                close(fd);  // often while the server is ending this very connection
-            }
-        });
-    }
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (served < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    server.SetActive(false);
-    int endedAtStop = ended;
-    stop = true;
-    for (auto& t : clients) t.join();
-    EXPECT_GE(served, 200);
-    EXPECT_FALSE(server.Active());
-    EXPECT_EQ(ended, endedAtStop);  // nothing runs after the stop returned
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        int fd = ConnectTo(port);
+        if (fd < 0) continue;
+        send(fd, "x", 1, MSG_NOSIGNAL);
+        ReadAtLeast(fd, 1);
+        close(fd);  // often while the server is ending this very connection
+      }
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (served < 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  server.SetActive(false);
+  int endedAtStop = ended;
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GE(served, 200);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(ended, endedAtStop);  // nothing runs after the stop returned
 }

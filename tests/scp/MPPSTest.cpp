@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/ServiceKit.h"
 #include "common/UID.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "scp/MPPS.h"
 #include "settings/ServiceSettings.h"
+#include "support/ServiceKit.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -69,8 +69,10 @@ class MppsHandlers : public ::testing::Test {
   }
   // "status|uid" of an entry.
   std::string Row(const std::string& accession) {
-    auto rows = Select(dir_.path(), "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
-                                    "AccessionNumber='" + accession + "'");
+    auto rows = Select(dir_.path(),
+                       "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
+                       "AccessionNumber='" +
+                           accession + "'");
     return rows.empty() ? "missing" : rows[0];
   }
   testsupport::TempDir dir_;
@@ -133,8 +135,8 @@ TEST_F(MppsHandlers, UnknownEntryOrUidAnswersZeroAndChangesNothing) {
 }
 
 TEST_F(MppsHandlers, HostileValuesStayInsideTheirLiterals) {
-  const std::vector<std::string> hostile = {"' OR '1'='1", "x'; DELETE FROM Worklist; --",
-                                            "%", "_", "A1' --", "A1 OR 1=1"};
+  const std::vector<std::string> hostile = {
+      "' OR '1'='1", "x'; DELETE FROM Worklist; --", "%", "_", "A1' --", "A1 OR 1=1"};
   for (const std::string& h : hostile) {
     std::string uid = h;
     auto keyed = CreateRequest("IN PROGRESS", {h, "1.2.3.A1", "SPSA1"});
@@ -194,8 +196,10 @@ class MppsService : public ::testing::Test {
     return lines;
   }
   std::string Row(const std::string& accession) {
-    auto rows = Select(inst_.dir(), "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
-                                    "AccessionNumber='" + accession + "'");
+    auto rows = Select(inst_.dir(),
+                       "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
+                       "AccessionNumber='" +
+                           accession + "'");
     return rows.empty() ? "missing" : rows[0];
   }
   servicekit::Installation inst_;
@@ -225,8 +229,9 @@ TEST_F(MppsService, CreateInProgressTakesTheEntryOffTheWorklist) {
 }
 
 TEST_F(MppsService, GeneratedUidComesBackAndASetFindsIt) {
-  auto lines = Run(CreateA1("") +
-                   R"(,{"op":"set","uid":"$created","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}})");
+  auto lines = Run(
+      CreateA1("") +
+      R"(,{"op":"set","uid":"$created","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}})");
   ASSERT_EQ(lines.size(), 2u);
   const std::string prefix = R"({"step":0,"status":0,"uid":")" + std::string(UIDRoot) + ".";
   EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/ServiceKit.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
-#include "settings/ServiceSettings.h"
 #include "scp/WorklistFind.h"
 #include "scp/WorklistQuery.h"
+#include "settings/ServiceSettings.h"
+#include "support/ServiceKit.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -63,50 +63,70 @@ struct QueryCase {
 
 TEST(WorklistQuery, StatementFromKeys) {
   const std::vector<QueryCase> cases = {
-      {"no mapped key", {{0x0008, 0x0020, "20240101"}},
+      {"no mapped key",
+       {{0x0008, 0x0020, "20240101"}},
        "SELECT * from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"one trailing asterisk", {{0x0010, 0x0010, "DOE*"}},
+      {"one trailing asterisk",
+       {{0x0010, 0x0010, "DOE*"}},
        "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
-      {"two trailing asterisks", {{0x0010, 0x0010, "DOE**"}},
+      {"two trailing asterisks",
+       {{0x0010, 0x0010, "DOE**"}},
        "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
-      {"asterisk and padding", {{0x0010, 0x0010, "DOE* "}},
+      {"asterisk and padding",
+       {{0x0010, 0x0010, "DOE* "}},
        "SELECT PatientName from Worklist  WHERE PatientName LIKE 'DOE%' ESCAPE '\\'" + kTail},
-      {"lone asterisk", {{0x0010, 0x0010, "* "}},
+      {"lone asterisk",
+       {{0x0010, 0x0010, "* "}},
        "SELECT PatientName from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"inner asterisk literal", {{0x0010, 0x0010, "A*BC"}},
+      {"inner asterisk literal",
+       {{0x0010, 0x0010, "A*BC"}},
        "SELECT PatientName from Worklist  WHERE PatientName LIKE 'A*BC%' ESCAPE '\\'" + kTail},
-      {"empty key", {{0x0010, 0x0020, ""}},
+      {"empty key",
+       {{0x0010, 0x0020, ""}},
        "SELECT PatientID from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"modality exact, asterisk cut", {{0x0008, 0x0060, "CT* "}},
+      {"modality exact, asterisk cut",
+       {{0x0008, 0x0060, "CT* "}},
        "SELECT Modality from Worklist  WHERE Modality = 'CT'" + kTail},
-      {"accession exact", {{0x0008, 0x0050, "A100"}},
+      {"accession exact",
+       {{0x0008, 0x0050, "A100"}},
        "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = 'A100'" + kTail},
-      {"study UID with zero padding", {{0x0020, 0x000D, std::string("1.2.3", 5) + '\0'}},
+      {"study UID with zero padding",
+       {{0x0020, 0x000D, std::string("1.2.3", 5) + '\0'}},
        "SELECT StudyInstanceUID from Worklist  WHERE StudyInstanceUID = '1.2.3'" + kTail},
-      {"referring prefix", {{0x0008, 0x0090, "SMI*"}},
+      {"referring prefix",
+       {{0x0008, 0x0090, "SMI*"}},
        "SELECT ReferringPhysician from Worklist  WHERE ReferringPhysician LIKE 'SMI%' ESCAPE "
-       "'\\'" + kTail},
-      {"date", {{0x0040, 0x0002, "20240105"}},
+       "'\\'" +
+           kTail},
+      {"date",
+       {{0x0040, 0x0002, "20240105"}},
        "SELECT SPSDate from Worklist  WHERE  SPSDate = '20240105'" + kTail},
-      {"date upper bound", {{0x0040, 0x0002, "-20240105"}},
+      {"date upper bound",
+       {{0x0040, 0x0002, "-20240105"}},
        "SELECT SPSDate from Worklist  WHERE  SPSDate <= '20240105'" + kTail},
-      {"date lower bound", {{0x0040, 0x0002, "20240105-"}},
+      {"date lower bound",
+       {{0x0040, 0x0002, "20240105-"}},
        "SELECT SPSDate from Worklist  WHERE  SPSDate >= '20240105'" + kTail},
-      {"date range", {{0x0040, 0x0002, "20240105-20240107"}},
+      {"date range",
+       {{0x0040, 0x0002, "20240105-20240107"}},
        "SELECT SPSDate from Worklist  WHERE  SPSDate >= '20240105' AND SPSDate <= '20240107'" +
            kTail},
-      {"lone hyphen", {{0x0040, 0x0002, "- "}},
+      {"lone hyphen",
+       {{0x0040, 0x0002, "- "}},
        "SELECT SPSDate from Worklist  WHERE  SPSDate <= ''" + kTail},
       {"description key adds two columns, group length none",
        {{0x0008, 0x0000, std::string("\x10\0\0\0", 4)}, {0x0032, 0x1060, ""}},
        "SELECT SPSDescription, RequestedProcedureDescription from Worklist WHERE "
        "SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"station key does not restrict", {{0x0010, 0x0010, ""}, {0x0040, 0x0001, "ST1 "}},
+      {"station key does not restrict",
+       {{0x0010, 0x0010, ""}, {0x0040, 0x0001, "ST1 "}},
        "SELECT PatientName, ScheduledStation from Worklist WHERE SPSStatus='SCHEDULED' ORDER "
        "BY PatientName"},
-      {"two conditions", {{0x0008, 0x0050, "A1"}, {0x0010, 0x0010, "X*"}},
+      {"two conditions",
+       {{0x0008, 0x0050, "A1"}, {0x0010, 0x0010, "X*"}},
        "SELECT AccessionNumber, PatientName from Worklist  WHERE AccessionNumber = 'A1' AND "
-       "PatientName LIKE 'X%' ESCAPE '\\'" + kTail},
+       "PatientName LIKE 'X%' ESCAPE '\\'" +
+           kTail},
   };
   for (const QueryCase& c : cases) EXPECT_EQ(Statement(c.keys), c.expected) << c.name;
 }
@@ -119,7 +139,8 @@ TEST(WorklistQuery, SequenceKeysShareOneWhere) {
   int count = 0;
   EXPECT_EQ(BuildWLQuery(id, "", columns, count),
             "SELECT PatientName, Modality, ScheduledStation from Worklist  WHERE PatientName "
-            "LIKE 'DOE%' ESCAPE '\\' AND Modality = 'MR'" + kTail);
+            "LIKE 'DOE%' ESCAPE '\\' AND Modality = 'MR'" +
+                kTail);
   EXPECT_EQ(count, 3);
 
   // Only sequence keys: the first condition met inside the sequence opens.
@@ -131,9 +152,9 @@ TEST(WorklistQuery, SequenceKeysShareOneWhere) {
   nested.AddSequence(0x0040, 0x0100, std::move(seq));
   columns.clear();
   count = 0;
-  EXPECT_EQ(BuildWLQuery(nested, "", columns, count),
-            "SELECT Modality, Modality from Worklist  WHERE Modality = 'CT' AND Modality = 'MR'" +
-                kTail);
+  EXPECT_EQ(
+      BuildWLQuery(nested, "", columns, count),
+      "SELECT Modality, Modality from Worklist  WHERE Modality = 'CT' AND Modality = 'MR'" + kTail);
 }
 
 TEST(WorklistQuery, FilterLineRestrictsStationAndModality) {
@@ -165,8 +186,8 @@ TEST(WorklistQuery, HostileValuesStayLiterals) {
     EXPECT_EQ(Statement({{0x0008, 0x0050, h.bytes}}),
               "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = " + h.literal + kTail);
     EXPECT_EQ(Statement({{0x0010, 0x0020, h.bytes}}),
-              "SELECT PatientID from Worklist  WHERE PatientID LIKE " + h.pattern +
-                  " ESCAPE '\\'" + kTail);
+              "SELECT PatientID from Worklist  WHERE PatientID LIKE " + h.pattern + " ESCAPE '\\'" +
+                  kTail);
   }
 }
 
@@ -196,7 +217,8 @@ class WorklistDatabase : public ::testing::Test {
     int count = 0;
     EXPECT_TRUE(WLQuery(id, rows, columns, count, filter));
     std::vector<std::string> accessions;
-    for (const auto& row : rows) accessions.push_back(GetColumnValue("AccessionNumber", row, columns, count));
+    for (const auto& row : rows)
+      accessions.push_back(GetColumnValue("AccessionNumber", row, columns, count));
     return accessions;
   }
 
@@ -239,8 +261,7 @@ TEST_F(WorklistDatabase, HostileValuesMatchOnlyThemselves) {
 TEST_F(WorklistDatabase, TypicalQueryUsesTheIndex) {
   DcmObj id;
   Fill(id, {{0x0008, 0x0050, ""}, {0x0010, 0x0010, ""}});
-  id.AddSequence(0x0040, 0x0100,
-                 Sequence({{0x0008, 0x0060, "CT"}, {0x0040, 0x0002, "20240105"}}));
+  id.AddSequence(0x0040, 0x0100, Sequence({{0x0008, 0x0060, "CT"}, {0x0040, 0x0002, "20240105"}}));
   std::string columns;
   int count = 0;
   const std::string statement = BuildWLQuery(id, "", columns, count);
@@ -315,8 +336,7 @@ TEST(WorklistResponse, FillMapRules) {
 
 TEST(WorklistResponse, StationNameNeedsStationKey) {
   DcmObj request;
-  request.AddSequence(0x0040, 0x0100,
-                      Sequence({{0x0040, 0x0001, ""}, {0x0040, 0x0010, ""}}));
+  request.AddSequence(0x0040, 0x0100, Sequence({{0x0040, 0x0001, ""}, {0x0040, 0x0010, ""}}));
   DcmObj response;
   CreateWLResponse(request, response, "ST1;", "ScheduledStation", 1);
   ASSERT_EQ(response.Items.size(), 1u);

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <netinet/in.h>
+#include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support/ServiceKit.h"
@@ -44,8 +44,7 @@ TEST(Service, StopsCleanlyOnSigtermAndSigint) {
     std::string log = inst.Log();
     EXPECT_NE(log.find("INFO, **** Ostrapel V2.9.1 is starting ****"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO, **** Ostrapel V2.9.1 is finishing ****"), std::string::npos) << log;
-    EXPECT_NE(log.find("Initialize DICOM port: " + std::to_string(inst.port())),
-              std::string::npos);
+    EXPECT_NE(log.find("Initialize DICOM port: " + std::to_string(inst.port())), std::string::npos);
   }
 }
 
@@ -61,8 +60,7 @@ TEST(Service, RunsOnWhenTheDicomPortIsTaken) {
   ASSERT_EQ(listen(blocker, 1), 0);
   inst.Start();
   const std::string line = "ERROR: Couldn't initialize port: " + std::to_string(inst.port());
-  EXPECT_TRUE(WaitFor([&] { return inst.Log().find(line) != std::string::npos; }))
-      << inst.Log();
+  EXPECT_TRUE(WaitFor([&] { return inst.Log().find(line) != std::string::npos; })) << inst.Log();
   EXPECT_TRUE(inst.Running());
   EXPECT_EQ(inst.Stop(), 0);
   EXPECT_NE(inst.Log().find("is finishing ****"), std::string::npos);
@@ -85,7 +83,8 @@ TEST_F(ServiceDicom, EchoSucceeds) {
   auto r = testsupport::Run({"echoscu", "-v", "-aec", "OSTRAPEL", "127.0.0.1", Port()});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("Received Echo Response (Success)"), std::string::npos) << r.output;
-  EXPECT_TRUE(WaitFor([&] { return inst_.Log().find("Echo RSP: Ok!, Socket: ") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return inst_.Log().find("Echo RSP: Ok!, Socket: ") != std::string::npos; }));
 }
 
 TEST_F(ServiceDicom, StudyRootFindEndsTheAssociationWithoutAResponse) {
@@ -93,7 +92,8 @@ TEST_F(ServiceDicom, StudyRootFindEndsTheAssociationWithoutAResponse) {
   testsupport::WriteFile(tmp.file("q.txt"),
                          "(0008,0052) CS [STUDY]\n(0008,0050) SH [A1]\n(0020,000d) UI []\n");
   ASSERT_EQ(testsupport::Run({"dump2dcm", tmp.file("q.txt"), tmp.file("q.dcm")}).exitCode, 0);
-  auto r = testsupport::Run({"findscu", "-v", "-S", "-aec", "OSTRAPEL", "127.0.0.1", Port(), tmp.file("q.dcm")});
+  auto r = testsupport::Run(
+      {"findscu", "-v", "-S", "-aec", "OSTRAPEL", "127.0.0.1", Port(), tmp.file("q.dcm")});
   EXPECT_EQ(r.output.find("Find Response"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Received Final Find Response"), std::string::npos) << r.output;
   // The same query on the worklist model is answered.
@@ -116,8 +116,10 @@ TEST_F(ServiceDicom, StoreIsNotImplementedAndEndsTheAssociation) {
                          "(0028,0010) US 2\n(0028,0011) US 2\n(0028,0100) US 8\n"
                          "(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
                          "(7fe0,0010) OB 00\\01\\02\\03\n");
-  ASSERT_EQ(testsupport::Run({"dump2dcm", "-F", tmp.file("img.txt"), tmp.file("img.dcm")}).exitCode, 0);
-  auto r = testsupport::Run({"storescu", "-v", "-aec", "OSTRAPEL", "127.0.0.1", Port(), tmp.file("img.dcm")});
+  ASSERT_EQ(testsupport::Run({"dump2dcm", "-F", tmp.file("img.txt"), tmp.file("img.dcm")}).exitCode,
+            0);
+  auto r = testsupport::Run(
+      {"storescu", "-v", "-aec", "OSTRAPEL", "127.0.0.1", Port(), tmp.file("img.dcm")});
   EXPECT_NE(r.exitCode, 0) << r.output;
   EXPECT_TRUE(WaitFor([&] {
     return inst_.Log().find("ERROR: Service not implemented, Socket: ") != std::string::npos;
@@ -140,8 +142,8 @@ std::string AssociateRQ() {
                    item(0x40, "1.2.840.10008.1.2");
   std::string user = item(0x51, std::string("\0\0\x40\0", 4));
   std::string body = std::string("\0\x01\0\0", 4) + "OSTRAPEL        " + "RAWSCU          " +
-                     std::string(32, '\0') + item(0x10, "1.2.840.10008.3.1.1.1") +
-                     item(0x20, pc) + item(0x50, user);
+                     std::string(32, '\0') + item(0x10, "1.2.840.10008.3.1.1.1") + item(0x20, pc) +
+                     item(0x50, user);
   std::string pdu = std::string("\x01\0", 2);
   uint32_t n = static_cast<uint32_t>(body.size());
   pdu += static_cast<char>(n >> 24);

@@ -22,7 +22,8 @@ using testsupport::HaveTool;
 std::string Query(const std::vector<std::string>& top, const std::vector<std::string>& step) {
   std::string q;
   for (const auto& l : top) q += l + "\n";
-  q += "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit length)\n";
+  q += "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
+       "length)\n";
   for (const auto& l : step) q += l + "\n";
   q += "(fffe,e00d) na\n(fffe,e0dd) na\n";
   return q;
@@ -61,12 +62,12 @@ std::vector<WorklistDB> FiveEntries() {
 
 TEST_F(WorklistService, ReturnsScheduledMatchesInNameOrderFilledFromTheEntry) {
   Start(FiveEntries());
-  auto r = FindWorklist(inst_.port(),
-                        Query({"(0008,0050) SH []", "(0010,0010) PN []", "(0010,0020) LO []",
-                               "(0020,000d) UI []", "(0032,1060) LO []"},
-                              {"(0008,0060) CS [CT]", "(0040,0001) AE []", "(0040,0002) DA [20240105]",
-                               "(0040,0003) TM []", "(0040,0007) LO []", "(0040,0009) SH []",
-                               "(0040,0010) SH []"}));
+  auto r = FindWorklist(
+      inst_.port(),
+      Query({"(0008,0050) SH []", "(0010,0010) PN []", "(0010,0020) LO []", "(0020,000d) UI []",
+             "(0032,1060) LO []"},
+            {"(0008,0060) CS [CT]", "(0040,0001) AE []", "(0040,0002) DA [20240105]",
+             "(0040,0003) TM []", "(0040,0007) LO []", "(0040,0009) SH []", "(0040,0010) SH []"}));
   ASSERT_TRUE(r.ok) << r.output;
   ASSERT_EQ(Accessions(r), (std::vector<std::string>{"A2", "A1"}));
   const auto& adams = r.responses[0];
@@ -140,8 +141,7 @@ TEST_F(WorklistService, FilterFileRestrictsTheCaller) {
   Start({room, other, elsewhere});
   testsupport::WriteFile(inst_.dir() + "wlfilter.txt", "CT_ROOM|CT\nMR_ROOM|MR\n");
   const std::string q = Query({"(0008,0050) SH []"}, {"(0008,0060) CS []"});
-  EXPECT_EQ(Accessions(FindWorklist(inst_.port(), q, "MR_ROOM")),
-            (std::vector<std::string>{"B1"}));
+  EXPECT_EQ(Accessions(FindWorklist(inst_.port(), q, "MR_ROOM")), (std::vector<std::string>{"B1"}));
   EXPECT_EQ(Accessions(FindWorklist(inst_.port(), q, "mr_room")),
             (std::vector<std::string>{"B1", "B3", "B2"}));
   EXPECT_EQ(Accessions(FindWorklist(inst_.port(), q, "CT_ROOM")), (std::vector<std::string>{}));
@@ -172,10 +172,10 @@ TEST_F(WorklistService, ConcurrentAssociationsGetCompleteAnswers) {
     clients.emplace_back([&, i] {
       char date[32];
       std::snprintf(date, sizeof date, "202402%02d", 1 + i / 5);
-      results[i] = FindWorklist(
-          inst_.port(), Query({"(0008,0050) SH []", "(0010,0010) PN []"},
-                              {"(0008,0060) CS [" + std::string(modalities[i % 5]) + "]",
-                               "(0040,0002) DA [" + std::string(date) + "]"}));
+      results[i] = FindWorklist(inst_.port(),
+                                Query({"(0008,0050) SH []", "(0010,0010) PN []"},
+                                      {"(0008,0060) CS [" + std::string(modalities[i % 5]) + "]",
+                                       "(0040,0002) DA [" + std::string(date) + "]"}));
     });
   }
   for (auto& t : clients) t.join();

@@ -56,11 +56,12 @@ TEST_F(SettingsTest, WithoutFileEveryKeyTakesItsDefault) {
 }
 
 TEST_F(SettingsTest, ReadsEveryKeyWithoutRegardToCase) {
-  Read("[vantik]\r\n"
-       "wl_aet=MYWL\r\nWL_Port=1104\r\nDebugLog=1\r\nHL7Port=2575\r\nWEBPort=8080\r\n"
-       "DeleteOld=1\r\nDeletePACS=7\r\nPACS_AET=ARCH\r\nPACS_IP=10.1.2.3\r\nPACS_Port=4242\r\n"
-       "Authentication_Enabled=0\r\nInitialAdminPassword=x\r\n"
-       "[VANTK]\r\nDefaultModality=3\r\n");
+  Read(
+      "[vantik]\r\n"
+      "wl_aet=MYWL\r\nWL_Port=1104\r\nDebugLog=1\r\nHL7Port=2575\r\nWEBPort=8080\r\n"
+      "DeleteOld=1\r\nDeletePACS=7\r\nPACS_AET=ARCH\r\nPACS_IP=10.1.2.3\r\nPACS_Port=4242\r\n"
+      "Authentication_Enabled=0\r\nInitialAdminPassword=x\r\n"
+      "[VANTK]\r\nDefaultModality=3\r\n");
   EXPECT_EQ(ServiceSettings::WL_AET, "MYWL");
   EXPECT_EQ(ServiceSettings::WL_Port, "1104");
   EXPECT_EQ(ServiceSettings::HL7Port, "2575");
@@ -79,8 +80,9 @@ TEST_F(SettingsTest, ReadsEveryKeyWithoutRegardToCase) {
 TEST_F(SettingsTest, EdgeValues) {
   // Empty value is kept empty; no-number bools and integers keep their
   // default; DefaultModality counts only in VANTK and by its low 8 bits.
-  Read("[VANTIK]\nWL_AET=\nDebugLog=yes\nAuthentication_Enabled=on\nDefaultModality=5\n"
-       "HL7Port=abc\n[VANTK]\nDefaultModality=258\n");
+  Read(
+      "[VANTIK]\nWL_AET=\nDebugLog=yes\nAuthentication_Enabled=on\nDefaultModality=5\n"
+      "HL7Port=abc\n[VANTK]\nDefaultModality=258\n");
   EXPECT_EQ(ServiceSettings::WL_AET, "");
   EXPECT_FALSE(ServiceSettings::DebugLog);
   EXPECT_EQ(LogLevel, 1);

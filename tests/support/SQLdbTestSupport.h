@@ -62,8 +62,9 @@ class DbTest : public ::testing::Test {
   }
 
   std::string LogText() const {
-    return testsupport::FileExists(dir.file("test.log")) ? testsupport::ReadFile(dir.file("test.log"))
-                                                         : std::string();
+    return testsupport::FileExists(dir.file("test.log"))
+               ? testsupport::ReadFile(dir.file("test.log"))
+               : std::string();
   }
 
   // Rows of a query on a fresh connection.

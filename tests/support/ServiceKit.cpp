@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <dirent.h>
+#include <algorithm>
 #include <sstream>
 
 #include "db/CreateTables.h"
@@ -41,9 +41,7 @@ WorklistDB Entry(const std::string& accession, const std::string& patientName,
   return e;
 }
 
-void MakeDatabase(const std::string& baseDir) {
-  ASSERT_TRUE(EnsureDatabase(baseDir));
-}
+void MakeDatabase(const std::string& baseDir) { ASSERT_TRUE(EnsureDatabase(baseDir)); }
 
 void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entries) {
   SQLdb db("quillon", kOpenReadWrite, baseDir);
@@ -65,10 +63,9 @@ Installation::Installation(const std::string& extraSettings) : port_(testsupport
   testsupport::CopyFile(OSTRAPEL_VANTIK, dir() + "VANTIK");
   int hl7 = testsupport::FreePort();
   int web = testsupport::FreePort();
-  WriteFile(dir() + "PELOMA.ini",
-            "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(port_) +
-                "\nHL7Port=" + std::to_string(hl7) + "\nWEBPort=" + std::to_string(web) +
-                "\nDebugLog=0\n" + extraSettings);
+  WriteFile(dir() + "PELOMA.ini", "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(port_) +
+                                      "\nHL7Port=" + std::to_string(hl7) + "\nWEBPort=" +
+                                      std::to_string(web) + "\nDebugLog=0\n" + extraSettings);
   MakeDatabase(dir());
 }
 
@@ -77,8 +74,8 @@ Installation::~Installation() {
 }
 
 bool Installation::Start() {
-  process_ = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{dir() + "VANTIK"}, dir() + "stdout.txt", dir());
+  process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{dir() + "VANTIK"},
+                                                    dir() + "stdout.txt", dir());
   return testsupport::WaitForPort(port_);
 }
 
@@ -123,8 +120,8 @@ std::vector<Response> ParseFindOutput(const std::string& text) {
     // "I:", blanks, "(gggg,eeee) VR ", then "[value]" or a remark.
     if (!inResponse || l.rfind("I:", 0) != 0) continue;
     size_t open = l.find_first_not_of(' ', 2);
-    if (open == std::string::npos || l.size() < open + 15 || l[open] != '(' ||
-        l[open + 5] != ',' || l[open + 10] != ')')
+    if (open == std::string::npos || l.size() < open + 15 || l[open] != '(' || l[open + 5] != ',' ||
+        l[open + 10] != ')')
       continue;
     std::string tag = l.substr(open + 1, 9);
     std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
@@ -132,8 +129,8 @@ std::vector<Response> ParseFindOutput(const std::string& text) {
     size_t bracket = open + 15;
     if (bracket < l.size() && l[bracket] == '[') {
       size_t close = l.find(']', bracket);
-      value = l.substr(bracket + 1, close == std::string::npos ? std::string::npos
-                                                               : close - bracket - 1);
+      value = l.substr(bracket + 1,
+                       close == std::string::npos ? std::string::npos : close - bracket - 1);
     }
     while (!value.empty() && value.back() == ' ') value.pop_back();
     responses.back()["(" + tag + ")"] = value;
@@ -157,8 +154,8 @@ FindResult FindWorklist(int port, const std::string& dumpLines, const std::strin
   auto run = Run({"findscu", "-v", "-W", "-aet", callingAET, "-aec", "OSTRAPEL", "127.0.0.1",
                   std::to_string(port), dir + "query.dcm"},
                  std::chrono::seconds(120));
-  result.ok = run.exitCode == 0 && run.output.find("Received Final Find Response (Success)") !=
-                                       std::string::npos;
+  result.ok = run.exitCode == 0 &&
+              run.output.find("Received Final Find Response (Success)") != std::string::npos;
   result.output = run.output;
   result.responses = ParseFindOutput(run.output);
   return result;

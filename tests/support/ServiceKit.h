@@ -52,7 +52,7 @@ class Installation {
 using Response = std::map<std::string, std::string>;
 
 struct FindResult {
-  bool ok = false;  // findscu ended well after a final success response
+  bool ok = false;                  // findscu ended well after a final success response
   std::vector<Response> responses;  // pending responses in arrival order
   std::string output;
 };
@@ -60,8 +60,7 @@ struct FindResult {
 // Runs `findscu -W` against 127.0.0.1:port with a query made by dump2dcm
 // from `dumpLines` (dcmdump text, one element per line).
 FindResult FindWorklist(int port, const std::string& dumpLines,
-                        const std::string& callingAET = "FINDSCU",
-                        const std::string& workDir = "");
+                        const std::string& callingAET = "FINDSCU", const std::string& workDir = "");
 
 // Runs the node MPPS client (tests/support/mpps_client.js) with the JSON
 // job text; returns its standard output (one JSON line per response).

@@ -58,16 +58,14 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd, const std::string& 
   return pid;
 }
 
-int DecodeStatus(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int DecodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  std::string base = ScratchRoot() + "/t" + std::to_string(getpid()) + "_" +
-                     std::to_string(counter++) + "_XXXXXX";
+  std::string base =
+      ScratchRoot() + "/t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_XXXXXX";
   std::vector<char> buf(base.begin(), base.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

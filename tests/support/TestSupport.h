@@ -2,10 +2,10 @@
 // child processes (the real peers: DCMTK tools, node scripts, the service).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace testsupport {
 
