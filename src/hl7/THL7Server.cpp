@@ -13,6 +13,7 @@
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
 #include "platform/Clock.h"
+#include "settings/SettingsKeys.h"
 
 namespace {
 
@@ -144,13 +145,7 @@ void RefuseConnection(const std::string& peer) {
 }  // namespace
 
 uint16_t HL7PortNumber(const std::string& setting) {
-  if (setting.empty() || setting.size() > 5) return 2100;
-  unsigned value = 0;
-  for (char c : setting) {
-    if (c < '0' || c > '9') return 2100;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value > 65535 ? 2100 : static_cast<uint16_t>(value);
+  return DecimalPort(setting, static_cast<uint16_t>(std::stoi(setting::HL7Port.serviceDefault)));
 }
 
 THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::string& text)

@@ -10,7 +10,7 @@
 #include "platform/TcpServer.h"
 
 // The HL7Port setting as a port number: its decimal value, or 2100 when it
-// is no number from 0 to 65535.
+// is no number from 1 to 65535.
 uint16_t HL7PortNumber(const std::string& setting);
 
 class THL7Server {

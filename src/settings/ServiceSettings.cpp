@@ -18,19 +18,34 @@ void ServiceSettings::SetFolders(const std::string& baseDir) {
   HL7OutDir = BaseDir + "HL7out/";
 }
 
+namespace {
+
+// A port key holding a number outside 1 to 65535 takes its default: the
+// socket layer would otherwise listen on the number cut to 16 bits, or on a
+// port of the system's choosing for 0.
+std::string CheckedPort(const IniFile& ini, const SettingKey& key) {
+  std::string value = ReadSettingText(ini, key);
+  if (!IsOutOfRangePort(value)) return value;
+  WriteLog(std::string("WARNING, ServiceSettings, ") + key.name + "=" + value +
+           " is no port from 1 to 65535, using " + key.serviceDefault);
+  return key.serviceDefault;
+}
+
+}  // namespace
+
 void ServiceSettings::ReadKeys() {
   const IniFile ini(SettingsFile(BaseDir));
   WL_AET = ReadSettingText(ini, setting::WL_AET);
-  WL_Port = ReadSettingText(ini, setting::WL_Port);
+  WL_Port = CheckedPort(ini, setting::WL_Port);
   DebugLog = ReadSettingBool(ini, setting::DebugLog);
   LogLevel = DebugLog ? 2 : 1;
-  HL7Port = ReadSettingText(ini, setting::HL7Port);
-  WEBPort = ReadSettingText(ini, setting::WEBPort);
+  HL7Port = CheckedPort(ini, setting::HL7Port);
+  WEBPort = CheckedPort(ini, setting::WEBPort);
   DeleteOld = ReadSettingBool(ini, setting::DeleteOld);
   DeletePACS = ReadSettingBool(ini, setting::DeletePACS);
   PACS_AET = ReadSettingText(ini, setting::PACS_AET);
   PACS_IP = ReadSettingText(ini, setting::PACS_IP);
-  PACS_Port = ReadSettingText(ini, setting::PACS_Port);
+  PACS_Port = CheckedPort(ini, setting::PACS_Port);
   Authentication_Enabled = ReadSettingBool(ini, setting::Authentication_Enabled);
   DefaultModality =
       static_cast<std::uint8_t>(ReadSettingInteger(ini, setting::DefaultModality) & 0xFF);

@@ -4,6 +4,7 @@
 // through these entries, so a key's name and default are written once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class IniFile;
@@ -81,6 +82,14 @@ inline constexpr const SettingKey* kSetupDialogKeys[] = {
     &setting::WL_AET,   &setting::WL_Port, &setting::DebugLog,  &setting::Authentication_Enabled,
     &setting::HL7Port,  &setting::WEBPort, &setting::DeleteOld, &setting::DeletePACS,
     &setting::PACS_AET, &setting::PACS_IP, &setting::PACS_Port};
+
+// A port setting as a number: its decimal value from 1 to 65535, else
+// `fallback` (not a plain decimal number, 0, or too large).
+std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback);
+
+// True when `setting` is a plain decimal number (what DecimalPort reads)
+// outside 1 to 65535.
+bool IsOutOfRangePort(const std::string& setting);
 
 // <baseDir>PELOMA.ini; baseDir ends with '/'.
 std::string SettingsFile(const std::string& baseDir);

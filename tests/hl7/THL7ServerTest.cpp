@@ -270,7 +270,7 @@ TEST_F(HL7ServerTest, AckApplicationsFromTheSettingsFile) {
 TEST(HL7PortNumber, DecimalOr2100) {
   EXPECT_EQ(HL7PortNumber("2575"), 2575);
   EXPECT_EQ(HL7PortNumber("65535"), 65535);
-  for (const char* bad : {"", "abc", "21 00", "-1", "65536", "0x10", "999999"})
+  for (const char* bad : {"", "abc", "21 00", "-1", "0", "65536", "0x10", "999999"})
     EXPECT_EQ(HL7PortNumber(bad), 2100) << bad;
 }
 

@@ -96,4 +96,30 @@ TEST_F(SettingsTest, EdgeValues) {
   EXPECT_EQ(ServiceSettings::DefaultModality, 0);
 }
 
+TEST_F(SettingsTest, PortsOutsideTheRangeTakeTheirDefaultWithAWarning) {
+  SetLogTargets(dir.file("test.log"), "", "");
+  Read("[VANTIK]\nWL_Port=70000\nHL7Port=0\nWEBPort=99999999\nPACS_Port=00000\n");
+  ClearLogTargets();
+  EXPECT_EQ(ServiceSettings::WL_Port, "104");
+  EXPECT_EQ(ServiceSettings::HL7Port, "2100");
+  EXPECT_EQ(ServiceSettings::WEBPort, "80");
+  EXPECT_EQ(ServiceSettings::PACS_Port, "11112");
+  const std::string log = testsupport::ReadFile(dir.file("test.log"));
+  EXPECT_NE(
+      log.find("WARNING, ServiceSettings, WL_Port=70000 is no port from 1 to 65535, using 104"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("HL7Port=0 is no port"), std::string::npos) << log;
+
+  // In range, or not a number at all (a service name for the DICOM port):
+  // kept as written, no warning.
+  SetLogTargets(dir.file("test2.log"), "", "");
+  Read("[VANTIK]\nWL_Port=dicom\nHL7Port=1\nWEBPort=65535\n");
+  ClearLogTargets();
+  EXPECT_EQ(ServiceSettings::WL_Port, "dicom");
+  EXPECT_EQ(ServiceSettings::HL7Port, "1");
+  EXPECT_EQ(ServiceSettings::WEBPort, "65535");
+  EXPECT_FALSE(testsupport::FileExists(dir.file("test2.log")));
+}
+
 }  // namespace
