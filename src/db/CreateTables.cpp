@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/Log.h"
 #include "db/DescDB.h"
@@ -19,40 +20,42 @@ std::string InitialAdminPassword(const std::string& baseDir) {
   return ReadSettingText(IniFile(SettingsFile(baseDir)), setting::InitialAdminPassword);
 }
 
-bool EnsureDatabase(const std::string& baseDir) {
+bool EnsureDatabase(const std::string& baseDir, std::vector<std::string>* failures) {
   std::error_code error;
   if (std::filesystem::exists(DatabaseFile(baseDir), error)) return false;
   std::filesystem::create_directories(baseDir + "database", error);
-  CreateTables(baseDir);
+  std::vector<std::string> failed = CreateTables(baseDir);
+  if (failures != nullptr) *failures = std::move(failed);
   return true;
 }
 
-void CreateTables(const std::string& baseDir) {
+std::vector<std::string> CreateTables(const std::string& baseDir) {
+  std::vector<std::string> failures;
   SQLdb db(kDatabaseName, kOpenReadWriteCreate, baseDir);
+  auto step = [&](bool created, const std::string& table) {
+    if (created) {
+      WriteLog("INFO, " + table + " Table created.");
+    } else {
+      failures.push_back("ERROR, creating " + table + " Table: " + db.errorText);
+      WriteLog(failures.back());
+    }
+  };
 
-  if (WorklistDB::CreateTable(db))
-    WriteLog("INFO, Worklist Table created.");
-  else
-    WriteLog("ERROR, creating Worklist Table: " + db.errorText);
+  step(WorklistDB::CreateTable(db), "Worklist");
 
-  if (UserDB::CreateTable(db)) {
+  const bool users = UserDB::CreateTable(db);
+  if (users) {
     UserDB admin;
     admin.UserName = "admin";
     admin.PassWord = InitialAdminPassword(baseDir);
     admin.Rights = 1;
-    admin.Insert(db);
-    WriteLog("INFO, User Table created.");
-  } else {
-    WriteLog("ERROR, creating User Table: " + db.errorText);
+    // The table counts as created either way; without this row nobody can
+    // log in to the web pages, so the caller hears of it.
+    if (!admin.Insert(db)) failures.push_back("ERROR, storing the user admin");
   }
+  step(users, "User");
 
-  if (RefDB::CreateTable(db))
-    WriteLog("INFO, Referrers Table created.");
-  else
-    WriteLog("ERROR, creating Referrers Table: " + db.errorText);
-
-  if (DescDB::CreateTable(db))
-    WriteLog("INFO, StudyDescription Table created.");
-  else
-    WriteLog("ERROR, creating StudyDescription Table: " + db.errorText);
+  step(RefDB::CreateTable(db), "Referrers");
+  step(DescDB::CreateTable(db), "StudyDescription");
+  return failures;
 }

@@ -3,18 +3,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // When <baseDir>database/quillon.db does not exist (symlinks followed):
 // creates the folder "database" and runs CreateTables. An existing file is
-// left untouched. Returns true when it created the database. baseDir ends
-// with '/'.
-bool EnsureDatabase(const std::string& baseDir);
+// left untouched. Returns true when it tried to create the database; the
+// steps that failed then go to `failures` when given (see CreateTables).
+// baseDir ends with '/'.
+bool EnsureDatabase(const std::string& baseDir, std::vector<std::string>* failures = nullptr);
 
 // Creates the tables Worklist, Users (with the user "admin", rights 1 and
 // the hash of InitialAdminPassword), Referrers and StudyDescription in
 // <baseDir>database/quillon.db, logging one line per step. A failed step
-// does not stop the next.
-void CreateTables(const std::string& baseDir);
+// does not stop the next. Returns one line per failed step (a table, or
+// the user "admin" not stored); empty when everything was created.
+[[nodiscard]] std::vector<std::string> CreateTables(const std::string& baseDir);
 
 // Setting InitialAdminPassword from section VANTIK of <baseDir>PELOMA.ini;
 // "vexol" when missing.

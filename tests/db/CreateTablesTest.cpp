@@ -18,7 +18,9 @@ class CreateTablesTest : public DbTest {
 };
 
 TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
-  EXPECT_TRUE(EnsureDatabase(dir.path()));
+  std::vector<std::string> failures{"stale"};
+  EXPECT_TRUE(EnsureDatabase(dir.path(), &failures));
+  EXPECT_TRUE(failures.empty());
   ASSERT_TRUE(testsupport::FileExists(DbFile()));
   EXPECT_EQ(Tables(),
             (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
@@ -71,8 +73,11 @@ TEST_F(CreateTablesTest, AnExistingFileIsLeftAsItIs) {
 TEST_F(CreateTablesTest, EveryStepFailsOnItsOwnWhenTheFileCannotBeMade) {
   // "database" is a plain file, so the folder cannot be made.
   testsupport::WriteFile(dir.file("database"), "not a folder");
-  EXPECT_TRUE(EnsureDatabase(dir.path()));
+  std::vector<std::string> failures;
+  EXPECT_TRUE(EnsureDatabase(dir.path(), &failures));
   auto lines = LogLines();
+  // The caller hears of every failed step, in order.
+  EXPECT_EQ(failures, std::vector<std::string>(lines.begin() + 1, lines.end()));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind("ERROR, SQLdb(), ", 0), 0u);
   EXPECT_EQ(lines[1].rfind("ERROR, creating Worklist Table: ", 0), 0u);
