@@ -11,6 +11,11 @@
 // still names the file it was opened on (same device and inode): a
 // database replaced or deleted meanwhile is opened anew, exactly as
 // without the pool.
+//
+// Compiling a statement costs about as much as running a small query, so
+// QueryPrepared keeps what it compiled with the connection (SQLite lists a
+// connection's statements itself) and finds it again by its text; the
+// values are bound, so the same text serves every request of one shape.
 #include "db/SQLdb.h"
 
 #include <sqlite3.h>
@@ -33,6 +38,8 @@ namespace {
 constexpr int kBusyTries = 4;
 constexpr auto kBusyPause = std::chrono::milliseconds(1000);
 constexpr int kQueryBusyTimeoutMs = 1000;
+// Statements kept on one connection; past this they are all let go.
+constexpr int kMaxKeptStatements = 16;
 const char kNulRefused[] = "statement holds a NUL byte";
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -48,6 +55,33 @@ bool HasMoved(sqlite3* handle) {
   if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
     return true;
   return moved != 0;
+}
+
+// A connection cannot close while statements of it exist.
+void CloseConnection(sqlite3* handle) {
+  while (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr))
+    sqlite3_finalize(statement);
+  sqlite3_close(handle);
+}
+
+// True while a statement of the connection is in the middle of a run.
+bool StatementRunning(sqlite3* handle) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))
+    if (sqlite3_stmt_busy(s)) return true;
+  return false;
+}
+
+// The kept statement compiled from exactly `sql`, or nullptr; `kept`
+// receives how many statements the connection holds.
+sqlite3_stmt* KeptStatement(sqlite3* handle, const std::string& sql, int& kept) {
+  kept = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s;
+       s = sqlite3_next_stmt(handle, s)) {
+    ++kept;
+    const char* text = sqlite3_sql(s);
+    if (text && sql == text) return s;
+  }
+  return nullptr;
 }
 
 // Idle connections, oldest first. An idle connection keeps its file open,
@@ -75,7 +109,7 @@ class ConnectionPool {
         it = idle_.erase(it);
       }
     }
-    for (sqlite3* handle : stale) sqlite3_close(handle);
+    for (sqlite3* handle : stale) CloseConnection(handle);
     return found;
   }
 
@@ -101,7 +135,7 @@ class ConnectionPool {
         idle_.pop_front();
       }
     }
-    for (sqlite3* h : evicted) sqlite3_close(h);
+    for (sqlite3* h : evicted) CloseConnection(h);
   }
 
  private:
@@ -182,12 +216,12 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
 
 SQLdb::~SQLdb() {
   if (!handle) return;
-  // Only a connection with no transaction open and no statement pending
+  // Only a connection with no transaction open and no statement running
   // is clean enough to hand to another operation.
-  if (reusable && sqlite3_get_autocommit(handle) != 0 && !sqlite3_next_stmt(handle, nullptr))
+  if (reusable && sqlite3_get_autocommit(handle) != 0 && !StatementRunning(handle))
     Pool().Give(poolKey, handle, fileIdentity);
   else
-    sqlite3_close(handle);
+    CloseConnection(handle);
 }
 
 int SQLdb::Exec(const std::string& sql) { return Exec(sql, sql); }
@@ -223,49 +257,53 @@ int SQLdb::Exec(const std::string& sql, const std::string& logText) {
   }
 }
 
-int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
+bool SQLdb::StartQuery(const std::string& sql) {
   rowCount = 0;
   if (!isOpen) {
     lastResult = SQLITE_ERROR;
     errorText = "database not open";
     WriteLog("ERROR, SQLdb::Query, sqlite3_prepare_v2, " + errorText);
-    return lastResult;
+    return false;
   }
   sqlite3_busy_timeout(handle, kQueryBusyTimeoutMs);
   if (HasNul(sql)) {
     lastResult = SQLITE_ERROR;
     errorText = kNulRefused;
     WriteLog("ERROR, SQLdb::Query, sqlite3_prepare_v2, " + errorText);
-    return lastResult;
+    return false;
   }
-  sqlite3_stmt* statement = nullptr;
-  lastResult = sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr);
+  return true;
+}
+
+int SQLdb::Compile(const std::string& sql, unsigned flags, sqlite3_stmt*& statement) {
+  statement = nullptr;
+  lastResult = sqlite3_prepare_v3(handle, sql.c_str(), -1, flags, &statement, nullptr);
   if (lastResult != SQLITE_OK) {
     errorText = sqlite3_errmsg(handle);
     WriteLog("ERROR, SQLdb::Query, sqlite3_prepare_v2, " + errorText);
-    return lastResult;
   }
-  if (!statement) {  // empty text or only a comment: no rows
-    columnCount = 0;
-    return lastResult;
-  }
+  return lastResult;
+}
+
+int SQLdb::StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows) {
   columnCount = sqlite3_column_count(statement);
+  std::string row;
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
-      std::string row;
+      row.clear();
       for (int i = 0; i < columnCount; ++i) {
         const unsigned char* text = sqlite3_column_text(statement, i);
         if (text) {
-          std::string value(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_column_bytes(statement, i)));
-          for (char& c : value)
-            if (c == ';') c = ':';
-          row += value;
+          const size_t at = row.size();
+          row.append(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+          for (size_t k = at; k < row.size(); ++k)
+            if (row[k] == ';') row[k] = ':';
         }
         row += ';';
       }
-      rows.push_back(std::move(row));
+      rows.push_back(row);
       ++rowCount;
       continue;
     }
@@ -276,9 +314,63 @@ int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
       errorText = sqlite3_errmsg(handle);
       WriteLog("ERROR, SQLdb::Query, sqlite3_step, " + errorText);
     }
-    break;
+    return lastResult;
   }
+}
+
+int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
+  if (!StartQuery(sql)) return lastResult;
+  sqlite3_stmt* statement = nullptr;
+  if (Compile(sql, 0, statement) != SQLITE_OK) return lastResult;
+  if (!statement) {  // empty text or only a comment: no rows
+    columnCount = 0;
+    return lastResult;
+  }
+  StepRows(statement, rows);
   sqlite3_finalize(statement);
+  return lastResult;
+}
+
+int SQLdb::QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
+                         std::vector<std::string>& rows) {
+  if (!StartQuery(sql)) return lastResult;
+  int kept = 0;
+  sqlite3_stmt* statement = KeptStatement(handle, sql, kept);
+  if (!statement) {
+    if (kept >= kMaxKeptStatements)
+      while (sqlite3_stmt* old = sqlite3_next_stmt(handle, nullptr)) sqlite3_finalize(old);
+    if (Compile(sql, SQLITE_PREPARE_PERSISTENT, statement) != SQLITE_OK) return lastResult;
+    if (!statement) {
+      columnCount = 0;
+      return lastResult;
+    }
+  }
+  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(values.size())) {
+    // A text that does not fit its values is never run half bound.
+    lastResult = SQLITE_RANGE;
+    errorText = "statement has " + std::to_string(sqlite3_bind_parameter_count(statement)) +
+                " parameters, " + std::to_string(values.size()) + " values given";
+    WriteLog("ERROR, SQLdb::Query, sqlite3_bind_text, " + errorText);
+    sqlite3_finalize(statement);
+    return lastResult;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    // The values outlive the run; they are unbound again below.
+    int rc = sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].data(),
+                               static_cast<int>(values[i].size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+      lastResult = rc;
+      errorText = sqlite3_errmsg(handle);
+      WriteLog("ERROR, SQLdb::Query, sqlite3_bind_text, " + errorText);
+      sqlite3_finalize(statement);
+      return lastResult;
+    }
+  }
+  StepRows(statement, rows);
+  // Kept for the next run: no lock, no snapshot and no pointer into
+  // `values` may stay with it.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
   return lastResult;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/FileIdentity.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // The one database of the system, "database/quillon.db" below the base
 // folder.
@@ -49,6 +50,16 @@ class SQLdb {
   // Sets a 1000 ms busy time-out on this connection from now on.
   int Query(const std::string& sql, std::vector<std::string>& rows);
 
+  // As Query, for one statement whose `?` parameters take `values` (bound
+  // as text, in order, never spliced into the statement). The compiled
+  // statement stays with the connection and is reused by every later call
+  // with the same text, also by a later SQLdb that gets the connection from
+  // the pool: a text that differs only in its values must carry them as
+  // parameters. A count of values that differs from the statement's
+  // parameters fails before anything runs.
+  [[nodiscard]] int QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
+                                  std::vector<std::string>& rows);
+
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection
   // (sqlite3_changes); 0 when not open.
   int Changes() const;
@@ -62,6 +73,12 @@ class SQLdb {
   std::string name;
 
  private:
+  // Query and QueryPrepared: the checks before any statement, the compile
+  // with its log line, and the row loop.
+  bool StartQuery(const std::string& sql);
+  int Compile(const std::string& sql, unsigned flags, sqlite3_stmt*& statement);
+  int StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows);
+
   std::string poolKey;        // open flags and path: which idle connections fit
   bool reusable = false;      // fileIdentity is that of the open file
   FileIdentity fileIdentity;  // of the path when the connection was opened

@@ -257,6 +257,107 @@ TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
   EXPECT_EQ(CountLines("ERROR"), 0);
 }
 
+int KeptStatements(sqlite3* handle) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))
+    ++n;
+  return n;
+}
+
+// Bound values match only themselves, whatever they hold, and one compiled
+// statement serves every value on every later user of the connection.
+TEST_F(SQLdbTest, PreparedQueriesBindValuesAndReuseTheStatement) {
+  const std::vector<std::string> values = {"plain", "' OR '1'='1", "x'; DROP TABLE T; --", "%",
+                                           "back\\slash", ";"};
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    for (size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(db.Exec("INSERT INTO T VALUES (" + SQLQuote(values[i]) + ", 'k', " +
+                        std::to_string(i) + ")"),
+                0);
+  }
+  const std::string sql = "SELECT c, b FROM T WHERE a = ? AND b = ?";
+  sqlite3* handle = nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    SQLdb db("quillon", kOpenReadOnly);
+    std::vector<std::string> rows;
+    ASSERT_EQ(db.QueryPrepared(sql, {values[i], "k"}, rows), 0) << i;
+    EXPECT_EQ(rows, std::vector<std::string>{std::to_string(i) + ";k;"}) << i;
+    EXPECT_EQ(db.rowCount, 1);
+    EXPECT_EQ(db.columnCount, 2);
+    if (handle) {
+      EXPECT_EQ(db.handle, handle);  // the pooled connection
+    }
+    handle = db.handle;
+    EXPECT_EQ(KeptStatements(db.handle), 1);
+  }
+  SQLdb db("quillon", kOpenReadOnly);
+  std::vector<std::string> rows;
+  EXPECT_EQ(db.QueryPrepared(sql, {"%", "%"}, rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
+// A kept statement holds no lock between runs: a writer on another
+// connection gets through at once.
+TEST_F(SQLdbTest, KeptStatementLeavesTheDatabaseFree) {
+  SQLdb reader("quillon", kOpenReadOnly);
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a', 'b', 1)"), 0);
+    ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a', 'b', 2)"), 0);
+  }
+  std::vector<std::string> rows;
+  ASSERT_EQ(reader.QueryPrepared("SELECT c FROM T WHERE a = ? ORDER BY c", {"a"}, rows), 0);
+  EXPECT_EQ(rows.size(), 2u);
+  SQLdb writer("quillon", kOpenReadWrite);
+  EXPECT_EQ(writer.Exec("INSERT INTO T VALUES ('a', 'b', 3)"), 0);
+  rows.clear();
+  ASSERT_EQ(reader.QueryPrepared("SELECT c FROM T WHERE a = ? ORDER BY c", {"a"}, rows), 0);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1;", "2;", "3;"}));
+  EXPECT_EQ(CountLines("WARNING"), 0);
+}
+
+TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
+  SQLdb db("quillon", kOpenReadWrite);
+  ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a', 'b', 1)"), 0);
+  struct Case {
+    const char* sql;
+    std::vector<std::string> values;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT c FROM T WHERE a = ?", {}, "ERROR, SQLdb::Query, sqlite3_bind_text, "},
+      {"SELECT c FROM T WHERE a = ?", {"a", "b"}, "ERROR, SQLdb::Query, sqlite3_bind_text, "},
+      {"SELECT c FROM Missing WHERE a = ?", {"a"},
+       "ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"},
+  };
+  for (const Case& c : cases) {
+    RestartLog();
+    std::vector<std::string> rows;
+    EXPECT_NE(db.QueryPrepared(c.sql, c.values, rows), 0) << c.sql;
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(CountLines(c.line), 1) << c.sql;
+  }
+  // Many shapes keep a bounded number of statements; a dropped table fails
+  // the kept statement cleanly.
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> rows;
+    ASSERT_EQ(db.QueryPrepared("SELECT c FROM T WHERE a = ? AND c > " + std::to_string(i), {"a"},
+                               rows),
+              0);
+  }
+  EXPECT_LE(KeptStatements(db.handle), 16);
+  std::vector<std::string> rows;
+  ASSERT_EQ(db.QueryPrepared("SELECT c FROM T WHERE a = ?", {"a"}, rows), 0);
+  ASSERT_EQ(db.Exec("DROP TABLE T"), 0);
+  RestartLog();
+  rows.clear();
+  EXPECT_NE(db.QueryPrepared("SELECT c FROM T WHERE a = ?", {"a"}, rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(CountLines("ERROR, SQLdb::Query"), 1);
+}
+
 // Many threads taking and returning connections at once each see their own
 // answers; failures and abandoned transactions in between leave no trace.
 TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
