@@ -41,8 +41,15 @@ std::string Hex4(uint16_t value) {
   return text;
 }
 
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+// literal joined to a temporary string.
 std::string TagText(const DcmTag& tag) {
-  return "(" + Hex4(tag.Group) + "," + Hex4(tag.Element) + ")";
+  std::string text = "(";
+  text += Hex4(tag.Group);
+  text += ',';
+  text += Hex4(tag.Element);
+  text += ')';
+  return text;
 }
 
 // In an implicit set the VR comes from the dictionary; an unknown element of

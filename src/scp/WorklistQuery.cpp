@@ -131,7 +131,8 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
     conditions += " AND ScheduledStation=" + SqlLiteral(GetField(1, "|", filter));
     conditions += " AND Modality=" + SqlLiteral(GetField(2, "|", filter));
   }
-  if (columns.empty()) columns = "*";
+  // Not `columns = "*"`: GCC 12 at -O3 warns falsely (-Wrestrict) on it.
+  if (columns.empty()) columns.push_back('*');
   return "SELECT " + columns + " from Worklist " + conditions + " ORDER BY PatientName";
 }
 

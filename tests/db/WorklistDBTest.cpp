@@ -74,7 +74,9 @@ TEST_F(WorklistTest, InsertStoresAllColumnsInTableOrder) {
                            &e.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (int i = 0; i < 22; ++i) {
-    *fields[i] = "v" + std::to_string(i + 1);
+    std::string value = "v";  // appended: GCC 12 -O3 warns falsely on literal + temporary
+    value += std::to_string(i + 1);
+    *fields[i] = value;
     expected.push_back(*fields[i]);
   }
   e.MedicalAlerts = "";  // empty values are stored empty
@@ -179,7 +181,9 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
                            &all.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(fields); ++i) {
-    *fields[i] = "U" + std::to_string(i);
+    std::string value = "U";  // appended, as above
+    value += std::to_string(i);
+    *fields[i] = value;
     expected.push_back(*fields[i]);
   }
   all.AccessionNumber = expected[5] = "A1";
