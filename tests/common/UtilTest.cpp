@@ -101,7 +101,7 @@ TEST(GetFileVersion, ReadsTheProgramsVersionRecord) {
 
 // Version records written into a copy of /bin/true by objcopy.
 TEST(GetFileVersion, ShowsMajorMinorReleaseOfWellFormedRecordsOnly) {
-  if (!testsupport::HaveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+  REQUIRE_PEERS({"objcopy"});
   testsupport::TempDir dir;
   struct Case {
     std::string record, version;

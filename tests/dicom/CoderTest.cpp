@@ -328,7 +328,7 @@ TEST(CoderTest, WorklistRoundTripsInEachSyntax) {
 }
 
 TEST(CoderTest, DcmdumpReadsWhatWeWrite) {
-  if (!testsupport::HaveTool("dcmdump")) GTEST_SKIP() << "dcmdump missing";
+  REQUIRE_PEERS({"dcmdump"});
   testsupport::TempDir dir;
   for (const SyntaxCase& syntax : kSyntaxes) {
     SCOPED_TRACE(syntax.uid);
@@ -350,7 +350,7 @@ TEST(CoderTest, DcmdumpReadsWhatWeWrite) {
 }
 
 TEST(CoderTest, WeReadWhatDump2dcmWrites) {
-  if (!testsupport::HaveTool("dump2dcm")) GTEST_SKIP() << "dump2dcm missing";
+  REQUIRE_PEERS({"dump2dcm"});
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("wl.dump"), R"((0008,0005) CS [ISO_IR 100]
 (0008,0050) SH [XR20191105]
@@ -396,8 +396,7 @@ TEST(CoderTest, WeReadWhatDump2dcmWrites) {
 }
 
 TEST(CoderTest, NewerLongFormVrsExchangeWithDcmtk) {
-  if (!testsupport::HaveTool("dump2dcm") || !testsupport::HaveTool("dcmdump"))
-    GTEST_SKIP() << "dump2dcm or dcmdump missing";
+  REQUIRE_PEERS({"dump2dcm", "dcmdump"});
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("lf.dump"), R"((0008,0005) CS [ISO_IR 100]
 (0008,0119) UC [A long code value of more than sixty-four characters, which only UC allows]

@@ -280,8 +280,7 @@ TEST_F(HL7ServerTest, BusyPortThrows) {
 }
 
 TEST_F(HL7ServerTest, RealMllpClient) {
-  if (!testsupport::HaveTool("mllp_send") || !testsupport::FileExists("/usr/bin/python3"))
-    GTEST_SKIP() << "mllp_send (python3-hl7) is not installed";
+  REQUIRE_PEERS({"mllp_send", "python3"});
   // Two orders in one file with LF line ends, as an interface engine might drop them.
   std::string file = dir.file("orders.hl7");
   testsupport::WriteFile(file, Join({Msh("REAL1")}, "\n") +

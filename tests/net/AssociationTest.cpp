@@ -462,8 +462,7 @@ TEST(Association, ConcurrentAssociationsShareCounterAndSocketCount) {
 
 // DCMTK's requestors against the acceptor built from the service.
 TEST(Association, RealRequestorsEchoscuAndFindscu) {
-  if (!testsupport::HaveTool("echoscu") || !testsupport::HaveTool("findscu"))
-    GTEST_SKIP() << "DCMTK not installed";
+  REQUIRE_PEERS({"echoscu", "findscu"});
   TestSCP scp({"DOE^JOHN", "ROE^RICHARD"});
   ASSERT_TRUE(scp.listening());
   auto echo =

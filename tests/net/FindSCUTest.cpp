@@ -12,7 +12,6 @@
 namespace {
 
 using namespace peer;
-using testsupport::HaveTool;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -63,8 +62,7 @@ std::string StudyDump(int i) {
 class FindSCUArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"dcmqrscp", "storescu", "dump2dcm"})
-      if (!HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+    REQUIRE_PEERS({"dcmqrscp", "storescu", "dump2dcm"});
     port_ = std::to_string(testsupport::FreePort());
     const std::string db = dir_.file("db");
     std::filesystem::create_directories(db);

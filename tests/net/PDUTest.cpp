@@ -452,7 +452,7 @@ std::string U16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; 
 // DCMTK's echoscu as the requestor; this side accepts with nothing but the
 // PDU classes and answers the C-ECHO by hand.
 TEST(PDU, RealRequestorEchoscuIsUnderstoodAndAnswered) {
-  if (!testsupport::HaveTool("echoscu")) GTEST_SKIP() << "echoscu not installed";
+  REQUIRE_PEERS({"echoscu"});
   Socket listener;
   std::string port;
   for (int i = 0; i < 20 && port.empty(); ++i) {
@@ -546,7 +546,7 @@ TEST(PDU, RealRequestorEchoscuIsUnderstoodAndAnswered) {
 // DCMTK's storescp as the acceptor of a request written by this side,
 // user identity included.
 TEST(PDU, RealAcceptorStorescpAcceptsTheRequest) {
-  if (!testsupport::HaveTool("storescp")) GTEST_SKIP() << "storescp not installed";
+  REQUIRE_PEERS({"storescp"});
   testsupport::TempDir dir;
   int port = testsupport::FreePort();
   testsupport::Process scp({"storescp", "-aet", "STORE", "-od", dir.path(), std::to_string(port)},

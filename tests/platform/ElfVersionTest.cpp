@@ -47,7 +47,7 @@ TEST(ElfVersion, MissingSectionOrNoElfGivesNothing) {
 }
 
 TEST(ElfVersion, ReadsBothClassesAndByteOrders) {
-  if (!testsupport::HaveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+  REQUIRE_PEERS({"objcopy"});
   TempDir dir;
   for (const char* target : {"elf32-little", "elf32-big", "elf64-little", "elf64-big"}) {
     std::string object = MakeObject(dir, target);
@@ -60,7 +60,7 @@ TEST(ElfVersion, ReadsBothClassesAndByteOrders) {
 // Every truncation and every single damaged byte of a small object must give
 // either the true record or nothing (run under the sanitizers to see more).
 TEST(ElfVersion, DamagedFilesGiveTheRecordOrNothing) {
-  if (!testsupport::HaveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+  REQUIRE_PEERS({"objcopy"});
   TempDir dir;
   for (const char* target : {"elf32-big", "elf64-little"}) {
     std::string good = ReadFile(MakeObject(dir, target));

@@ -180,7 +180,7 @@ TEST(MppsNoDatabase, BothHandlersAnswer0100) {
 class MppsService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveTool("node")) GTEST_SKIP() << "node missing";
+    REQUIRE_PEERS({"node", "findscu", "dump2dcm"}, {"dcmjs-dimse"});
     inst_.Add({Entry("A1", "ONE^P", "CT", "20240105"), Entry("A2", "TWO^P", "CT", "20240105")});
     ASSERT_TRUE(inst_.Start());
   }
@@ -220,7 +220,7 @@ TEST_F(MppsService, CreateInProgressTakesTheEntryOffTheWorklist) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"step":0,"status":0,"uid":"1.2.840.99.1"})");
   EXPECT_EQ(Row("A1"), "IN PROGRESS;1.2.840.99.1;");
-  if (testsupport::HaveTool("findscu") && testsupport::HaveTool("dump2dcm")) {
+  {
     auto r = servicekit::FindWorklist(inst_.port(), "(0008,0050) SH []\n");
     ASSERT_TRUE(r.ok) << r.output;
     ASSERT_EQ(r.responses.size(), 1u);

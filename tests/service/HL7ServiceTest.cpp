@@ -43,8 +43,7 @@ class HL7Service : public ::testing::Test {
 }  // namespace
 
 TEST_F(HL7Service, OrderIsAnsweredAndOfferedToTheModality) {
-  if (!testsupport::HaveTool("mllp_send") || !testsupport::HaveTool("findscu"))
-    GTEST_SKIP() << "mllp_send or DCMTK missing";
+  REQUIRE_PEERS({"mllp_send", "findscu", "dump2dcm"});
   Start();
   testsupport::WriteFile(dir.file("order.hl7"), NewOrder("E2E-1", "E2E1", "PATE2E"));
   auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",

@@ -176,7 +176,7 @@ TEST_F(HousekeepingTest, YesterdayIsTheCalendarDayBeforeAcrossSummerTime) {
 }
 
 TEST_F(HousekeepingTest, StudiesInThePacsAreCompleted) {
-  if (!testsupport::HaveTool("dcmqrscp")) GTEST_SKIP() << "DCMTK is not installed";
+  REQUIRE_PEERS({"dcmqrscp", "storescu", "dump2dcm"});
   Archive pacs;
   ASSERT_TRUE(pacs.Start("INPACS")) << pacs.error();
   Add("INPACS", "20260304", "0800");

@@ -21,7 +21,6 @@
 namespace {
 
 using testsupport::FileExists;
-using testsupport::HaveTool;
 using testsupport::ReadFile;
 
 bool WaitFor(const std::function<bool()>& condition,
@@ -70,8 +69,7 @@ TEST(Service, RunsOnWhenTheDicomPortIsTaken) {
 class ServiceDicom : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTool("echoscu") || !HaveTool("findscu") || !HaveTool("dump2dcm"))
-      GTEST_SKIP() << "DCMTK missing";
+    REQUIRE_PEERS({"echoscu", "findscu", "dump2dcm"});
     inst_.Add({servicekit::Entry("A1", "DOE^JOHN", "CT", "20240105")});
     ASSERT_TRUE(inst_.Start());
   }
@@ -104,7 +102,7 @@ TEST_F(ServiceDicom, StudyRootFindEndsTheAssociationWithoutAResponse) {
 }
 
 TEST_F(ServiceDicom, StoreIsNotImplementedAndEndsTheAssociation) {
-  if (!HaveTool("storescu")) GTEST_SKIP() << "storescu missing";
+  REQUIRE_PEERS({"storescu"});
   testsupport::TempDir tmp;
   testsupport::WriteFile(tmp.file("img.txt"),
                          "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n"

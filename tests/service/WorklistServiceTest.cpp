@@ -15,7 +15,6 @@ namespace {
 
 using servicekit::Entry;
 using servicekit::FindWorklist;
-using testsupport::HaveTool;
 
 // A worklist query in dcmdump text: top-level keys, then the Scheduled
 // Procedure Step Sequence with its keys.
@@ -37,9 +36,7 @@ std::vector<std::string> Accessions(const servicekit::FindResult& r) {
 
 class WorklistService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!HaveTool("findscu") || !HaveTool("dump2dcm")) GTEST_SKIP() << "DCMTK missing";
-  }
+  void SetUp() override { REQUIRE_PEERS({"findscu", "dump2dcm"}); }
   void Start(const std::vector<WorklistDB>& entries) {
     inst_.Add(entries);
     ASSERT_TRUE(inst_.Start());

@@ -200,4 +200,21 @@ bool HaveTool(const std::string& name) {
   return false;
 }
 
+std::string MissingPeers(const std::vector<std::string>& tools,
+                         const std::vector<std::string>& nodeModules) {
+  std::string missing;
+  auto add = [&missing](const std::string& what) {
+    if (!missing.empty()) missing += ", ";
+    missing += what;
+  };
+  for (const auto& tool : tools)
+    if (!HaveTool(tool)) add(tool);
+  for (const auto& module : nodeModules) {
+    std::string dir = std::string(OSTRAPEL_SOURCE_DIR) + "/node_modules/" + module;
+    if (!FileExists(dir + "/package.json")) add("node module " + module);
+  }
+  if (missing.empty()) return "";
+  return "test peer missing: " + missing + " (install the test peers: bash scripts/deps.sh test)";
+}
+
 }  // namespace testsupport

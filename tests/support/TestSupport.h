@@ -70,4 +70,20 @@ class Process {
 // True when an executable of that name is found in PATH.
 bool HaveTool(const std::string& name);
 
+// The test peers (DCMTK, mllp_send, node and its modules, chromium) are
+// installed by `bash scripts/deps.sh test`. A test that needs one must not
+// pass, or be skipped, without it: it fails with this one-line hint naming
+// what is missing and the install step. Returns "" when every tool is in
+// PATH and every module is in the repository's node_modules.
+std::string MissingPeers(const std::vector<std::string>& tools,
+                         const std::vector<std::string>& nodeModules = {});
+
 }  // namespace testsupport
+
+// Fails the test at once (also from SetUp) when a peer is missing, e.g.
+// REQUIRE_PEERS({"findscu", "dump2dcm"}) or REQUIRE_PEERS({"node"}, {"dcmjs-dimse"}).
+#define REQUIRE_PEERS(...)                                                     \
+  do {                                                                         \
+    const std::string missingPeers = ::testsupport::MissingPeers(__VA_ARGS__); \
+    if (!missingPeers.empty()) GTEST_FAIL() << missingPeers;                   \
+  } while (0)
