@@ -15,15 +15,15 @@ class CCRC32 {
   void BuildTable();
 
   // The low `bits` bits of `value` in reverse order; the other bits are 0.
-  static std::uint32_t Reflect(std::uint32_t value, int bits);
+  [[nodiscard]] static std::uint32_t Reflect(std::uint32_t value, int bits);
 
   // Runs the bytes through the table into the running value `crc`.
   void Update(std::uint32_t& crc, const void* data, std::size_t length) const;
 
   // The CRC-32 of the whole block.
-  std::uint32_t Compute(const void* data, std::size_t length) const;
+  [[nodiscard]] std::uint32_t Compute(const void* data, std::size_t length) const;
 
-  std::uint32_t TableEntry(int index) const { return table_[index & 0xFF]; }
+  [[nodiscard]] std::uint32_t TableEntry(int index) const { return table_[index & 0xFF]; }
 
  private:
   std::uint32_t table_[256];

@@ -106,8 +106,9 @@ void WriteLog(const std::string& message) {
     if (LogFile.empty() && LogWindowClass.empty() && LogWindowName.empty()) return;
     const std::string text = OneLine(message);
     AppendLogFile(TimeOfDay() + ", " + text + "\n");
+    // The live copy is a courtesy: nobody listening loses it, by design.
     if (!LogWindowClass.empty() || !LogWindowName.empty())
-      SendLogCopy(LogWindowClass, LogWindowName, text);
+      (void)SendLogCopy(LogWindowClass, LogWindowName, text);
   } catch (...) {
     // The log never fails towards its caller; the line is lost.
   }

@@ -15,6 +15,6 @@ inline constexpr const char* UIDRoot = "1.2.826.0.1.3680043.2.7351";
 // code modulo 9, and a "0" right after a "." becomes "1".
 // "" when `second` is empty. The length is not limited to 64 characters:
 // callers keep their pieces short.
-std::string GenerateUID(const std::string& first, const std::string& second,
-                        const std::string& third, const std::string& fourth,
-                        const std::string& fifth, const std::string& sixth);
+[[nodiscard]] std::string GenerateUID(const std::string& first, const std::string& second,
+                                      const std::string& third, const std::string& fourth,
+                                      const std::string& fifth, const std::string& sixth);

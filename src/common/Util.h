@@ -7,33 +7,33 @@
 
 // The source with every occurrence of `find` replaced, left to right, never
 // rescanning an inserted replacement. An empty `find` changes nothing.
-std::string StringReplaceAll(const std::string& source, const std::string& find,
-                             const std::string& replacement);
+[[nodiscard]] std::string StringReplaceAll(const std::string& source, const std::string& find,
+                                           const std::string& replacement);
 
 // The text without leading, trailing or both leading and trailing bytes up
 // to 32 (blanks and control characters).
-std::string TrimLeft(const std::string& text);
-std::string TrimRight(const std::string& text);
-std::string Trim(const std::string& text);
+[[nodiscard]] std::string TrimLeft(const std::string& text);
+[[nodiscard]] std::string TrimRight(const std::string& text);
+[[nodiscard]] std::string Trim(const std::string& text);
 
 // The n-th field (from 1) of `text` split at `delimiter` (taken as a whole).
 // The last field runs to the end; a missing field or n < 1 gives "".
-std::string GetField(int n, const std::string& delimiter, const std::string& text);
+[[nodiscard]] std::string GetField(int n, const std::string& delimiter, const std::string& text);
 
 // "yyyymmdd" as shown: mm/dd/yyyy when the time locale's territory is US,
 // dd/mm/yyyy otherwise; "" stays "".
-std::string DateToDisplay(const std::string& date);
+[[nodiscard]] std::string DateToDisplay(const std::string& date);
 
 // A typed or shown date back to "yyyymmdd": yyyy-mm-dd whatever the locale,
 // otherwise the locale's order as in DateToDisplay; "" stays "".
-std::string DisplayToDate(const std::string& text);
+[[nodiscard]] std::string DisplayToDate(const std::string& text);
 
 // "hhmm..." as "hh:mm"; "" stays "".
-std::string TimeToDisplay(const std::string& time);
+[[nodiscard]] std::string TimeToDisplay(const std::string& time);
 
 // "major.minor.release" from the version record of the program file at
 // `path`, or "" when the file has none.
-std::string GetFileVersion(const std::string& path);
+[[nodiscard]] std::string GetFileVersion(const std::string& path);
 
 // Resident memory of this process in millions of bytes; 0 when unknown.
-long long GetMemoryUsageMB();
+[[nodiscard]] long long GetMemoryUsageMB();

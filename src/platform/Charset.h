@@ -13,5 +13,5 @@
 
 #include <string>
 
-std::string Windows1252ToUtf8(const std::string& text);
-std::string Utf8ToWindows1252(const std::string& text);
+[[nodiscard]] std::string Windows1252ToUtf8(const std::string& text);
+[[nodiscard]] std::string Utf8ToWindows1252(const std::string& text);

@@ -42,7 +42,8 @@ ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute, int 
 ClockTime DaysBefore(ClockTime t, int days) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  // Only a time beyond the years a tm can hold fails; it is beyond ageing too.
+  if (localtime_r(&secs, &tm) == nullptr) return t - std::chrono::hours(24) * days;
   tm.tm_mday -= days;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
@@ -51,7 +52,7 @@ ClockTime DaysBefore(ClockTime t, int days) {
 std::string FormatClockTime(const char* pattern, ClockTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (localtime_r(&secs, &tm) == nullptr) return "";
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);

@@ -10,6 +10,8 @@
 //   either the old or the new value, never a mix.
 // - The service itself never sets the clock; only tests do.
 // - Formatting and broken-down times use the process's local time zone.
+// - FormatClockTime gives "" for a moment beyond the years local time can
+//   show, or when the text would pass 127 bytes.
 
 #include <chrono>
 #include <ctime>
@@ -18,20 +20,21 @@
 using ClockTime = std::chrono::system_clock::time_point;
 
 // Now: the fixed time when one is set, else the system clock.
-ClockTime ClockNow();
+[[nodiscard]] ClockTime ClockNow();
 
 // Fixes the time that ClockNow() answers until ResetClock().
 void SetClock(ClockTime t);
 void ResetClock();
 
 // The local time of the given moment, from year to second.
-ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute, int second = 0);
+[[nodiscard]] ClockTime MakeLocalTime(int year, int month, int day, int hour, int minute,
+                                      int second = 0);
 
 // The same local time of day `days` calendar days earlier. Across a change
 // to or from summer time that is not days * 24 hours; a time of day that
 // the earlier day skipped is moved forward past the gap.
-ClockTime DaysBefore(ClockTime t, int days);
+[[nodiscard]] ClockTime DaysBefore(ClockTime t, int days);
 
 // The moment formatted as local time with a strftime pattern, e.g.
 // FormatClockTime("%Y%m%d", ClockNow()) gives "yyyymmdd".
-std::string FormatClockTime(const char* pattern, ClockTime t);
+[[nodiscard]] std::string FormatClockTime(const char* pattern, ClockTime t);

@@ -20,5 +20,6 @@
 
 inline constexpr const char* kVersionSection = ".ostrapel_version";
 
-std::optional<std::string> ReadElfSection(const std::string& path, const std::string& name,
-                                          std::size_t maxSize = 4096);
+[[nodiscard]] std::optional<std::string> ReadElfSection(const std::string& path,
+                                                        const std::string& name,
+                                                        std::size_t maxSize = 4096);

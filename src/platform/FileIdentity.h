@@ -20,5 +20,5 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> IdentifyPath(const std::string& path);
-std::optional<FileIdentity> IdentifyStream(std::FILE* stream);
+[[nodiscard]] std::optional<FileIdentity> IdentifyPath(const std::string& path);
+[[nodiscard]] std::optional<FileIdentity> IdentifyStream(std::FILE* stream);

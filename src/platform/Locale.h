@@ -16,7 +16,7 @@
 
 #include <string>
 
-std::string LocaleTerritory(const std::string& localeName);
-std::string TimeLocaleName();
+[[nodiscard]] std::string LocaleTerritory(const std::string& localeName);
+[[nodiscard]] std::string TimeLocaleName();
 void SetTimeLocaleName(const std::string& localeName);
-std::string TimeLocaleTerritory();
+[[nodiscard]] std::string TimeLocaleTerritory();

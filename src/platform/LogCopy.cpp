@@ -48,9 +48,13 @@ bool SendLogCopy(const std::string& windowClass, const std::string& windowName,
   Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   timeval limit{0, 500 * 1000};
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Without the time limit a full listener would hold the logging thread:
+  // then the copy is only sent when there is room at once.
+  int flags = MSG_NOSIGNAL;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    flags |= MSG_DONTWAIT;
   // The zero byte goes with the message, as the listeners expect a C string.
-  ssize_t sent = sendto(fd.get(), message.c_str(), message.size() + 1, MSG_NOSIGNAL,
+  ssize_t sent = sendto(fd.get(), message.c_str(), message.size() + 1, flags,
                         reinterpret_cast<const sockaddr*>(&addr), len);
   return sent == static_cast<ssize_t>(message.size() + 1);
 }

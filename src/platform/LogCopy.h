@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-bool SendLogCopy(const std::string& windowClass, const std::string& windowName,
-                 const std::string& message);
+[[nodiscard]] bool SendLogCopy(const std::string& windowClass, const std::string& windowName,
+                               const std::string& message);
 
 class LogCopyReceiver {
  public:
@@ -31,8 +31,8 @@ class LogCopyReceiver {
   LogCopyReceiver(const LogCopyReceiver&) = delete;
   LogCopyReceiver& operator=(const LogCopyReceiver&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  std::optional<std::string> Receive(std::chrono::milliseconds limit);
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  [[nodiscard]] std::optional<std::string> Receive(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;

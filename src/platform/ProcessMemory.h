@@ -8,4 +8,4 @@
 
 #include <cstdint>
 
-std::uint64_t ResidentSetBytes();
+[[nodiscard]] std::uint64_t ResidentSetBytes();

@@ -9,7 +9,8 @@
 std::string ProgramFile() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "";
+  // A path that filled the buffer may have been cut: no path rather than a wrong one.
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size() - 1) return "";
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 

@@ -11,5 +11,5 @@
 
 #include <string>
 
-std::string ProgramFile();
-std::string ProgramFolder();
+[[nodiscard]] std::string ProgramFile();
+[[nodiscard]] std::string ProgramFolder();
