@@ -23,7 +23,7 @@ struct BenchDb {
     std::random_device rd;
     base = (fs::temp_directory_path() / ("sqldb-bench-" + std::to_string(rd()))).string() + "/";
     fs::create_directories(base);
-    EnsureDatabase(base);
+    if (EnsureDatabase(base) == DatabaseSetup::Failed) std::abort();
   }
   ~BenchDb() {
     std::error_code ec;
@@ -69,17 +69,24 @@ void BM_ReadScheduled(benchmark::State& state) {
   BenchDb bdb;
   {
     SQLdb db("quillon", kOpenReadWrite, bdb.base);
-    db.Exec("BEGIN");
+    bool stored = db.Exec("BEGIN") == 0;
     for (int i = 0; i < state.range(0); ++i) {
       WorklistDB e = Entry(i);
-      e.Insert(db);
+      stored = stored && e.Insert(db) == WorklistResult::Done;
     }
-    db.Exec("COMMIT");
+    if (!stored || db.Exec("COMMIT") != 0) {
+      state.SkipWithError("entries not stored");
+      return;
+    }
   }
   for (auto _ : state) {
     SQLdb db("quillon", kOpenReadOnly, bdb.base);
     std::vector<std::string> rows;
-    db.Query("SELECT * FROM Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName", rows);
+    if (db.Query("SELECT * FROM Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName", rows) !=
+        0) {
+      state.SkipWithError("query failed");
+      break;
+    }
     benchmark::DoNotOptimize(rows.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
                     std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir + "logs");
   ServiceSettings::SetFolders(dir);
-  EnsureDatabase(dir);
+  if (EnsureDatabase(dir) == DatabaseSetup::Failed) std::abort();
   // As the service runs by default: level 1, so every message is logged.
   SetLogTargets(dir + "logs/bench.log", "", "");
   LogLevel = 1;

@@ -56,13 +56,16 @@ int Prepare(const std::string& dirArg, const std::string& port) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "PELOMA.ini")
       << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
-  EnsureDatabase(dir);
+  if (EnsureDatabase(dir) == DatabaseSetup::Failed) std::abort();
   SQLdb db("quillon", kOpenReadWrite, dir);
   if (!db.isOpen) {
     std::fprintf(stderr, "cannot open %sdatabase/quillon.db\n", dir.c_str());
     return 1;
   }
-  db.Exec("BEGIN");
+  if (db.Exec("BEGIN") != 0) {
+    std::fprintf(stderr, "cannot write %sdatabase/quillon.db\n", dir.c_str());
+    return 1;
+  }
   for (int k = 0; k < 10000; ++k) {
     WorklistDB e;
     const std::string n = std::to_string(k);
@@ -81,12 +84,15 @@ int Prepare(const std::string& dirArg, const std::string& port) {
     e.SPSStatus = "SCHEDULED";
     e.ScheduledStation = "STATION";
     e.RequestedProcedureID = "R" + n;
-    if (e.Insert(db) != 0) {
+    if (e.Insert(db) != WorklistResult::Done) {
       std::fprintf(stderr, "insert %d failed\n", k);
       return 1;
     }
   }
-  db.Exec("COMMIT");
+  if (db.Exec("COMMIT") != 0) {
+    std::fprintf(stderr, "cannot commit %sdatabase/quillon.db\n", dir.c_str());
+    return 1;
+  }
   std::printf("prepared %s: 10000 entries, WL_Port %s\n", dir.c_str(), port.c_str());
   return 0;
 }

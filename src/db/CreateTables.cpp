@@ -20,13 +20,14 @@ std::string InitialAdminPassword(const std::string& baseDir) {
   return ReadSettingText(IniFile(SettingsFile(baseDir)), setting::InitialAdminPassword);
 }
 
-bool EnsureDatabase(const std::string& baseDir, std::vector<std::string>* failures) {
+DatabaseSetup EnsureDatabase(const std::string& baseDir, std::vector<std::string>* failures) {
   std::error_code error;
-  if (std::filesystem::exists(DatabaseFile(baseDir), error)) return false;
+  if (std::filesystem::exists(DatabaseFile(baseDir), error)) return DatabaseSetup::Kept;
   std::filesystem::create_directories(baseDir + "database", error);
   std::vector<std::string> failed = CreateTables(baseDir);
+  const DatabaseSetup result = failed.empty() ? DatabaseSetup::Created : DatabaseSetup::Failed;
   if (failures != nullptr) *failures = std::move(failed);
-  return true;
+  return result;
 }
 
 std::vector<std::string> CreateTables(const std::string& baseDir) {

@@ -5,12 +5,18 @@
 #include <string>
 #include <vector>
 
+enum class DatabaseSetup {
+  Kept,     // the file was there and is left untouched
+  Created,  // made with every table and the first administrator
+  Failed,   // a step failed (logged, and in `failures`); what could be made is there
+};
+
 // When <baseDir>database/quillon.db does not exist (symlinks followed):
 // creates the folder "database" and runs CreateTables. An existing file is
-// left untouched. Returns true when it tried to create the database; the
-// steps that failed then go to `failures` when given (see CreateTables).
-// baseDir ends with '/'.
-bool EnsureDatabase(const std::string& baseDir, std::vector<std::string>* failures = nullptr);
+// left untouched. The steps that failed go to `failures` when given (see
+// CreateTables). baseDir ends with '/'.
+[[nodiscard]] DatabaseSetup EnsureDatabase(const std::string& baseDir,
+                                           std::vector<std::string>* failures = nullptr);
 
 // Creates the tables Worklist, Users (with the user "admin", rights 1 and
 // the hash of InitialAdminPassword), Referrers and StudyDescription in

@@ -8,7 +8,7 @@ class SQLdb;
 class DescDB {
  public:
   // Creates the table StudyDescription; true when SQLdb::Exec returned 0.
-  static bool CreateTable(SQLdb& db);
+  [[nodiscard]] static bool CreateTable(SQLdb& db);
 
   int Code = 0;
   std::string Modality;

@@ -8,7 +8,7 @@ class SQLdb;
 class RefDB {
  public:
   // Creates the table Referrers; true when SQLdb::Exec returned 0.
-  static bool CreateTable(SQLdb& db);
+  [[nodiscard]] static bool CreateTable(SQLdb& db);
 
   std::string Name;
   std::string Address;

@@ -89,20 +89,22 @@ sqlite3_stmt* KeptStatement(sqlite3* handle, const std::string& sql, int& kept) 
 class ConnectionPool {
  public:
   // An idle connection for `key` opened on the file `current` (none when
-  // the path names no file). Idle connections for `key` on another file
-  // are closed. nullptr when none fits.
-  sqlite3* Take(const std::string& key, const FileIdentity* current) {
+  // the path names no file). Idle connections to `path` on another file,
+  // whatever their flags, are closed first: in write-ahead logging the log
+  // beside the path belongs to the file they hold, and their close folds it
+  // into that file and removes it, so it never meets the new file.
+  sqlite3* Take(const std::string& key, const std::string& path, const FileIdentity* current) {
     sqlite3* found = nullptr;
     std::vector<sqlite3*> stale;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = idle_.end(); it != idle_.begin();) {
         --it;
-        if (it->key != key) continue;
-        if (current && it->file == *current && !found) {
-          found = it->handle;
-        } else if (!current || !(it->file == *current)) {
+        if (it->path != path) continue;
+        if (!current || !(it->file == *current)) {
           stale.push_back(it->handle);
+        } else if (it->key == key && !found) {
+          found = it->handle;
         } else {
           continue;
         }
@@ -113,11 +115,21 @@ class ConnectionPool {
     return found;
   }
 
-  void Give(const std::string& key, sqlite3* handle, const FileIdentity& file) {
+  void CloseAll() {
+    std::deque<Idle> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(idle_);
+    }
+    for (const Idle& entry : all) CloseConnection(entry.handle);
+  }
+
+  void Give(const std::string& key, const std::string& path, sqlite3* handle,
+            const FileIdentity& file) {
     std::vector<sqlite3*> evicted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      idle_.push_back(Idle{key, handle, file});
+      idle_.push_back(Idle{key, path, handle, file});
       size_t sameKey = 0;
       for (const Idle& entry : idle_)
         if (entry.key == key) ++sameKey;
@@ -143,6 +155,7 @@ class ConnectionPool {
   static constexpr size_t kMaxIdle = 64;
   struct Idle {
     std::string key;
+    std::string path;
     sqlite3* handle;
     FileIdentity file;
   };
@@ -159,6 +172,8 @@ ConnectionPool& Pool() {
 }
 
 }  // namespace
+
+void CloseIdleConnections() { Pool().CloseAll(); }
 
 std::string LogSafe(const std::string& text) {
   if (!HasNul(text)) return text;
@@ -182,8 +197,9 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
     : isOpen(true), name(dbName) {
   const std::string path = DatabaseFile(baseDir, name);
   poolKey = std::to_string(flags) + ':' + path;
+  poolPath = path;
   std::optional<FileIdentity> file = IdentifyPath(path);
-  handle = Pool().Take(poolKey, file ? &*file : nullptr);
+  handle = Pool().Take(poolKey, poolPath, file ? &*file : nullptr);
   if (handle) {
     // As a fresh connection: no busy time-out until Query sets one, and
     // Changes counts only what this SQLdb changes.
@@ -207,6 +223,7 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   errorText = error ? error : "";
   sqlite3_free(error);
   if (lastResult != SQLITE_OK) WriteLog("WARNING, Setting temp_store to MEMORY, " + errorText);
+  if (flags & SQLITE_OPEN_READWRITE) SetDurableJournal();
   // Identify the path, then let SQLite confirm it still names the file it
   // holds: a replacement racing with the open is never pooled.
   file = IdentifyPath(path);
@@ -214,12 +231,45 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   if (file) fileIdentity = *file;
 }
 
+// Write-ahead logging lets readers go on while one writer commits, and a
+// commit costs one sync of the log instead of the journal's several. FULL
+// keeps that sync on every commit, so a committed change survives a crash or
+// power loss. The journal mode is stored in the file: the first writer to
+// open an older database switches it, every later one finds it set.
+void SQLdb::SetDurableJournal() {
+  sqlite3_busy_timeout(handle, kQueryBusyTimeoutMs);  // the switch needs the file to itself
+  std::string mode;
+  char* error = nullptr;
+  int rc = sqlite3_exec(
+      handle, "PRAGMA journal_mode = WAL",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, &error);
+  std::string why = error ? error : "";
+  sqlite3_free(error);
+  if (rc != SQLITE_OK || mode != "wal")
+    WriteLog("WARNING, Setting journal_mode to WAL, " + (why.empty() ? "mode " + mode : why));
+  rc = sqlite3_exec(handle, "PRAGMA synchronous = FULL", nullptr, nullptr, &error);
+  why = error ? error : "";
+  sqlite3_free(error);
+  if (rc != SQLITE_OK) WriteLog("WARNING, Setting synchronous to FULL, " + why);
+  sqlite3_busy_timeout(handle, 0);
+}
+
+void SQLdb::SetBusyTimeout(int ms) {
+  if (handle) sqlite3_busy_timeout(handle, ms);
+}
+
+bool SQLdb::InTransaction() const { return handle && sqlite3_get_autocommit(handle) == 0; }
+
 SQLdb::~SQLdb() {
   if (!handle) return;
   // Only a connection with no transaction open and no statement running
   // is clean enough to hand to another operation.
   if (reusable && sqlite3_get_autocommit(handle) != 0 && !StatementRunning(handle))
-    Pool().Give(poolKey, handle, fileIdentity);
+    Pool().Give(poolKey, poolPath, handle, fileIdentity);
   else
     CloseConnection(handle);
 }

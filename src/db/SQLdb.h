@@ -2,6 +2,8 @@
 // one operation of one thread: create, test isOpen, run statements, destroy.
 // Never shared between threads. Behind it, an idle connection to the same
 // file may be reused rather than opened anew; callers see no difference.
+// Every connection that may write puts the file in write-ahead logging with
+// a sync at every commit (journal_mode WAL, synchronous FULL).
 #pragma once
 
 #include <string>
@@ -41,14 +43,14 @@ class SQLdb {
   // result code (0 ok, 1 when not open, 5 when still busy). `logText` is
   // what the log lines show in place of the statement: give it when the
   // statement carries a secret.
-  int Exec(const std::string& sql);
-  int Exec(const std::string& sql, const std::string& logText);
+  [[nodiscard]] int Exec(const std::string& sql);
+  [[nodiscard]] int Exec(const std::string& sql, const std::string& logText);
 
   // Runs the first statement of `sql` and appends one line per row to
   // `rows`: each column value followed by ';' (';' inside a value becomes
   // ':', NULL gives an empty field). Returns 0 when all rows were read.
   // Sets a 1000 ms busy time-out on this connection from now on.
-  int Query(const std::string& sql, std::vector<std::string>& rows);
+  [[nodiscard]] int Query(const std::string& sql, std::vector<std::string>& rows);
 
   // As Query, for one statement whose `?` parameters take `values` (bound
   // as text, in order, never spliced into the statement). The compiled
@@ -64,6 +66,13 @@ class SQLdb {
   // (sqlite3_changes); 0 when not open.
   int Changes() const;
 
+  // Lets SQLite itself wait up to `ms` for a lock on this connection before
+  // a statement answers busy (0: answer at once).
+  void SetBusyTimeout(int ms);
+  // True while a transaction begun on this connection is open (SQLite ends
+  // one on its own after some errors).
+  bool InTransaction() const;
+
   sqlite3* handle = nullptr;
   int lastResult = 0;
   int rowCount = 0;
@@ -78,12 +87,19 @@ class SQLdb {
   bool StartQuery(const std::string& sql);
   int Compile(const std::string& sql, unsigned flags, sqlite3_stmt*& statement);
   int StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows);
+  void SetDurableJournal();
 
   std::string poolKey;        // open flags and path: which idle connections fit
+  std::string poolPath;       // the database file's path
   bool reusable = false;      // fileIdentity is that of the open file
   FileIdentity fileIdentity;  // of the path when the connection was opened
   int changesAtStart = 0;     // sqlite3_total_changes when handed to us
 };
+
+// Closes the idle connections of the pool. The last connection to a file
+// folds the write-ahead log into the file and removes it, so a program that
+// calls this before it exits leaves the database as one whole file.
+void CloseIdleConnections();
 
 // `text` for a log line: NUL bytes shown as "\0", so a line stays one line
 // of text.
@@ -91,5 +107,5 @@ std::string LogSafe(const std::string& text);
 
 // True when `table` holds a row whose `field` equals `value` exactly.
 // Query error: logs and answers false (db.lastResult is then non-zero).
-bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
-              const std::string& value);
+[[nodiscard]] bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
+                            const std::string& value);

@@ -9,13 +9,13 @@ class SQLdb;
 class UserDB {
  public:
   // Adds the row; false when the user name exists already or on failure.
-  bool Insert(SQLdb& db);
+  [[nodiscard]] bool Insert(SQLdb& db);
   // Sets password and rights of an existing user; false when the user name
   // is empty, unknown, or on failure.
-  bool Update(SQLdb& db);
+  [[nodiscard]] bool Update(SQLdb& db);
 
   // Creates the table Users; true when SQLdb::Exec returned 0.
-  static bool CreateTable(SQLdb& db);
+  [[nodiscard]] static bool CreateTable(SQLdb& db);
 
   std::string UserName;
   std::string PassWord;  // as typed; an empty one is stored empty (no login)

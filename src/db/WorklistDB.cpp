@@ -76,7 +76,7 @@ bool WorklistDB::CreateTable(SQLdb& db) {
   return db.Exec(kCreateWorklist) == 0 && db.Exec(kCreateWorklistIndex) == 0;
 }
 
-int WorklistDB::Insert(SQLdb& db) {
+WorklistResult WorklistDB::Insert(SQLdb& db) {
   const std::pair<const std::string*, const char*> required[] = {
       {&PatientName, "Patient Name is empty"},
       {&PatientID, "Patient ID is empty"},
@@ -86,42 +86,43 @@ int WorklistDB::Insert(SQLdb& db) {
   for (const auto& [field, message] : required) {
     if (field->empty()) {
       WriteLog(std::string("ERROR, WorklistDB::Insert, ") + message);
-      return -1;
+      return WorklistResult::Failed;
     }
   }
   const std::string duplicate =
       "WARNING, WorklistDB::Insert, Accession Number already used: " + LogSafe(AccessionNumber);
   if (dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
     WriteLog(duplicate);
-    return 1;
+    return WorklistResult::AccessionUsed;
   }
   dbInsert insert;
   for (const Column& c : kColumns) insert.Add(c.name, this->*c.field);
   if (!insert.Exec(db, "Worklist")) {
     WriteLog("ERROR, WorklistDB::Insert, QueryString: " + LogSafe(insert.statement) + ", " +
              db.errorText);
-    return -1;
+    return WorklistResult::Failed;
   }
   // Another connection may have stored the key since dbLocate looked.
   if (db.Changes() == 0) {
     WriteLog(duplicate);
-    return 1;
+    return WorklistResult::AccessionUsed;
   }
-  return 0;
+  return WorklistResult::Done;
 }
 
-int WorklistDB::Update(SQLdb& db) {
+WorklistResult WorklistDB::Update(SQLdb& db) {
   if (AccessionNumber.empty()) {
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
-    return -1;
+    return WorklistResult::Failed;
   }
   const std::string missing =
       "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
       ", does not exists";
+  // A failed look-up counts as not stored, with its warning: nothing was
+  // changed, and the order may be sent again.
   if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
-    if (db.lastResult != 0) return -1;  // the look-up failed; dbLocate logged it
     WriteLog(missing);
-    return 3;
+    return WorklistResult::NotStoredOnChange;
   }
   std::string assignments;
   for (const Column* c : UpdateColumns()) {
@@ -130,20 +131,20 @@ int WorklistDB::Update(SQLdb& db) {
     if (!assignments.empty()) assignments += ", ";
     assignments += std::string(c->name) + "=" + SQLQuote(value);
   }
-  if (assignments.empty()) return 0;
+  if (assignments.empty()) return WorklistResult::Done;
   const std::string sql =
       "UPDATE Worklist SET " + assignments + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
   if (db.Exec(sql) != 0) {
     WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
-    return -1;
+    return WorklistResult::Failed;
   }
   if (db.Changes() == 0) {  // deleted by another connection meanwhile
     WriteLog(missing);
-    return 3;
+    return WorklistResult::NotStoredOnChange;
   }
   WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
            LogSafe(AccessionNumber));
-  return 0;
+  return WorklistResult::Done;
 }
 
 bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
@@ -164,10 +165,10 @@ bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
   return true;
 }
 
-int WorklistDB::Delete(SQLdb& db) {
+WorklistResult WorklistDB::Delete(SQLdb& db) {
   if (AccessionNumber.empty()) {
     WriteLog("ERROR, WorklistDB::Delete, Accession Number is empty");
-    return -1;
+    return WorklistResult::Failed;
   }
   const std::string key = SQLQuote(AccessionNumber);
   const std::string missing =
@@ -175,19 +176,19 @@ int WorklistDB::Delete(SQLdb& db) {
   std::vector<std::string> rows;
   if (db.Query("SELECT * FROM Worklist WHERE AccessionNumber=" + key, rows) != 0) {
     WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
-    return -1;
+    return WorklistResult::Failed;
   }
   if (rows.empty()) {
     WriteLog(missing);
-    return 2;
+    return WorklistResult::NotStoredOnCancel;
   }
   if (db.Exec("DELETE FROM Worklist WHERE AccessionNumber=" + key) != 0) {
     WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
-    return -1;
+    return WorklistResult::Failed;
   }
   if (db.Changes() == 0) {  // deleted by another connection meanwhile
     WriteLog(missing);
-    return 2;
+    return WorklistResult::NotStoredOnCancel;
   }
-  return 0;
+  return WorklistResult::Done;
 }

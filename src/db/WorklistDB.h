@@ -7,23 +7,37 @@
 
 class SQLdb;
 
+// The outcome of a worklist operation, and so of an HL7 order. The values
+// are fixed: the acknowledgements and the result files are built on them.
+enum class WorklistResult : int {
+  Done = 0,               // stored, changed or deleted (or nothing to change)
+  AccessionUsed = 1,      // insert: the accession number is already stored
+  NotStoredOnCancel = 2,  // delete: no entry has the accession number
+  NotStoredOnChange = 3,  // update: no entry has the accession number
+  Failed = -1,            // a required field is empty, or the database failed
+};
+
+// The number a result stands for (what a log line shows).
+constexpr int ResultCode(WorklistResult r) { return static_cast<int>(r); }
+
 class WorklistDB {
  public:
-  // 0 inserted; 1 the accession number is already used (also when a
-  // concurrent insert got there first); -1 required field empty or failure.
-  int Insert(SQLdb& db);
-  // 0 updated or nothing to change; 3 no such accession number;
-  // -1 empty accession number or failure.
-  int Update(SQLdb& db);
+  // Done; AccessionUsed (also when a concurrent insert got there first);
+  // Failed when a required field is empty or the database failed.
+  [[nodiscard]] WorklistResult Insert(SQLdb& db);
+  // Done (also when there is nothing to change); NotStoredOnChange when no
+  // entry has the accession number or the look-up failed; Failed for an
+  // empty accession number or a failed statement.
+  [[nodiscard]] WorklistResult Update(SQLdb& db);
   // True when the status was written.
-  bool SetStatus(SQLdb& db, const std::string& status);
-  // 0 deleted; 2 no such accession number; -1 empty accession number or
-  // failure.
-  int Delete(SQLdb& db);
+  [[nodiscard]] bool SetStatus(SQLdb& db, const std::string& status);
+  // Done; NotStoredOnCancel; Failed for an empty accession number or a
+  // database failure.
+  [[nodiscard]] WorklistResult Delete(SQLdb& db);
 
   // Creates the table Worklist with the index that serves worklist queries;
   // true when both statements succeeded.
-  static bool CreateTable(SQLdb& db);
+  [[nodiscard]] static bool CreateTable(SQLdb& db);
 
   std::string PatientID;
   std::string PatientName;

@@ -17,7 +17,7 @@ class dbInsert {
   // Builds "INSERT OR IGNORE INTO table (...) VALUES (...)" into
   // `statement`, empties columns and values, runs it. True when SQLdb::Exec
   // returned 0 (use SQLdb::Changes to tell an ignored row).
-  bool Exec(SQLdb& db, const std::string& table);
+  [[nodiscard]] bool Exec(SQLdb& db, const std::string& table);
 
   // The last statement as it may be logged (secrets masked).
   const std::string& LogText() const { return logStatement; }

@@ -205,9 +205,9 @@ std::string ProcessXMLText(const std::string& bytes) {
   if (!db.isOpen) return kXMLError;
   record.StudyInstanceUID = GenerateUID("123", record.PatientID, record.AccessionNumber,
                                         record.SPSDate, record.SPSTime, "11");
-  int status = record.Insert(db);
-  if (status == 0) return kProcessed;
-  WriteLog("ERROR, ProcessXML, proc->Insert, status=" + std::to_string(status));
+  WorklistResult status = record.Insert(db);
+  if (status == WorklistResult::Done) return kProcessed;
+  WriteLog("ERROR, ProcessXML, proc->Insert, status=" + std::to_string(ResultCode(status)));
   return kXMLError;
 }
 
@@ -234,7 +234,8 @@ std::string HL7FileProcess(const std::string& path) {
     if (FileExtension(path) == ".xml") {
       result = ProcessXMLText(bytes);
     } else {
-      result = ProcessHL7Message(AsCrLfLines(bytes)) == 0 ? kProcessed : kHL7Error;
+      result =
+          ProcessHL7Message(AsCrLfLines(bytes)) == WorklistResult::Done ? kProcessed : kHL7Error;
     }
   }
   WriteLog("INFO, HL7FileProcess, " + result);

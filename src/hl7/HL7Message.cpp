@@ -19,13 +19,13 @@ std::mutex controlIDLock;
 std::string lastControlID;
 int controlCounter = 0;
 
-const char* ReasonText(int result) {
+const char* ReasonText(WorklistResult result) {
   switch (result) {
-    case 1:
+    case WorklistResult::AccessionUsed:
       return "WARNING - NW - Duplicate Accession Number";
-    case 2:
+    case WorklistResult::NotStoredOnCancel:
       return "WARNING - CA - Accession Number does not exist";
-    case 3:
+    case WorklistResult::NotStoredOnChange:
       return "WARNING - XO - Accession Number does not exist";
     default:
       return "ERROR";
@@ -51,17 +51,17 @@ std::string AckControlID() {
   return lastControlID;
 }
 
-int ProcessHL7Message(const std::string& text) {
-  if (text.find("ORM^O01") == std::string::npos) return -1;
+WorklistResult ProcessHL7Message(const std::string& text) {
+  if (text.find("ORM^O01") == std::string::npos) return WorklistResult::Failed;
   return ParseORM(text);
 }
 
-std::string HL7Acknowledgement(int result, const std::string& receivedControlID,
+std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,
                                const std::string& receiveTime, const std::string& controlID) {
   std::string ack(1, kStartBlock);
   ack +=
       "MSH|^~\\&|" + AckApplications + "|" + receiveTime + "||ACK^O01|" + controlID + "|P|2.3.1\r";
-  if (result == 0) {
+  if (result == WorklistResult::Done) {
     ack += "MSA|AA|" + receivedControlID + "\r";
   } else {
     ack += "MSA|AE|" + receivedControlID + "|" + ReasonText(result) + "\r";

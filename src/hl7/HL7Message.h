@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/WorklistDB.h"
 #include "settings/SettingsKeys.h"
 
 // MSH-3 to MSH-6 of every acknowledgement, joined by '|', placed into it
@@ -22,9 +23,9 @@ void ReadAckApplications(const std::string& baseDir);
 std::string NextAckControlID();
 std::string AckControlID();
 
-// -1 when the text holds no "ORM^O01", else ParseORM(text).
-int ProcessHL7Message(const std::string& text);
+// Failed when the text holds no "ORM^O01", else ParseORM(text).
+[[nodiscard]] WorklistResult ProcessHL7Message(const std::string& text);
 
 // 0x0B + MSH + MSA + 0x1C 0x0D for a result of ProcessHL7Message.
-std::string HL7Acknowledgement(int result, const std::string& receivedControlID,
+std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,
                                const std::string& receiveTime, const std::string& controlID);

@@ -115,7 +115,8 @@ void ReadOBR(WorklistDB& wl, const std::string& line) {
   if (wl.SPSDescription.empty()) wl.SPSDescription = ComponentIfSplit(2, piece(5));
 }
 
-int RunOrder(SQLdb& db, WorklistDB& wl, const std::string& orderControl, int result) {
+WorklistResult RunOrder(SQLdb& db, WorklistDB& wl, const std::string& orderControl,
+                        WorklistResult result) {
   if (orderControl == "NW") return wl.Insert(db);
   if (orderControl == "XO") return wl.Update(db);
   if (orderControl == "CA") return wl.Delete(db);
@@ -125,17 +126,22 @@ int RunOrder(SQLdb& db, WorklistDB& wl, const std::string& orderControl, int res
 
 }  // namespace
 
-int ParseORM(const std::string& text) {
-  std::vector<std::string> lines = SplitLines(text);
+WorklistResult ParseORM(const std::string& text) {
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) {
     WriteLog("EROR, ParseORM, couldn't open database");
-    return -1;
+    return WorklistResult::Failed;
   }
+  return ParseORM(text, db);
+}
+
+WorklistResult ParseORM(const std::string& text, SQLdb& db) {
+  std::vector<std::string> lines = SplitLines(text);
+  const bool inTransaction = db.InTransaction();
   WorklistDB wl;
   std::string orderControl;
   bool armed = false;
-  int result = -1;
+  WorklistResult result = WorklistResult::Failed;
   for (const std::string& line : lines) {
     std::string segment = GetField(1, "|", line);
     if (segment == "PID") {
@@ -153,6 +159,12 @@ int ParseORM(const std::string& text) {
       if (wl.AccessionNumber.empty()) {
         WriteLog("ERROR, ParseORM, AccessionNumber is Empty");
       } else {
+        if (inTransaction && !db.InTransaction()) {
+          // The caller's transaction was rolled back: what this message
+          // stored is gone, and a change now would escape the transaction.
+          WriteLog("ERROR, ParseORM, the transaction ended: " + db.errorText);
+          return WorklistResult::Failed;
+        }
         Defaulted d = ApplyDefaults(wl);
         result = RunOrder(db, wl, orderControl, result);
         ForgetDefaults(wl, d);

@@ -47,16 +47,18 @@ std::string ReceivedControlID(const std::string& text) {
 }
 
 void Answer(TcpConnection& c, const std::string& receivedID, const std::string& receiveTime,
-            int result) {
+            WorklistResult result) {
   std::string controlID = NextAckControlID();
-  c.Write(HL7Acknowledgement(result, receivedID, receiveTime, controlID));
+  if (!c.Write(HL7Acknowledgement(result, receivedID, receiveTime, controlID)))
+    WriteLog("ERROR, THL7Server::OnExecute, acknowledgement " + controlID + " not sent to " +
+             c.PeerAddress());
 }
 
 void HandleMessage(TcpConnection& c, const std::string& text) {
   if (LogLevel > 0) WriteLog(text);
   std::string receivedID = ReceivedControlID(text);
   std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
-  int result = -1;
+  WorklistResult result = WorklistResult::Failed;
   try {
     result = ProcessHL7Message(text);
   } catch (const std::exception& e) {
@@ -68,7 +70,8 @@ void HandleMessage(TcpConnection& c, const std::string& text) {
 void HandleOversizedFrame(TcpConnection& c, const std::string& head) {
   WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
            std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
-  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), -1);
+  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()),
+         WorklistResult::Failed);
 }
 
 void DropOutsideFrame(TcpConnection& c, size_t count) {

@@ -46,9 +46,10 @@ class IniFile {
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& key) const;
 
-  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
-  bool WriteInteger(const std::string& section, const std::string& key, int value);
-  bool WriteBool(const std::string& section, const std::string& key, bool value);
+  [[nodiscard]] bool WriteString(const std::string& section, const std::string& key,
+                                 const std::string& value);
+  [[nodiscard]] bool WriteInteger(const std::string& section, const std::string& key, int value);
+  [[nodiscard]] bool WriteBool(const std::string& section, const std::string& key, bool value);
 
  private:
   std::string fileName_;

@@ -32,9 +32,9 @@ std::string ServiceUnitDir();
 // Writes the unit: Description, ExecStart = execPath, WorkingDirectory = the
 // folder of execPath, restart on failure, stop by SIGTERM. False with
 // `error` set when the file cannot be written.
-bool InstallServiceUnit(const std::string& name, const std::string& description,
-                        const std::string& execPath, std::string& error);
+[[nodiscard]] bool InstallServiceUnit(const std::string& name, const std::string& description,
+                                      const std::string& execPath, std::string& error);
 
 // Removes the unit file. False with `error` set when it exists and cannot be
 // removed; a missing file is no error.
-bool UninstallServiceUnit(const std::string& name, std::string& error);
+[[nodiscard]] bool UninstallServiceUnit(const std::string& name, std::string& error);

@@ -58,7 +58,7 @@ class TcpConnection {
   // Takes up to `count` bytes from the front of the input buffer; never blocks.
   std::string ReadBytes(size_t count);
   // Sends all of `data`; false (and the connection ends) when that fails.
-  bool Write(const std::string& data);
+  [[nodiscard]] bool Write(const std::string& data);
   // Ends the connection after the callback returns.
   void Disconnect() { connected_ = false; }
   bool Connected() const { return connected_; }
@@ -71,7 +71,7 @@ class TcpConnection {
   // Waits up to `waitMs` for data and appends what arrived to the input
   // buffer. Returns false when the connection is over (peer closed or error)
   // and no new bytes came.
-  bool Fill(int waitMs);
+  [[nodiscard]] bool Fill(int waitMs);
   // Wakes a thread blocked in Fill and makes reads and writes fail.
   void Shutdown();
 

@@ -41,11 +41,18 @@ int Uninstall() {
 
 int CreateDatabase() {
   const std::string file = DatabaseFile(ProgramFolder());
-  if (EnsureDatabase(ProgramFolder()))
-    std::printf("Created %s\n", file.c_str());
-  else
-    std::printf("Kept %s\n", file.c_str());
-  return std::filesystem::exists(file) ? 0 : 1;
+  switch (EnsureDatabase(ProgramFolder())) {
+    case DatabaseSetup::Created:
+      std::printf("Created %s\n", file.c_str());
+      return 0;
+    case DatabaseSetup::Kept:
+      std::printf("Kept %s\n", file.c_str());
+      return 0;
+    case DatabaseSetup::Failed:
+      break;
+  }
+  std::fprintf(stderr, "VANTIK: could not create %s completely\n", file.c_str());
+  return 1;
 }
 
 int Run(const std::string& option) {
@@ -58,6 +65,9 @@ int Run(const std::string& option) {
   }
   TQuillon_Ostrapel service;
   RunService([&service] { service.ServiceStart(); }, [&service] { service.ServiceStop(); });
+  // A clean stop leaves the database as one whole file (no write-ahead log
+  // beside it) for backups and copies.
+  CloseIdleConnections();
   return 0;
 }
 

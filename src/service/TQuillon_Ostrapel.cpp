@@ -94,5 +94,6 @@ void TQuillon_Ostrapel::StopTimer() {
   timerThread_->Terminate();
   // A sleeping timer ends at once; give a tick at work a moment to finish
   // its file or row before the process exits.
-  timerThread_->WaitFor(std::chrono::seconds(5));
+  if (!timerThread_->WaitFor(std::chrono::seconds(5)))
+    WriteLog("WARNING, TimerThread, still at work after 5 s; the stop goes on");
 }

@@ -24,7 +24,7 @@ class TimerThread {
   void Terminate();
   bool Terminated() const;
   // Waits until the thread body has returned; false when `limit` passed.
-  bool WaitFor(std::chrono::milliseconds limit);
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds limit);
 
   // The work of one tick (what the thread does after each sleep).
   void Tick();

@@ -19,7 +19,7 @@ class CreateTablesTest : public DbTest {
 
 TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
   std::vector<std::string> failures{"stale"};
-  EXPECT_TRUE(EnsureDatabase(dir.path(), &failures));
+  EXPECT_EQ(EnsureDatabase(dir.path(), &failures), DatabaseSetup::Created);
   EXPECT_TRUE(failures.empty());
   ASSERT_TRUE(testsupport::FileExists(DbFile()));
   EXPECT_EQ(Tables(),
@@ -46,7 +46,7 @@ TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
 
   // A second start changes nothing.
   const std::string before = testsupport::ReadFile(DbFile());
-  EXPECT_FALSE(EnsureDatabase(dir.path()));
+  EXPECT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Kept);
   EXPECT_EQ(testsupport::ReadFile(DbFile()), before);
 }
 
@@ -54,7 +54,7 @@ TEST_F(CreateTablesTest, AdminGetsTheConfiguredInitialPassword) {
   testsupport::WriteFile(dir.file("PELOMA.ini"),
                          "[Vantik]\r\nWL_AET=X\r\ninitialadminpassword=Str0ng'pw;\r\n");
   EXPECT_EQ(InitialAdminPassword(dir.path()), "Str0ng'pw;");
-  ASSERT_TRUE(EnsureDatabase(dir.path()));
+  ASSERT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Created);
   auto users = Rows("SELECT PassWord FROM Users WHERE UserName='admin' AND Rights=1");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_TRUE(VerifyPassword("Str0ng'pw;", users[0].substr(0, users[0].size() - 1)));
@@ -65,7 +65,7 @@ TEST_F(CreateTablesTest, AdminGetsTheConfiguredInitialPassword) {
 TEST_F(CreateTablesTest, AnExistingFileIsLeftAsItIs) {
   std::filesystem::create_directories(dir.file("database"));
   testsupport::WriteFile(DbFile(), "");
-  EXPECT_FALSE(EnsureDatabase(dir.path()));
+  EXPECT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Kept);
   EXPECT_EQ(testsupport::ReadFile(DbFile()), "");
   EXPECT_TRUE(LogLines().empty());
 }
@@ -74,7 +74,7 @@ TEST_F(CreateTablesTest, EveryStepFailsOnItsOwnWhenTheFileCannotBeMade) {
   // "database" is a plain file, so the folder cannot be made.
   testsupport::WriteFile(dir.file("database"), "not a folder");
   std::vector<std::string> failures;
-  EXPECT_TRUE(EnsureDatabase(dir.path(), &failures));
+  EXPECT_EQ(EnsureDatabase(dir.path(), &failures), DatabaseSetup::Failed);
   auto lines = LogLines();
   // The caller hears of every failed step, in order.
   EXPECT_EQ(failures, std::vector<std::string>(lines.begin() + 1, lines.end()));

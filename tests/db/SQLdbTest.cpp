@@ -102,12 +102,14 @@ TEST_F(SQLdbTest, MissingDatabaseFailsEveryOperationAndCreatesNoFile) {
   entry.PatientID = "P1";
   entry.AccessionNumber = "A1";
   entry.Modality = "CT";
-  EXPECT_EQ(entry.Insert(db), -1);
+  EXPECT_EQ(entry.Insert(db), WorklistResult::Failed);
   EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: INSERT OR IGNORE INTO Worklist"),
             1);
-  EXPECT_EQ(entry.Update(db), -1);
+  // A change whose look-up fails counts as not stored, with its warning.
+  EXPECT_EQ(entry.Update(db), WorklistResult::NotStoredOnChange);
+  EXPECT_EQ(CountLines("WARNING, WorklistDB::Update, AccessionNumber=A1, does not exists"), 1);
   EXPECT_FALSE(entry.SetStatus(db, "COMPLETED"));
-  EXPECT_EQ(entry.Delete(db), -1);
+  EXPECT_EQ(entry.Delete(db), WorklistResult::Failed);
   EXPECT_EQ(CountLines("ERROR, WorklistDB::Delete, "), 1);
   EXPECT_EQ(CountLines("ERROR, dbLocate for: A1, "), 5);  // Insert, Update, SetStatus
 
@@ -141,7 +143,7 @@ TEST_F(SQLdbTest, BusyDatabaseGivesUpAfterFourTries) {
     ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
     locked.set_value();
     while (!done) std::this_thread::sleep_for(10ms);
-    other.Exec("COMMIT");
+    EXPECT_EQ(other.Exec("COMMIT"), 0);
   });
   locked.get_future().wait();
   int rc;
@@ -221,8 +223,14 @@ TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
     SQLdb other("other", kOpenReadWriteCreate);
     ASSERT_EQ(other.Exec("CREATE TABLE T (a TEXT, b TEXT, c)"), 0);
     ASSERT_EQ(other.Exec("INSERT INTO T VALUES ('new', '', 2)"), 0);
+    // A whole file, as a backup gives it: nothing left in its write-ahead log.
+    ASSERT_EQ(other.Exec("PRAGMA journal_mode = DELETE"), 0);
   }
+  // Replaced as a database in write-ahead logging must be: the file and,
+  // beside it, no log or index of the old one.
   std::filesystem::rename(dir.file("database/other.db"), DbFile());
+  std::filesystem::remove(DbFile() + "-wal");
+  std::filesystem::remove(DbFile() + "-shm");
   EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"new;"});
   {
     SQLdb db("quillon", kOpenReadWrite);
@@ -385,7 +393,8 @@ TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
             db.Changes() != 0 || !dbLocate(db, "T", "a", "v" + key))
           ++wrong;
         if (i % 7 == 0 && db.Query("SELECT * FROM Missing", rows) == 0) ++wrong;
-        if (i % 5 == 0 && db.Exec("BEGIN") == 0) db.Query("SELECT 1", rows);  // left open
+        if (i % 5 == 0 && db.Exec("BEGIN") == 0 && db.Query("SELECT 1", rows) != 0)  // left open
+          ++wrong;
       }
     });
   }

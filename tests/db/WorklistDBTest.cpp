@@ -81,7 +81,7 @@ TEST_F(WorklistTest, InsertStoresAllColumnsInTableOrder) {
   }
   e.MedicalAlerts = "";  // empty values are stored empty
   expected[6] = "";
-  EXPECT_EQ(e.Insert(*db), 0);
+  EXPECT_EQ(e.Insert(*db), WorklistResult::Done);
   EXPECT_EQ(Stored("v6"), expected);
   EXPECT_TRUE(LogLines().empty());
 }
@@ -106,15 +106,15 @@ TEST_F(WorklistTest, InsertNeedsNameIdAccessionAndModalityInThatOrder) {
     e.ReferringPhysician = "REF";
     e.*c.cleared[0] = "";
     e.*c.cleared[1] = "";
-    EXPECT_EQ(e.Insert(*db), -1) << c.line;
+    EXPECT_EQ(e.Insert(*db), WorklistResult::Failed) << c.line;
     EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
   }
   EXPECT_EQ(Count(), 0);
 }
 
 TEST_F(WorklistTest, InsertOfAUsedAccessionNumberLeavesTheRowAlone) {
-  ASSERT_EQ(Entry("A1", "FIRST").Insert(*db), 0);
-  EXPECT_EQ(Entry("A1", "SECOND").Insert(*db), 1);
+  ASSERT_EQ(Entry("A1", "FIRST").Insert(*db), WorklistResult::Done);
+  EXPECT_EQ(Entry("A1", "SECOND").Insert(*db), WorklistResult::AccessionUsed);
   EXPECT_EQ(Stored("A1").at(1), "FIRST");
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             "WARNING, WorklistDB::Insert, Accession Number already used: A1"});
@@ -127,7 +127,7 @@ TEST_F(WorklistTest, InsertThatLosesARaceReportsTheDuplicate) {
                      "BEGIN INSERT INTO Worklist (AccessionNumber, PatientName) "
                      "VALUES (NEW.AccessionNumber, 'OTHER'); END"),
             0);
-  EXPECT_EQ(Entry("A1", "MINE").Insert(*db), 1);
+  EXPECT_EQ(Entry("A1", "MINE").Insert(*db), WorklistResult::AccessionUsed);
   EXPECT_EQ(Stored("A1").at(1), "OTHER");
   EXPECT_EQ(CountLines("WARNING, WorklistDB::Insert, Accession Number already used: A1"), 1);
 }
@@ -135,18 +135,18 @@ TEST_F(WorklistTest, InsertThatLosesARaceReportsTheDuplicate) {
 TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
   WorklistDB e = Entry("A1");
   e.SPSDate = "20240101";
-  ASSERT_EQ(e.Insert(*db), 0);
+  ASSERT_EQ(e.Insert(*db), WorklistResult::Done);
 
   WorklistDB onlyKey;
   onlyKey.AccessionNumber = "A1";
-  EXPECT_EQ(onlyKey.Update(*db), 0);
+  EXPECT_EQ(onlyKey.Update(*db), WorklistResult::Done);
   EXPECT_TRUE(LogLines().empty());  // nothing ran
 
   WorklistDB change;
   change.AccessionNumber = "A1";
   change.PatientName = "O'BRIEN^PAT";
   change.SPSStatus = "IN PROGRESS";
-  EXPECT_EQ(change.Update(*db), 0);
+  EXPECT_EQ(change.Update(*db), WorklistResult::Done);
   auto row = Stored("A1");
   EXPECT_EQ(row.at(1), "O'BRIEN^PAT");
   EXPECT_EQ(row.at(0), "P-A1");
@@ -187,17 +187,17 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
     expected.push_back(*fields[i]);
   }
   all.AccessionNumber = expected[5] = "A1";
-  EXPECT_EQ(all.Update(*db), 0);
+  EXPECT_EQ(all.Update(*db), WorklistResult::Done);
   EXPECT_EQ(Stored("A1"), expected);
 }
 
 TEST_F(WorklistTest, StatusAndDelete) {
-  ASSERT_EQ(Entry("A1").Insert(*db), 0);
+  ASSERT_EQ(Entry("A1").Insert(*db), WorklistResult::Done);
   WorklistDB e;
   e.AccessionNumber = "A1";
   EXPECT_TRUE(e.SetStatus(*db, "COMPLETED"));
   EXPECT_EQ(Stored("A1").at(17), "COMPLETED");
-  EXPECT_EQ(e.Delete(*db), 0);
+  EXPECT_EQ(e.Delete(*db), WorklistResult::Done);
   EXPECT_TRUE(Stored("A1").empty());
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{"INFO, Status set to:COMPLETED for AccessionNumber=A1"});
@@ -205,8 +205,8 @@ TEST_F(WorklistTest, StatusAndDelete) {
 
 TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
   WorklistDB e = Entry("NOPE");
-  EXPECT_EQ(e.Update(*db), 3);
-  EXPECT_EQ(e.Delete(*db), 2);
+  EXPECT_EQ(e.Update(*db), WorklistResult::NotStoredOnChange);
+  EXPECT_EQ(e.Delete(*db), WorklistResult::NotStoredOnCancel);
   EXPECT_FALSE(e.SetStatus(*db, "COMPLETED"));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "WARNING, WorklistDB::Update, AccessionNumber=NOPE, does not exists",
@@ -214,8 +214,8 @@ TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
 
   RestartLog();
   e.AccessionNumber = "";
-  EXPECT_EQ(e.Update(*db), -1);
-  EXPECT_EQ(e.Delete(*db), -1);
+  EXPECT_EQ(e.Update(*db), WorklistResult::Failed);
+  EXPECT_EQ(e.Delete(*db), WorklistResult::Failed);
   EXPECT_FALSE(e.SetStatus(*db, "COMPLETED"));
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"ERROR, WorklistDB::Update, AccessionNumber can't be empty",
@@ -226,12 +226,12 @@ TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
 TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
   const std::string hostile[] = {
       "O'BRIEN", "' OR '1'='1", "A%", "A_", "A;B", "x'); DELETE FROM Worklist; --", "'", "\\"};
-  ASSERT_EQ(Entry("AB", "INNOCENT").Insert(*db), 0);
-  ASSERT_EQ(Entry("AXB", "INNOCENT").Insert(*db), 0);
+  ASSERT_EQ(Entry("AB", "INNOCENT").Insert(*db), WorklistResult::Done);
+  ASSERT_EQ(Entry("AXB", "INNOCENT").Insert(*db), WorklistResult::Done);
   for (const std::string& v : hostile) {
     WorklistDB e = Entry(v, v);
     e.SPSDescription = v;
-    ASSERT_EQ(e.Insert(*db), 0) << v;
+    ASSERT_EQ(e.Insert(*db), WorklistResult::Done) << v;
     auto row = Stored(v);
     ASSERT_EQ(row.size(), 22u) << v;
     std::string read = v;  // the row text shows ';' as ':'
@@ -239,12 +239,12 @@ TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
       if (c == ';') c = ':';
     EXPECT_EQ(row.at(1), read);
     EXPECT_EQ(row.at(15), read);
-    EXPECT_EQ(Entry(v, v).Insert(*db), 1) << v;
+    EXPECT_EQ(Entry(v, v).Insert(*db), WorklistResult::AccessionUsed) << v;
 
     WorklistDB change;
     change.AccessionNumber = v;
     change.PatientState = v;
-    EXPECT_EQ(change.Update(*db), 0) << v;
+    EXPECT_EQ(change.Update(*db), WorklistResult::Done) << v;
     EXPECT_TRUE(change.SetStatus(*db, v)) << v;
     row = Stored(v);
     EXPECT_EQ(row.at(7), read);
@@ -254,7 +254,7 @@ TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
   for (const std::string& v : hostile) {
     WorklistDB e;
     e.AccessionNumber = v;
-    EXPECT_EQ(e.Delete(*db), 0) << v;
+    EXPECT_EQ(e.Delete(*db), WorklistResult::Done) << v;
   }
   // Only the innocent rows are left, untouched.
   EXPECT_EQ(Rows("SELECT AccessionNumber, PatientName, SPSStatus FROM Worklist ORDER BY 1"),
@@ -263,20 +263,20 @@ TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
 }
 
 TEST_F(WorklistTest, NulBytesEndInAnErrorAndChangeNothing) {
-  ASSERT_EQ(Entry("A").Insert(*db), 0);
+  ASSERT_EQ(Entry("A").Insert(*db), WorklistResult::Done);
   const std::string key("A\0B", 3);
   WorklistDB e = Entry(key);
-  EXPECT_EQ(e.Insert(*db), -1);
+  EXPECT_EQ(e.Insert(*db), WorklistResult::Failed);
   EXPECT_EQ(CountLines("ERROR, WorklistDB::Insert, QueryString: "), 1);
   e.PatientState = "X";
-  EXPECT_EQ(e.Update(*db), -1);
+  EXPECT_EQ(e.Update(*db), WorklistResult::NotStoredOnChange);  // the look-up fails
   EXPECT_FALSE(e.SetStatus(*db, "GONE"));
-  EXPECT_EQ(e.Delete(*db), -1);
+  EXPECT_EQ(e.Delete(*db), WorklistResult::Failed);
 
   WorklistDB valueOnly;
   valueOnly.AccessionNumber = "A";
   valueOnly.PatientName = std::string("X\0Y", 3);
-  EXPECT_EQ(valueOnly.Update(*db), -1);
+  EXPECT_EQ(valueOnly.Update(*db), WorklistResult::Failed);
   EXPECT_EQ(Rows("SELECT AccessionNumber, PatientName, PatientState, SPSStatus FROM Worklist"),
             std::vector<std::string>{"A;DOE^JOHN;;SCHEDULED;"});
   EXPECT_EQ(LogText().find('\0'), std::string::npos);

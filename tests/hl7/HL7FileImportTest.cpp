@@ -93,7 +93,7 @@ TEST_F(Hl7folderTest, XmlOrders) {
 }
 
 TEST_F(Hl7folderTest, ErrorsStillGetResultAndDeletion) {
-  ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")), 0);
+  ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")), WorklistResult::Done);
   Drop("dup.hl7", NewOrder("D1", "DUP"));
   Drop("caps.XML", kXmlOrder);  // only ".xml" is XML: this is an HL7 text without an order
   Drop("empty.xml", "");

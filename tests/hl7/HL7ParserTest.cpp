@@ -129,7 +129,7 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> segments = {Msh("M1")};
     segments.insert(segments.end(), c.segments.begin(), c.segments.end());
-    ASSERT_EQ(ParseORM(Join(segments)), 0);
+    ASSERT_EQ(ParseORM(Join(segments)), WorklistResult::Done);
     std::string acc = c.expect.count(AccessionNumber) ? c.expect.at(AccessionNumber) : "ACC1";
     auto row = Entry(acc);
     ASSERT_TRUE(row.has_value());
@@ -143,45 +143,48 @@ TEST_F(ParseORMTest, SegmentSeparatorsCrLfAndCrLf) {
   for (const std::string sep : {"\r", "\n", "\r\n"}) {
     std::string acc = "SEP" + std::to_string(sep.size()) + (sep[0] == '\n' ? "L" : "C");
     std::string msg = Join({Msh("M"), kPid, kNw, Obr({{18, acc}})}, sep);
-    EXPECT_EQ(ParseORM(msg), 0);
+    EXPECT_EQ(ParseORM(msg), WorklistResult::Done);
     ASSERT_TRUE(Entry(acc).has_value()) << acc;
     EXPECT_EQ((*Entry(acc))[PatientID], "P9");
   }
 }
 
 TEST_F(ParseORMTest, OrderControlsAndTheirResults) {
-  EXPECT_EQ(ParseORM(NewOrder("M1", "A1")), 0);
-  EXPECT_EQ(ParseORM(NewOrder("M2", "A1")), 1);
+  EXPECT_EQ(ParseORM(NewOrder("M1", "A1")), WorklistResult::Done);
+  EXPECT_EQ(ParseORM(NewOrder("M2", "A1")), WorklistResult::AccessionUsed);
   EXPECT_TRUE(LogHas("WARNING, WorklistDB::Insert, Accession Number already used: A1"));
 
-  EXPECT_EQ(ParseORM(NewOrder("M3", "NOPE", "P1", "CA")), 2);
-  EXPECT_EQ(ParseORM(NewOrder("M4", "NOPE", "P1", "XO")), 3);
+  EXPECT_EQ(ParseORM(NewOrder("M3", "NOPE", "P1", "CA")), WorklistResult::NotStoredOnCancel);
+  EXPECT_EQ(ParseORM(NewOrder("M4", "NOPE", "P1", "XO")), WorklistResult::NotStoredOnChange);
 
   // A change order rewrites what it carries; a cancel removes the entry.
   std::string change =
       Join({Msh("M5"), Seg("PID", {{3, "P1"}, {5, "DOE^JANET"}}),
             Seg("ORC", {{1, "XO"}, {7, "^^^202604011000"}}), Seg("OBR", {{18, "A1"}, {24, "MR"}})});
-  EXPECT_EQ(ParseORM(change), 0);
+  EXPECT_EQ(ParseORM(change), WorklistResult::Done);
   auto row = Entry("A1");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[PatientName], "DOE^JANET");
   EXPECT_EQ((*row)[Modality], "MR");
   EXPECT_EQ((*row)[SPSTime], "1000");
-  EXPECT_EQ(ParseORM(NewOrder("M6", "A1", "P1", "CA")), 0);
+  EXPECT_EQ(ParseORM(NewOrder("M6", "A1", "P1", "CA")), WorklistResult::Done);
   EXPECT_FALSE(Entry("A1"));
 }
 
 TEST_F(ParseORMTest, OrdersThatRunNothing) {
   // SC arms nothing.
-  EXPECT_EQ(ParseORM(NewOrder("M1", "S1", "P1", "SC")), -1);
+  EXPECT_EQ(ParseORM(NewOrder("M1", "S1", "P1", "SC")), WorklistResult::Failed);
   // No accession number at all.
-  EXPECT_EQ(ParseORM(Join({Msh("M2"), kPid, kNw, Seg("OBR", {{24, "CT"}})})), -1);
+  EXPECT_EQ(ParseORM(Join({Msh("M2"), kPid, kNw, Seg("OBR", {{24, "CT"}})})),
+            WorklistResult::Failed);
   EXPECT_TRUE(LogHas("ERROR, ParseORM, AccessionNumber is Empty"));
   // Armed by NW, then another ORC changes the code before the OBR.
-  EXPECT_EQ(ParseORM(Join({Msh("M3"), kPid, kNw, Seg("ORC", {{1, "SC"}}), Obr({{18, "S3"}})})), -1);
+  EXPECT_EQ(ParseORM(Join({Msh("M3"), kPid, kNw, Seg("ORC", {{1, "SC"}}), Obr({{18, "S3"}})})),
+            WorklistResult::Failed);
   EXPECT_TRUE(LogHas("ERROR, ParseORM, Unknown Command: SC"));
   // A required column missing: the insert's own error.
-  EXPECT_EQ(ParseORM(Join({Msh("M4"), Seg("PID", {{5, "X"}}), kNw, Obr({{18, "S4"}})})), -1);
+  EXPECT_EQ(ParseORM(Join({Msh("M4"), Seg("PID", {{5, "X"}}), kNw, Obr({{18, "S4"}})})),
+            WorklistResult::Failed);
   EXPECT_EQ(EntryCount(), 0);
 }
 
@@ -191,7 +194,7 @@ TEST_F(ParseORMTest, SeveralOrdersInOneMessage) {
             Obr({{18, "TWO1"}, {4, "^FIRST"}, {21, "CT1"}}), Seg("ORC", {{1, "NW"}}),
             Obr({{18, "TWO2"}, {24, "CT"}}), Seg("ORC", {{1, "NW"}}), Obr({{18, "TWO1"}})});
   // The third order repeats the first accession number: its result wins.
-  EXPECT_EQ(ParseORM(msg), 1);
+  EXPECT_EQ(ParseORM(msg), WorklistResult::AccessionUsed);
   auto first = Entry("TWO1"), second = Entry("TWO2");
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*second)[PatientID], "P9");
@@ -208,7 +211,7 @@ TEST_F(ParseORMTest, SeveralOrdersInOneMessage) {
   // One failing order does not stop the next.
   std::string mixed =
       Join({Msh("M2"), kPid, kNw, Seg("OBR", {{24, "CT"}}), kNw, Obr({{18, "AFTER"}})});
-  EXPECT_EQ(ParseORM(mixed), 0);
+  EXPECT_EQ(ParseORM(mixed), WorklistResult::Done);
   EXPECT_TRUE(Entry("AFTER"));
 }
 
@@ -216,7 +219,7 @@ TEST_F(ParseORMTest, QuotesAndNulBytesNeverLeavePartRows) {
   // Quotes are stored exactly.
   std::string quoted = Join({Msh("Q"), Seg("PID", {{3, "P'1\""}, {5, "O'BRIEN;--"}}), kNw,
                              Obr({{18, "Q'1"}, {24, "C'T"}})});
-  EXPECT_EQ(ParseORM(quoted), 0);
+  EXPECT_EQ(ParseORM(quoted), WorklistResult::Done);
   auto row = Entry("Q'1");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[PatientName], "O'BRIEN:--");  // ';' reads back as ':'
@@ -228,21 +231,22 @@ TEST_F(ParseORMTest, QuotesAndNulBytesNeverLeavePartRows) {
   for (int field : {3, 5}) {
     std::map<int, std::string> pid = {{3, "P2"}, {5, "NAME"}};
     pid[field] = nul;
-    EXPECT_EQ(ParseORM(Join({Msh("Z"), Seg("PID", pid), kNw, Obr({{18, "Z1"}})})), -1);
+    EXPECT_EQ(ParseORM(Join({Msh("Z"), Seg("PID", pid), kNw, Obr({{18, "Z1"}})})),
+              WorklistResult::Failed);
   }
-  EXPECT_EQ(ParseORM(Join({Msh("Z"), kPid, kNw, Obr({{18, "Z" + nul}})})), -1);
+  EXPECT_EQ(ParseORM(Join({Msh("Z"), kPid, kNw, Obr({{18, "Z" + nul}})})), WorklistResult::Failed);
   EXPECT_EQ(EntryCount(), rowsBefore);
 }
 
 TEST_F(ParseORMTest, MissingDatabase) {
   std::filesystem::remove(dir.file("database/quillon.db"));
-  EXPECT_EQ(ParseORM(NewOrder("M1", "A1")), -1);
+  EXPECT_EQ(ParseORM(NewOrder("M1", "A1")), WorklistResult::Failed);
   EXPECT_TRUE(LogHas("EROR, ParseORM, couldn't open database"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("database/quillon.db")));
 }
 
 TEST_F(ParseORMTest, ProcessHL7MessageNeedsAnOrder) {
-  EXPECT_EQ(ProcessHL7Message(Join({Msh("A", "ADT^A01"), kPid})), -1);
-  EXPECT_EQ(ProcessHL7Message(NewOrder("B", "PM1")), 0);
+  EXPECT_EQ(ProcessHL7Message(Join({Msh("A", "ADT^A01"), kPid})), WorklistResult::Failed);
+  EXPECT_EQ(ProcessHL7Message(NewOrder("B", "PM1")), WorklistResult::Done);
   EXPECT_EQ(EntryCount(), 1);
 }

@@ -77,7 +77,9 @@ TEST(TcpServer, EchoesOnEveryConnectionAtOnce) {
   int port = testsupport::FreePort();
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
-  server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetOnExecute([](TcpConnection& c) {
+    (void)c.Write(c.ReadBytes(c.InputBufferSize()));
+  });  // a failed write ends the connection
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
 
@@ -155,7 +157,7 @@ TEST(TcpServer, StopClosesOpenConnectionsAndIsFinal) {
   server->SetDefaultPort(static_cast<uint16_t>(port));
   server->SetOnExecute([&](TcpConnection& c) {
     ++calls;
-    c.Write(c.ReadBytes(c.InputBufferSize()));
+    (void)c.Write(c.ReadBytes(c.InputBufferSize()));  // a failed write ends the connection
   });
   server->SetActive(true);
   int fd = ConnectTo(port);
@@ -188,7 +190,7 @@ TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
   server.SetOnExecute([](TcpConnection& c) {
     std::string got = c.ReadBytes(c.InputBufferSize());
     if (got == "boom") throw std::runtime_error("boom");
-    c.Write(got);
+    (void)c.Write(got);  // a failed write ends the connection
   });
   server.SetActive(true);
   int bad = ConnectTo(port), good = ConnectTo(port);
@@ -208,7 +210,9 @@ TEST(TcpServer, RefusesConnectionsBeyondItsCapUntilOneEnds) {
   EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(2);
-  server.SetOnExecute([](TcpConnection& c) { c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetOnExecute([](TcpConnection& c) {
+    (void)c.Write(c.ReadBytes(c.InputBufferSize()));
+  });  // a failed write ends the connection
   server.SetOnRefused([&](const std::string& peer) {
     std::lock_guard<std::mutex> g(lock);
     refused.push_back(peer);
@@ -256,7 +260,7 @@ TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
   server.SetOnExecute([](TcpConnection& c) {
     if (!c.Data().has_value()) c.Data() = std::string();
     std::any_cast<std::string&>(c.Data()) += c.ReadBytes(c.InputBufferSize());
-    c.Write("k");
+    (void)c.Write("k");  // a failed write ends the connection
   });
   server.SetOnDisconnect([&](TcpConnection& c) {
     std::lock_guard<std::mutex> g(lock);
@@ -290,7 +294,7 @@ TEST(TcpServer, StopWhileConnectionsComeAndGo) {
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetOnExecute([&](TcpConnection& c) {
-    c.Write(c.ReadBytes(c.InputBufferSize()));
+    (void)c.Write(c.ReadBytes(c.InputBufferSize()));  // a failed write ends the connection
     ++served;
   });
   server.SetOnDisconnect([&](TcpConnection&) { ++ended; });

@@ -25,7 +25,7 @@ class HL7Service : public ::testing::Test {
                            "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(dicomPort) +
                                "\nHL7Port=" + std::to_string(hl7Port) +
                                "\nWEBPort=" + std::to_string(testsupport::FreePort()) + "\n");
-    ASSERT_TRUE(EnsureDatabase(dir.path()));
+    ASSERT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Created);
   }
   void Start() {
     service = std::make_unique<testsupport::Process>(std::vector<std::string>{dir.file("VANTIK")},

@@ -32,7 +32,7 @@ class HousekeepingTest : public ServiceFolder {
     wl.SPSDate = date;
     wl.SPSTime = time;
     wl.SPSStatus = status;
-    ASSERT_EQ(wl.Insert(db), 0) << acc;
+    ASSERT_EQ(wl.Insert(db), WorklistResult::Done) << acc;
   }
   std::string Status(const std::string& acc) {
     auto row = Entry(acc);

@@ -90,7 +90,7 @@ class ServiceFolder : public ::testing::Test {
     std::filesystem::create_directories(ServiceSettings::HL7InDir);
     std::filesystem::create_directories(ServiceSettings::HL7OutDir);
     std::filesystem::create_directories(ServiceSettings::LogsDir);
-    ASSERT_TRUE(EnsureDatabase(dir.path()));
+    ASSERT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Created);
     SetLogTargets(dir.file("test.log"), "", "");
     LogLevel = 1;
   }

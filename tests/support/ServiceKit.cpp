@@ -41,13 +41,15 @@ WorklistDB Entry(const std::string& accession, const std::string& patientName,
   return e;
 }
 
-void MakeDatabase(const std::string& baseDir) { ASSERT_TRUE(EnsureDatabase(baseDir)); }
+void MakeDatabase(const std::string& baseDir) {
+  ASSERT_EQ(EnsureDatabase(baseDir), DatabaseSetup::Created);
+}
 
 void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entries) {
   SQLdb db("quillon", kOpenReadWrite, baseDir);
   ASSERT_TRUE(db.isOpen);
   ASSERT_EQ(db.Exec("BEGIN"), 0);
-  for (WorklistDB e : entries) ASSERT_EQ(e.Insert(db), 0) << e.AccessionNumber;
+  for (WorklistDB e : entries) ASSERT_EQ(e.Insert(db), WorklistResult::Done) << e.AccessionNumber;
   ASSERT_EQ(db.Exec("COMMIT"), 0);
 }
 
