@@ -2,7 +2,13 @@
 // connection sends one MLLP-framed ORM^O01 (a new accession number every
 // time, so every order is a new worklist entry) and waits for its ACK before
 // the next. Measured with 1 and 8 connections against one listener and a
-// real database file.
+// real database file, beside the floor every durable order pays: a bare
+// SQLite loop on one connection with the same journal settings (WAL,
+// synchronous FULL), one row and one commit per order.
+//
+// The database lies below the folder given by OSTRAPEL_BENCH_DIR (default
+// the system's temporary folder): put it on the disk the service will use,
+// since a commit costs one sync of that disk.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,12 +17,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "common/Log.h"
 #include "db/CreateTables.h"
+#include "db/SQLdb.h"
+#include "db/WorklistDB.h"
 #include "hl7/THL7Server.h"
 #include "settings/ServiceSettings.h"
 
@@ -126,17 +137,61 @@ void BM_HL7AckOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_HL7AckOnly)->Threads(1)->Threads(8)->UseRealTime();
 
+std::string benchDir;
+
+// The same row as an order makes, inserted and committed by itself on one
+// connection in write-ahead logging with a sync at every commit.
+void BM_BareSQLiteInsert(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  const std::string path = benchDir + "database/bare.db";
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open the bare database");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO Worklist VALUES ('PAT', 'BENCH^PATIENT', '19700101', 'F',"
+                     " 'REFER', ?, '', '', '', '1.2.3', '', 'CT', '20260310', '093015', '',"
+                     " 'CT HEAD', ?, 'SCHEDULED', 'CT01', ?, '', '')",
+                     -1, &insert, nullptr);
+  for (auto _ : state) {
+    std::string acc = "BARE" + std::to_string(nextOrder++);
+    for (int i = 1; i <= 3; ++i) sqlite3_bind_text(insert, i, acc.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSQLiteInsert)->UseRealTime()->MinTime(3.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = std::filesystem::temp_directory_path().string() + "/bench_hl7_" +
-                    std::to_string(getpid()) + "/";
+  const char* base = std::getenv("OSTRAPEL_BENCH_DIR");
+  std::string dir =
+      (base && *base ? std::string(base) : std::filesystem::temp_directory_path().string()) +
+      "/bench_hl7_" + std::to_string(getpid()) + "/";
+  benchDir = dir;
   std::filesystem::create_directories(dir + "logs");
   ServiceSettings::SetFolders(dir);
   if (EnsureDatabase(dir) == DatabaseSetup::Failed) std::abort();
   // As the service runs by default: level 1, so every message is logged.
   SetLogTargets(dir + "logs/bench.log", "", "");
   LogLevel = 1;
+  {
+    // The bare loop's file: the service's own schema (table, key, index).
+    SQLdb schema("bare", kOpenReadWriteCreate, dir);
+    if (!schema.isOpen || !WorklistDB::CreateTable(schema)) std::abort();
+  }
+  CloseIdleConnections();
   serverPort = FreePort();
   server = std::make_unique<THL7Server>(static_cast<uint16_t>(serverPort), "", "");
 

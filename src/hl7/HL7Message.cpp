@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "hl7/HL7Parser.h"
+#include "hl7/OrderCommitter.h"
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
 #include "settings/SettingsKeys.h"
@@ -53,7 +53,7 @@ std::string AckControlID() {
 
 WorklistResult ProcessHL7Message(const std::string& text) {
   if (text.find("ORM^O01") == std::string::npos) return WorklistResult::Failed;
-  return ParseORM(text);
+  return OrderCommitter::Commit(text);
 }
 
 std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,

@@ -23,7 +23,9 @@ void ReadAckApplications(const std::string& baseDir);
 std::string NextAckControlID();
 std::string AckControlID();
 
-// Failed when the text holds no "ORM^O01", else ParseORM(text).
+// Failed when the text holds no "ORM^O01", else ParseORM(text) in a
+// transaction shared with the orders arriving at the same moment
+// (OrderCommitter); returns once that transaction committed.
 [[nodiscard]] WorklistResult ProcessHL7Message(const std::string& text);
 
 // 0x0B + MSH + MSA + 0x1C 0x0D for a result of ProcessHL7Message.

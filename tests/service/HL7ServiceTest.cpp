@@ -4,8 +4,12 @@
 // timer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/CreateTables.h"
@@ -91,4 +95,46 @@ TEST_F(HL7Service, DroppedOrderFileIsImportedByTheTimer) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "DROP^DORA;");
   EXPECT_EQ(service->Stop(), 0);
+}
+
+// kill -9 while 8 connections send orders: every order that was answered AA
+// is in the database afterwards, and the file is sound.
+TEST_F(HL7Service, EveryAcknowledgedOrderSurvivesAKill) {
+  Start();
+  constexpr int kSenders = 8;
+  std::mutex lock;
+  std::vector<std::string> accepted;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      RawClient c(hl7Port);
+      for (int n = 0; c.ok(); ++n) {
+        const std::string acc = "K" + std::to_string(s) + "-" + std::to_string(n);
+        if (!c.Send(Frame(NewOrder("C" + acc, acc, "P" + acc)))) break;
+        auto acks = c.ReadAcks(1);
+        if (acks.empty()) break;  // the service is gone
+        if (AckField(acks[0], "MSA", 2) == "AA") {
+          std::lock_guard<std::mutex> g(lock);
+          accepted.push_back(acc);
+        }
+        ++answered;
+      }
+    });
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (answered < 1000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  service->Stop(SIGKILL);
+  for (auto& t : senders) t.join();
+  ASSERT_GE(answered, 1000) << "the orders were not answered in time";
+
+  EXPECT_EQ(servicekit::Select(dir.path(), "PRAGMA integrity_check"),
+            std::vector<std::string>{"ok;"});
+  auto rows = servicekit::Select(dir.path(), "SELECT AccessionNumber FROM Worklist");
+  std::set<std::string> stored;
+  for (const auto& r : rows) stored.insert(r.substr(0, r.size() - 1));
+  size_t missing = 0;
+  for (const auto& acc : accepted) missing += stored.count(acc) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " acknowledged orders";
+  EXPECT_GE(accepted.size(), 1000u);
 }
