@@ -54,8 +54,19 @@ void Answer(TcpConnection& c, const std::string& receivedID, const std::string& 
              c.PeerAddress());
 }
 
+// A received message as the log shows it: whole at the debug level, else
+// its head, so one large message cannot flood the day's log.
+void LogMessage(const std::string& text) {
+  if (LogLevel >= 2 || text.size() <= THL7Server::kLoggedHead) {
+    WriteLog(text);
+    return;
+  }
+  WriteLog(text.substr(0, THL7Server::kLoggedHead) + "... (" + std::to_string(text.size()) +
+           " bytes)");
+}
+
 void HandleMessage(TcpConnection& c, const std::string& text) {
-  if (LogLevel > 0) WriteLog(text);
+  if (LogLevel > 0) LogMessage(text);
   std::string receivedID = ReceivedControlID(text);
   std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
   WorklistResult result = WorklistResult::Failed;
@@ -140,9 +151,19 @@ void DropUnfinishedFrame(TcpConnection& c) {
            std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
 }
 
+void EvictConnection(const std::string& peer, long long idleMs) {
+  WriteLog("WARNING, THL7Server, connection from " + peer + " closed after " +
+           std::to_string(idleMs / 1000) + " s idle to make room: at most " +
+           std::to_string(TcpServer::kMaxConnections) + " connections at once");
+}
+
+void AcceptFailed(const std::string& reason) {
+  WriteLog("WARNING, THL7Server, cannot accept a connection: " + reason);
+}
+
 void RefuseConnection(const std::string& peer) {
   WriteLog("WARNING, THL7Server, connection from " + peer + " refused: at most " +
-           std::to_string(TcpServer::kMaxConnections) + " connections at once");
+           std::to_string(TcpServer::kMaxConnections) + " connections at once, none of them idle");
 }
 
 }  // namespace
@@ -158,6 +179,8 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
   server_->SetOnExecute([this](TcpConnection& c) { OnExecute(c); });
   server_->SetOnDisconnect(DropUnfinishedFrame);
   server_->SetOnRefused(RefuseConnection);
+  server_->SetOnEvicted(EvictConnection);
+  server_->SetOnAcceptError(AcceptFailed);
   server_->SetActive(true);
 }
 
@@ -178,5 +201,7 @@ void THL7Server::OnExecute(TcpConnection& context) {
     HandleMessage(context, data);
   } else {
     FeedFramed(context, *st, data);
+    // Never closed to make room while a frame is open on it.
+    context.SetHolding(st->inFrame);
   }
 }

@@ -18,6 +18,8 @@ class THL7Server {
   // Largest MLLP frame accepted; a longer one is answered with an error
   // and its bytes are dropped.
   static constexpr size_t kMaxFrame = 4 << 20;
+  // Bytes of a received message that the log shows below the debug level.
+  static constexpr size_t kLoggedHead = 512;
 
   // Listens on `port` at once. Throws std::runtime_error when the port
   // cannot be bound. Reads AckApplications from the settings file of
@@ -33,7 +35,9 @@ class THL7Server {
   // each frame up to 0x1C 0x0D is one message, bytes outside frames are
   // dropped, and so is a frame still open when the connection ends. On any
   // other connection, the bytes that have arrived at the moment are one
-  // message. Connections beyond TcpServer::kMaxConnections are refused.
+  // message. When TcpServer::kMaxConnections are open, a new connection
+  // closes the one idle the longest (never one inside a frame), with a
+  // warning line; when none is idle, the new one is refused.
   void OnExecute(TcpConnection& context);
 
  private:

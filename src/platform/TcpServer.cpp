@@ -7,11 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,6 +24,14 @@ namespace {
 constexpr int kPollMs = 200;
 // A peer that stops reading our answers cannot hold a thread longer than this.
 constexpr int kSendTimeoutSec = 30;
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long long NowMs() { return NowNs() / 1000000; }
 
 std::string PeerText(const sockaddr_in& addr) {
   char host[INET_ADDRSTRLEN] = "";
@@ -28,7 +41,8 @@ std::string PeerText(const sockaddr_in& addr) {
 
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+TcpConnection::TcpConnection(int fd, std::string peer)
+    : fd_(fd), peer_(std::move(peer)), lastBytesNs_(NowNs()) {}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) close(fd_);
@@ -61,6 +75,11 @@ bool TcpConnection::Fill(int waitMs) {
   int r = poll(&p, 1, waitMs);
   if (r < 0) return errno == EINTR;
   if (r == 0) return true;
+  // From here on the bytes are ours: the connection may not be closed to
+  // make room until they have been handled.
+  int expected = kIdle;
+  if (!state_.compare_exchange_strong(expected, kBusy) && expected == kEvicted) return false;
+  lastBytesNs_ = NowNs();
   bool gotBytes = false;
   char buf[65536];
   while (input_.size() < kMaxInputBuffer) {
@@ -77,6 +96,31 @@ bool TcpConnection::Fill(int waitMs) {
     break;
   }
   return gotBytes || !peerClosed_;
+}
+
+void TcpConnection::MarkIdle() {
+  int expected = kBusy;
+  state_.compare_exchange_strong(expected, kIdle);
+}
+
+long long TcpConnection::IdleNs(long long nowNs) const {
+  if (holding_ || state_ != kIdle || !connected_) return -1;
+  return nowNs - lastBytesNs_;
+}
+
+bool TcpConnection::Evict() {
+  if (holding_) return false;
+  int expected = kIdle;
+  if (!state_.compare_exchange_strong(expected, kEvicted)) return false;
+  // Bytes already waiting in the socket are the start of a message: keep
+  // such a connection (its thread is about to take them).
+  int unread = 0;
+  if (holding_ || ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) {
+    state_ = kIdle;
+    return false;
+  }
+  Shutdown();
+  return true;
 }
 
 void TcpConnection::Shutdown() {
@@ -156,16 +200,55 @@ void TcpServer::AcceptLoop() {
     if (fd < 0) {
       // Out of descriptors or a connection reset before accept: wait a
       // little instead of spinning, then go on listening.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ReportAcceptError(errno);
         poll(nullptr, 0, 100);
+      }
       continue;
     }
     Admit(fd, PeerText(addr));
   }
 }
 
+void TcpServer::ReportAcceptError(int error) {
+  long long now = NowMs();
+  if (now - lastAcceptErrorMs_ < 1000 || !onAcceptError_) return;
+  lastAcceptErrorMs_ = now;
+  try {
+    onAcceptError_(strerror(error));
+  } catch (...) {
+    // The accepting thread must live on.
+  }
+}
+
+bool TcpServer::MakeRoom() {
+  long long now = NowNs();
+  std::vector<std::pair<long long, Worker*>> idle;
+  for (auto& w : workers_) {
+    if (w.done || w.evicted) continue;
+    long long ns = w.connection->IdleNs(now);
+    if (ns >= 0) idle.emplace_back(ns, &w);
+  }
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [ns, w] : idle) {
+    if (!w->connection->Evict()) continue;  // busy meanwhile, or bytes wait in it
+    w->evicted = true;
+    if (onEvicted_) {
+      try {
+        onEvicted_(w->connection->PeerAddress(), ns / 1000000);
+      } catch (...) {
+        // The accepting thread must live on.
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // Serves the accepted socket on a thread of its own, or closes it when the
-// server is full or no thread can be had.
+// server is full and no idle connection can make room, or no thread can be
+// had.
 void TcpServer::Admit(int fd, const std::string& peer) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -176,8 +259,8 @@ void TcpServer::Admit(int fd, const std::string& peer) {
   {
     std::lock_guard<std::mutex> lock(workersLock_);
     size_t open = 0;
-    for (const auto& w : workers_) open += w.done ? 0 : 1;
-    if (open < maxConnections_) {
+    for (const auto& w : workers_) open += w.done || w.evicted ? 0 : 1;
+    if (open < maxConnections_ || MakeRoom()) {
       Worker& w = workers_.emplace_back();
       w.connection = std::make_unique<TcpConnection>(fd, peer);
       try {
@@ -201,7 +284,10 @@ void TcpServer::Serve(Worker& worker) {
   TcpConnection& c = *worker.connection;
   try {
     while (!stopping_ && c.Connected()) {
-      if (c.InputBufferSize() == 0 && !c.Fill(kPollMs)) break;
+      if (c.InputBufferSize() == 0) {
+        c.MarkIdle();
+        if (!c.Fill(kPollMs)) break;
+      }
       if (c.InputBufferSize() == 0) continue;
       if (onExecute_) {
         onExecute_(c);

@@ -21,11 +21,23 @@
 // - The disconnect callback (OnDisconnect), when set, runs once on the
 //   connection's thread after its last execute callback, however the
 //   connection ended; writes from it may fail.
-// - At most MaxConnections() connections are served at once. A connection
-//   beyond that, or one for which no thread can be had, gets no execute or
-//   disconnect callback: the refusal callback (OnRefused, on the accepting
-//   thread) is told its peer address, then the connection is closed. The
-//   refusal callback must return quickly: nothing is accepted meanwhile.
+// - At most MaxConnections() connections are served at once. When a new
+//   connection finds them all taken, the server makes room by closing the
+//   open connection that has been idle the longest: one whose thread waits
+//   for data with nothing unread, whose callback is not running and that
+//   the callback has not marked as holding (SetHolding, for example in the
+//   middle of a message). The eviction callback (OnEvicted, on the accepting
+//   thread) is told the closed connection's peer and idle time; that
+//   connection then ends as if the peer had closed it (its disconnect
+//   callback runs). When no connection may be closed, or no thread can be
+//   had, the new connection gets no execute or disconnect callback: the
+//   refusal callback (OnRefused, on the accepting thread) is told its peer
+//   address, then it is closed. Both callbacks must return quickly: nothing
+//   is accepted meanwhile.
+// - When accept fails for want of descriptors or memory, the accept error
+//   callback (OnAcceptError) is told the reason, at most once per second;
+//   the server goes on listening and accepts again once descriptors are
+//   free.
 // - The callback must not block for long without need: stopping the server
 //   waits for it to return.
 // - TcpConnection objects are owned by the server; a callback must not keep
@@ -61,6 +73,9 @@ class TcpConnection {
   [[nodiscard]] bool Write(const std::string& data);
   // Ends the connection after the callback returns.
   void Disconnect() { connected_ = false; }
+  // Marks the connection as holding part of a message between callbacks:
+  // the server then never closes it to make room.
+  void SetHolding(bool holding) { holding_ = holding; }
   bool Connected() const { return connected_; }
   // The peer's address as "a.b.c.d:port".
   const std::string& PeerAddress() const { return peer_; }
@@ -69,17 +84,33 @@ class TcpConnection {
 
   // Used by the server's connection thread.
   // Waits up to `waitMs` for data and appends what arrived to the input
-  // buffer. Returns false when the connection is over (peer closed or error)
-  // and no new bytes came.
+  // buffer; the connection counts as busy from the moment bytes arrive.
+  // Returns false when the connection is over (peer closed, error, or closed
+  // to make room) and no new bytes came.
   [[nodiscard]] bool Fill(int waitMs);
+  // The connection waits for data again, idle from now on.
+  void MarkIdle();
   // Wakes a thread blocked in Fill and makes reads and writes fail.
   void Shutdown();
 
+  // Used by the accepting thread: nanoseconds (steady clock) since bytes
+  // last arrived, or -1 when the connection may not be closed to make room
+  // now.
+  long long IdleNs(long long nowNs) const;
+  // Closes the connection when it is still idle with nothing unread; false
+  // (and nothing changed) otherwise.
+  [[nodiscard]] bool Evict();
+
  private:
+  enum State : int { kIdle, kBusy, kEvicted };
+
   int fd_;
   std::string peer_;
   std::string input_;
   std::atomic<bool> connected_{true};
+  std::atomic<bool> holding_{false};
+  std::atomic<int> state_{kIdle};
+  std::atomic<long long> lastBytesNs_;
   bool peerClosed_ = false;
   std::any data_;
 };
@@ -88,6 +119,8 @@ class TcpServer {
  public:
   using ExecuteHandler = std::function<void(TcpConnection&)>;
   using RefusedHandler = std::function<void(const std::string& peer)>;
+  using EvictedHandler = std::function<void(const std::string& peer, long long idleMs)>;
+  using AcceptErrorHandler = std::function<void(const std::string& reason)>;
 
   // Generous for order senders, yet a bound on threads and buffers.
   static constexpr size_t kMaxConnections = 256;
@@ -103,6 +136,8 @@ class TcpServer {
   void SetOnExecute(ExecuteHandler handler) { onExecute_ = std::move(handler); }
   void SetOnDisconnect(ExecuteHandler handler) { onDisconnect_ = std::move(handler); }
   void SetOnRefused(RefusedHandler handler) { onRefused_ = std::move(handler); }
+  void SetOnEvicted(EvictedHandler handler) { onEvicted_ = std::move(handler); }
+  void SetOnAcceptError(AcceptErrorHandler handler) { onAcceptError_ = std::move(handler); }
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
   size_t MaxConnections() const { return maxConnections_; }
 
@@ -114,10 +149,15 @@ class TcpServer {
     std::unique_ptr<TcpConnection> connection;
     std::thread thread;
     std::atomic<bool> done{false};
+    bool evicted = false;  // closed to make room; its thread is ending
   };
 
   void AcceptLoop();
   void Admit(int fd, const std::string& peer);
+  // Closes the longest idle connection; false when none may be closed.
+  // Called with workersLock_ held.
+  bool MakeRoom();
+  void ReportAcceptError(int error);
   void Serve(Worker& worker);
   void ReapFinished();
   void Stop();
@@ -126,6 +166,9 @@ class TcpServer {
   ExecuteHandler onExecute_;
   ExecuteHandler onDisconnect_;
   RefusedHandler onRefused_;
+  EvictedHandler onEvicted_;
+  AcceptErrorHandler onAcceptError_;
+  long long lastAcceptErrorMs_ = -1000000;
   size_t maxConnections_ = kMaxConnections;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop

@@ -316,22 +316,88 @@ TEST_F(HL7ServerTest, FrameLeftOpenAtCloseIsDroppedWithAWarning) {
   EXPECT_EQ(EntryCount(), 1);
 }
 
-TEST_F(HL7ServerTest, ConnectionsBeyondTheCapAreRefusedAndLogged) {
+// Hospital interfaces keep connections open for days: idle ones at the cap
+// must not lock a sender out. 256 idle sockets are open (one of them sent an
+// order a moment ago); a real MLLP sender still gets its AA, the connection
+// idle the longest makes room with a warning, the recently used one stays.
+TEST_F(HL7ServerTest, IdleConnectionsAtTheCapDoNotLockOutARealSender) {
+  REQUIRE_PEERS({"mllp_send", "python3"});
   std::vector<std::unique_ptr<RawClient>> open;
   for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
     open.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(open.back()->ok()) << i;
   }
-  // Accepted in order: the one past the cap is closed without an answer.
-  RawClient extra(port);
-  extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
-  EXPECT_TRUE(extra.ReadAcks(1).empty());
+  RawClient& interface = *open.front();  // the oldest connection, but in use
+  interface.Send(Frame(NewOrder("KEPT1", "KEPT1")));
+  ASSERT_EQ(interface.ReadAcks(1).size(), 1u);
+
+  std::string file = dir.file("order.hl7");
+  testsupport::WriteFile(file, NewOrder("REAL1", "REAL1"));
+  auto r = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f", file, "-p",
+                             std::to_string(port), "127.0.0.1"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("MSA|AA|REAL1"), std::string::npos) << r.output;
+  EXPECT_TRUE(Entry("REAL1"));
   EXPECT_TRUE(LogHas("WARNING, THL7Server, connection from 127.0.0.1:"));
-  EXPECT_TRUE(LogHas(" refused: at most 256 connections at once"));
-  // The open ones are still served.
-  open.back()->Send(Frame(NewOrder("LAST", "LAST1")));
-  auto acks = open.back()->ReadAcks(1);
+  EXPECT_TRUE(LogHas(" s idle to make room: at most 256 connections at once"));
+  // The one idle the longest (accepted first after the interface) is gone.
+  open[1]->Send(Frame(NewOrder("GONE1", "GONE1")));
+  EXPECT_TRUE(open[1]->ReadAcks(1).empty());
+  EXPECT_FALSE(Entry("GONE1"));
+
+  interface.Send(Frame(NewOrder("KEPT2", "KEPT2")));
+  auto acks = interface.ReadAcks(1);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+}
+
+// A connection inside a frame is never closed to make room: with every
+// place taken by an open frame, a new connection is refused with a warning,
+// and each open frame is still answered once it is complete.
+TEST_F(HL7ServerTest, ConnectionsInsideAFrameAreNeverClosedToMakeRoom) {
+  std::vector<std::unique_ptr<RawClient>> open;
+  std::vector<std::string> orders;
+  for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
+    orders.push_back(Frame(NewOrder("HALF" + std::to_string(i), "HALF" + std::to_string(i))));
+    open.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(open.back()->ok()) << i;
+    open.back()->Send(orders.back().substr(0, 20));
+  }
+  // Wait until every half frame is held, then knock once more.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    RawClient extra(port);
+    extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
+    refused = extra.ReadAcks(1).empty();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(LogHas(" refused: at most 256 connections at once, none of them idle"));
+  EXPECT_FALSE(LogHas("idle to make room"));
+  for (size_t i : {size_t{0}, TcpServer::kMaxConnections - 1}) {
+    open[i]->Send(orders[i].substr(20));
+    auto acks = open[i]->ReadAcks(1);
+    ASSERT_EQ(acks.size(), 1u) << i;
+    EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+  }
   EXPECT_FALSE(Entry("EXTRA1"));
+}
+
+// A received message reaches the log whole only at the debug level; at the
+// default level its head, with its size.
+TEST_F(HL7ServerTest, ReceivedMessageIsLoggedWholeOnlyAtTheDebugLevel) {
+  const std::string note = "NTE|1||" + std::string(5000, 'N');
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    LogLevel = level;
+    const std::string id = "LOG" + std::to_string(level);
+    const std::string message = NewOrder(id, id) + note + "\r";
+    ASSERT_EQ(AckField(Exchange(message), "MSA", 2), "AA");
+    const std::string log = LogText();
+    const bool whole = log.find(note) != std::string::npos;
+    EXPECT_EQ(whole, level == 2);
+    if (level == 1) {
+      EXPECT_NE(log.find("... (" + std::to_string(message.size()) + " bytes)"), std::string::npos);
+    }
+  }
 }

@@ -3,8 +3,10 @@
 #include "platform/TcpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -202,41 +205,120 @@ TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
   close(good);
 }
 
-TEST(TcpServer, RefusesConnectionsBeyondItsCapUntilOneEnds) {
+// At the cap, a new connection makes room by closing the connection whose
+// bytes came longest ago, but never one that holds part of a message or
+// whose callback is running; when no connection may go, the new one is
+// refused. Two places; each case says what the two open connections sent
+// ("i" idle after its echo, "h" marks itself holding, "w" keeps its
+// callback running) and which of them the third one pushes out.
+TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  struct Case {
+    const char* first;
+    const char* second;
+    int closed;  // 0 first, 1 second, -1 none (the third is refused)
+  } cases[] = {
+      {"i", "i", 0}, {"h", "i", 1}, {"w", "i", 1}, {"i", "h", 0}, {"h", "w", -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.first) + k.second);
+    int port = testsupport::FreePort();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> refused, evicted;
+    TcpServer server;
+    EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
+    server.SetDefaultPort(static_cast<uint16_t>(port));
+    server.SetMaxConnections(2);
+    server.SetOnExecute([&](TcpConnection& c) {
+      std::string got = c.ReadBytes(c.InputBufferSize());
+      if (got == "h") c.SetHolding(true);
+      if (got == "w") {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return release; });
+      }
+      (void)c.Write(got);  // a failed write ends the connection
+    });
+    server.SetOnRefused([&](const std::string& peer) {
+      std::lock_guard<std::mutex> g(lock);
+      refused.push_back(peer);
+    });
+    server.SetOnEvicted([&](const std::string& peer, long long idleMs) {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_GE(idleMs, 0);
+      evicted.push_back(peer);
+    });
+    server.SetActive(true);
+
+    int open[2] = {ConnectTo(port), ConnectTo(port)};
+    const char* sent[2] = {k.first, k.second};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_GE(open[i], 0);
+      SendAll(open[i], sent[i]);
+      // Wait for the echo, so the first one's bytes came before the second's.
+      if (std::string(sent[i]) != "w") {
+        ASSERT_EQ(ReadAtLeast(open[i], 1), sent[i]);
+      }
+    }
+    int third = ConnectTo(port);
+    ASSERT_GE(third, 0);
+    if (k.closed < 0) {
+      EXPECT_TRUE(SeesClose(third));
+    } else {
+      // A connection that has just answered counts as busy until its thread
+      // waits again: the new one may be refused until then, never served
+      // at the cost of a connection that may not go.
+      bool served = false;
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!served && std::chrono::steady_clock::now() < deadline) {
+        send(third, "new", 3, MSG_NOSIGNAL);
+        served = ReadAtLeast(third, 3) == "new";
+        if (!served) {
+          close(third);
+          third = ConnectTo(port);
+        }
+      }
+      EXPECT_TRUE(served);
+      EXPECT_TRUE(SeesClose(open[k.closed]));
+    }
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (k.closed < 0) {
+        EXPECT_EQ(refused.size(), 1u);
+      }
+      EXPECT_EQ(evicted.size(), k.closed < 0 ? 0u : 1u);
+      for (const auto& peer : refused) EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+      release = true;
+      changed.notify_all();
+    }
+    // The ones that were not pushed out are still served.
+    for (int i = 0; i < 2; ++i) {
+      if (i == k.closed) continue;
+      if (std::string(sent[i]) == "w") {
+        EXPECT_EQ(ReadAtLeast(open[i], 1), "w");
+      }
+      SendAll(open[i], "still");
+      EXPECT_EQ(ReadAtLeast(open[i], 5), "still");
+    }
+    for (int fd : open) close(fd);
+    close(third);
+  }
+}
+
+// A place freed by a connection that ended is taken by the next one.
+TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
   int port = testsupport::FreePort();
-  std::mutex lock;
-  std::vector<std::string> refused;
   TcpServer server;
-  EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
   server.SetDefaultPort(static_cast<uint16_t>(port));
-  server.SetMaxConnections(2);
+  server.SetMaxConnections(1);
   server.SetOnExecute([](TcpConnection& c) {
+    c.SetHolding(true);  // never pushed out
     (void)c.Write(c.ReadBytes(c.InputBufferSize()));
-  });  // a failed write ends the connection
-  server.SetOnRefused([&](const std::string& peer) {
-    std::lock_guard<std::mutex> g(lock);
-    refused.push_back(peer);
   });
   server.SetActive(true);
-  int a = ConnectTo(port), b = ConnectTo(port);
+  int a = ConnectTo(port);
   SendAll(a, "a");
-  SendAll(b, "b");
   ASSERT_EQ(ReadAtLeast(a, 1), "a");
-  ASSERT_EQ(ReadAtLeast(b, 1), "b");
-
-  int third = ConnectTo(port);
-  ASSERT_GE(third, 0);
-  EXPECT_TRUE(SeesClose(third));
-  close(third);
-  {
-    std::lock_guard<std::mutex> g(lock);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].rfind("127.0.0.1:", 0), 0u) << refused[0];
-  }
-  SendAll(b, "still");
-  EXPECT_EQ(ReadAtLeast(b, 5), "still");
-
-  // Once a connection has ended, its place is free again.
   close(a);
   bool served = false;
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -247,7 +329,6 @@ TEST(TcpServer, RefusesConnectionsBeyondItsCapUntilOneEnds) {
     close(next);
   }
   EXPECT_TRUE(served);
-  close(b);
 }
 
 TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
@@ -323,4 +404,50 @@ TEST(TcpServer, StopWhileConnectionsComeAndGo) {
   EXPECT_GE(served, 200);
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(ended, endedAtStop);  // nothing runs after the stop returned
+}
+
+// Without a free descriptor, accept fails for as long as the shortage lasts:
+// the server says so at most once a second, and serves the waiting
+// connection once descriptors are free again.
+TEST(TcpServer, AcceptWithoutDescriptorsIsReportedOncePerSecondAndRecovers) {
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::vector<std::string> reasons;
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([](TcpConnection& c) { (void)c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetOnAcceptError([&](const std::string& reason) {
+    std::lock_guard<std::mutex> g(lock);
+    reasons.push_back(reason);
+  });
+  server.SetActive(true);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Take every descriptor below a tight limit, then give one back: room for
+  // the client's socket, none for the server's accept.
+  rlimit tight = saved;
+  tight.rlim_cur = 256;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());
+  fillers.pop_back();
+  int client = ConnectTo(port);
+  std::this_thread::sleep_for(2500ms);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  ASSERT_GE(client, 0);
+  SendAll(client, "back");
+  EXPECT_EQ(ReadAtLeast(client, 4), "back");
+  close(client);
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(reasons.size(), 1u);
+  EXPECT_LE(reasons.size(), static_cast<size_t>(seconds) + 1);
+  EXPECT_EQ(reasons[0], strerror(EMFILE));
 }
