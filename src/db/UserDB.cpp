@@ -73,3 +73,22 @@ bool UserDB::Update(SQLdb& db) {
   WriteLog("INFO, User updated for UserName=" + LogSafe(UserName));
   return true;
 }
+
+bool UserDB::UpdateRights(SQLdb& db) {
+  if (UserName.empty()) {
+    WriteLog("ERROR, UserName can't be empty");
+    return false;
+  }
+  const std::string missing = "ERROR, UserName=" + LogSafe(UserName) + ", does not exists";
+  if (db.Exec("UPDATE Users SET Rights=" + std::to_string(Rights) +
+              " WHERE UserName=" + SQLQuote(UserName)) != 0) {
+    WriteLog(db.errorText);
+    return false;
+  }
+  if (db.Changes() == 0) {
+    WriteLog(missing);
+    return false;
+  }
+  WriteLog("INFO, User updated for UserName=" + LogSafe(UserName));
+  return true;
+}

@@ -14,6 +14,10 @@ class UserDB {
   // is empty, unknown, or on failure.
   [[nodiscard]] bool Update(SQLdb& db);
 
+  // Sets only the rights of an existing user and keeps the stored
+  // password; false when the user name is empty, unknown, or on failure.
+  bool UpdateRights(SQLdb& db);
+
   // Creates the table Users; true when SQLdb::Exec returned 0.
   [[nodiscard]] static bool CreateTable(SQLdb& db);
 

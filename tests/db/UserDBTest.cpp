@@ -91,6 +91,18 @@ TEST_F(UserDBTest, UpdateRehashesAndSetsRights) {
   ExpectLogFreeOf("n'ew;pw");
 }
 
+TEST_F(UserDBTest, UpdateRightsKeepsTheStoredPassword) {
+  ASSERT_TRUE(User("nurse", "kept pw", 0).Insert(*db));
+  const std::string before = Stored("nurse").first;
+  EXPECT_TRUE(User("nurse", "", 1).UpdateRights(*db));
+  EXPECT_EQ(Stored("nurse"), std::make_pair(before, std::string("1")));
+  EXPECT_FALSE(User("ghost", "", 1).UpdateRights(*db));
+  EXPECT_FALSE(User("", "", 1).UpdateRights(*db));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"INFO, User updated for UserName=nurse",
+                                                  "ERROR, UserName=ghost, does not exists",
+                                                  "ERROR, UserName can't be empty"}));
+}
+
 TEST_F(UserDBTest, UpdateOfUnknownOrEmptyNamesIsRefused) {
   EXPECT_FALSE(User("ghost", "pw", 0).Update(*db));
   EXPECT_FALSE(User("", "pw", 0).Update(*db));
