@@ -14,10 +14,13 @@
 #include "hl7/THL7Server.h"
 #include "net/Socket.h"
 #include "platform/Clock.h"
+#include "platform/HttpServer.h"
 #include "platform/ProgramFolder.h"
 #include "scp/ServerThread.h"
 #include "service/TimerThread.h"
 #include "settings/ServiceSettings.h"
+#include "settings/SettingsKeys.h"
+#include "web/WebRequest.h"
 
 TQuillon_Ostrapel::TQuillon_Ostrapel() = default;
 TQuillon_Ostrapel::~TQuillon_Ostrapel() = default;
@@ -68,7 +71,19 @@ void TQuillon_Ostrapel::StartDicomListener() {
 }
 
 // The web server on WEBPort starts here, after the DICOM listener.
-void TQuillon_Ostrapel::StartWebServer() {}
+void TQuillon_Ostrapel::StartWebServer() {
+  webServer_ = std::make_unique<HttpServer>();
+  webServer_->SetDefaultPort(DecimalPort(ServiceSettings::WEBPort, 80));
+  webServer_->SetOnCommandGet(HandleCommandGet);
+  webServer_->SetOnProblem([](const std::string& text) { WriteLog("ERROR, WEB server, " + text); });
+  try {
+    webServer_->SetActive(true);
+    if (LogLevel > 0) WriteLog("INFO, Initialized WEB server at port: " + ServiceSettings::WEBPort);
+  } catch (const std::exception&) {
+    WriteLog("ERROR, Exception Activating WEB server in Port: " +
+             std::to_string(webServer_->DefaultPort()));
+  }
+}
 
 // The timer thread starts here, last.
 void TQuillon_Ostrapel::StartTimer() {
@@ -76,8 +91,12 @@ void TQuillon_Ostrapel::StartTimer() {
   timerThread_->Start();
 }
 
-// The web server is stopped here, first.
-void TQuillon_Ostrapel::StopWebServer() {}
+// The web server is stopped here, first: it waits for requests in progress.
+void TQuillon_Ostrapel::StopWebServer() {
+  if (!webServer_) return;
+  webServer_->SetActive(false);
+  webServer_.reset();
+}
 
 void TQuillon_Ostrapel::StopDicomListener() {
   const std::shared_ptr<ServerThread>& listener = serverThread_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+class HttpServer;
 class ServerThread;
 class THL7Server;
 class TimerThread;
@@ -41,4 +42,5 @@ class TQuillon_Ostrapel {
   std::unique_ptr<THL7Server> hl7Server_;       // serves until the object ends
   std::shared_ptr<ServerThread> serverThread_;  // the DICOM listener
   std::unique_ptr<TimerThread> timerThread_;
+  std::unique_ptr<HttpServer> webServer_;  // the web administration
 };

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "db/CreateTables.h"
@@ -63,8 +64,12 @@ std::vector<std::string> Select(const std::string& baseDir, const std::string& s
 
 Installation::Installation(const std::string& extraSettings) : port_(testsupport::FreePort()) {
   testsupport::CopyFile(OSTRAPEL_VANTIK, dir() + "VANTIK");
+  const std::string programDir =
+      std::string(OSTRAPEL_VANTIK).substr(0, std::string(OSTRAPEL_VANTIK).find_last_of('/') + 1);
+  std::filesystem::copy(programDir + "javascript", dir() + "javascript",
+                        std::filesystem::copy_options::recursive);
   int hl7 = testsupport::FreePort();
-  int web = testsupport::FreePort();
+  int web = webPort_ = testsupport::FreePort();
   WriteFile(dir() + "PELOMA.ini", "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(port_) +
                                       "\nHL7Port=" + std::to_string(hl7) + "\nWEBPort=" +
                                       std::to_string(web) + "\nDebugLog=0\n" + extraSettings);

@@ -25,14 +25,16 @@ void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entri
 // Rows of a SELECT on the database, as SQLdb::Query gives them.
 std::vector<std::string> Select(const std::string& baseDir, const std::string& sql);
 
-// VANTIK copied into a folder of its own with PELOMA.ini (free ports) and
-// a database; Start() runs it and waits for the DICOM port.
+// VANTIK copied into a folder of its own with its folder "javascript",
+// PELOMA.ini (free ports) and a database; Start() runs it and waits for the
+// DICOM port.
 class Installation {
  public:
   explicit Installation(const std::string& extraSettings = "");
   ~Installation();
   const std::string& dir() const { return tmp_.path(); }
   int port() const { return port_; }
+  int webPort() const { return webPort_; }
   bool Start();
   // SIGTERM (or another signal) and the exit status.
   int Stop(int sig = 15);
@@ -44,6 +46,7 @@ class Installation {
  private:
   testsupport::TempDir tmp_;
   int port_;
+  int webPort_;
   std::unique_ptr<testsupport::Process> process_;
 };
 
