@@ -154,9 +154,13 @@ class BoundedStream : public httplib::Stream {
     headBytes_ = 0;
     inHead_ = true;
     headTooLarge_ = false;
+    status_ = 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(HttpServer::kRequestTime);
   }
   void EndHead() { inHead_ = false; }
+  // The status code of the answer written for the current request; 0
+  // before one was written.
+  int AnswerStatus() const { return status_; }
   bool HeadTooLarge() const { return headTooLarge_; }
   bool Buffered() const { return pos_ < len_; }
 
@@ -187,6 +191,8 @@ class BoundedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (status_ == 0 && size >= 12 && std::memcmp(ptr, "HTTP/1.1 ", 9) == 0)
+      status_ = (ptr[9] - '0') * 100 + (ptr[10] - '0') * 10 + (ptr[11] - '0');
     size_t sent = 0;
     while (sent < size) {
       if (!Wait(POLLOUT)) return sent ? static_cast<ssize_t>(sent) : -1;
@@ -231,6 +237,7 @@ class BoundedStream : public httplib::Stream {
   size_t headBytes_ = 0;
   bool inHead_ = true;
   bool headTooLarge_ = false;
+  int status_ = 0;
   SteadyTime deadline_ = std::chrono::steady_clock::now();
 };
 
@@ -421,6 +428,12 @@ class HttpServer::Engine : public httplib::Server {
     set_write_timeout(kIoTime, 0);
     set_keep_alive_timeout(kKeepAliveTime);
     set_keep_alive_max_count(kKeepAliveRequests);
+    // The library's default also sets SO_REUSEPORT, which would let a second
+    // server share the port unnoticed.
+    set_socket_options([](int sock) {
+      int one = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
     Get(".*", handler);
     Post(".*", handler);
@@ -487,7 +500,17 @@ class HttpServer::Engine : public httplib::Server {
       t_closeAfter = false;
       ok = process_request(stream, left == 1, closed,
                            [&stream](httplib::Request&) { stream.EndHead(); });
-      if (stream.HeadTooLarge()) Problem("request head too large from " + PeerIP(sock));
+      if (stream.HeadTooLarge()) {  // what follows is the rest of that head
+        Problem("request head too large from " + PeerIP(sock));
+        break;
+      }
+      // After a request the library refused, the bytes that follow may be
+      // the rest of it: no further request is read from them.
+      const int status = stream.AnswerStatus();
+      if (status == 400 || status == 413 || status == 414 || status == 431) {
+        Problem("request refused with " + std::to_string(status) + " from " + PeerIP(sock));
+        break;
+      }
       if (!ok || closed || t_closeAfter) break;
     }
     {

@@ -1,0 +1,470 @@
+// Tests of the web server adapter: the request fields the pages rely on,
+// the answers built from the response fields, file serving, and the bounds
+// that keep one client from holding the server.
+#include "platform/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+namespace {
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close early; the answer tells
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads until the peer closes or 30 s pass.
+std::string ReadToClose(int fd) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads one answer whose head ends the bytes wanted (Content-Length known).
+std::string ReadAnswer(int fd) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t head = out.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = out.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+      if (out.size() >= head + 4 + length) return out;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One request on a connection of its own, the answer as it came.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  std::string answer = ReadToClose(fd);
+  close(fd);
+  return answer;
+}
+
+std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string Body(const std::string& answer) {
+  size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? "" : answer.substr(head + 4);
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void Start(HttpServer::Handler handler) {
+    port_ = testsupport::FreePort();
+    server_.SetDefaultPort(static_cast<uint16_t>(port_));
+    server_.SetOnCommandGet(std::move(handler));
+    server_.SetOnProblem([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      problems_.push_back(text);
+    });
+    server_.SetActive(true);
+  }
+
+  // Starts a server whose handler records the request and answers "ok".
+  void StartRecording() {
+    Start([this](const HttpRequestInfo& in, HttpResponseInfo& out) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_ = in;
+      out.ContentType = "text/html";
+      out.ContentText = "ok";
+    });
+  }
+
+  std::vector<std::string> Problems() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problems_;
+  }
+
+  int port_ = 0;
+  HttpServer server_;
+  std::mutex mutex_;
+  HttpRequestInfo seen_;
+  std::vector<std::string> problems_;
+};
+
+TEST_F(HttpServerTest, RequestFieldsKeepOrderDuplicatesAndRawTexts) {
+  StartRecording();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string document;
+    std::vector<std::string> params;
+    std::string unparsed;
+    bool hasPostStream;
+    std::string postStream;
+    std::string charSet;
+  };
+  const Case cases[] = {
+      {"decoded path, pluses kept",
+       "GET /a%20b+c%5Cindex.htm HTTP/1.1\r\n\r\n",
+       "/a b+c\\index.htm",
+       {},
+       "",
+       false,
+       "",
+       ""},
+      {"query pieces in order, empty piece skipped, bad escape kept",
+       "GET /wlprocess?x=A+B%20C&y=1&&y=2&z=%zz HTTP/1.1\r\n\r\n",
+       "/wlprocess",
+       {"x=A B C", "y=1", "y=2", "z=%zz"},
+       "x=A+B%20C&y=1&&y=2&z=%zz",
+       false,
+       "",
+       ""},
+      {"form body first, then the query",
+       "POST /p?q=9 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 11\r\n\r\nb=2&a=1&b=3",
+       "/p",
+       {"b=2", "a=1", "b=3", "q=9"},
+       "b=2&a=1&b=3&q=9",
+       false,
+       "",
+       ""},
+      {"form with a charset",
+       "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+       "Content-Length: 8\r\n\r\nn=%C3%A9",
+       "/p",
+       {"n=\xC3\xA9"},
+       "n=%C3%A9",
+       false,
+       "",
+       "UTF-8"},
+      {"text body is kept raw with ISO-8859-1",
+       "POST /p HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\na=1&b=%41",
+       "/p",
+       {},
+       "",
+       true,
+       "a=1&b=%41",
+       "ISO-8859-1"},
+      {"XML text reads us-ascii",
+       "POST /p HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\n<a>",
+       "/p",
+       {},
+       "",
+       true,
+       "<a>",
+       "us-ascii"},
+      {"quoted charset of another type",
+       "POST /p HTTP/1.1\r\nContent-Type: application/json; charset=\"utf-8\"\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       "/p",
+       {},
+       "",
+       true,
+       "{}",
+       "utf-8"},
+      {"empty post", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/p", {}, "", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(Status(Exchange(port_, request)), "HTTP/1.1 200 OK");
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(seen_.Document, c.document);
+    EXPECT_THAT(seen_.Params, ElementsAreArray(c.params));
+    EXPECT_EQ(seen_.UnparsedParams, c.unparsed);
+    EXPECT_EQ(seen_.HasPostStream, c.hasPostStream);
+    EXPECT_EQ(seen_.PostStream, c.postStream);
+    EXPECT_EQ(seen_.CharSet, c.charSet);
+  }
+}
+
+TEST_F(HttpServerTest, BasicCredentialsAreDecoded) {
+  StartRecording();
+  const struct {
+    const char* header;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Authorization: Basic dXNlcjpwYTpzcw==\r\n", "user", "pa:ss"},  // user:pa:ss
+      {"Authorization: basic YWRtaW46\r\n", "admin", ""},              // admin:
+      {"Authorization: Bearer dXNlcjpwYTpzcw==\r\n", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Exchange(port_, std::string("GET / HTTP/1.1\r\nConnection: close\r\n") + c.header + "\r\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(seen_.AuthUsername, c.user);
+    EXPECT_EQ(seen_.AuthPassword, c.password);
+  }
+}
+
+TEST_F(HttpServerTest, ResponseFieldsBecomeTheAnswer) {
+  Start([](const HttpRequestInfo& in, HttpResponseInfo& out) {
+    if (in.Document == "/realm") {
+      out.AuthRealm = "authenticate";
+      out.CloseConnection = true;
+    } else if (in.Document == "/missing") {
+      out.ResponseNo = 404;
+    } else if (in.Document == "/throws") {
+      out.ContentType = "text/html";
+      throw std::runtime_error("page failed");
+    } else {
+      out.ContentType = "text/html";
+      out.ContentText = "\xE9t\xE9";
+    }
+  });
+  std::string realm = Exchange(port_, "GET /realm HTTP/1.1\r\n\r\n");  // server closes
+  EXPECT_EQ(Status(realm), "HTTP/1.1 401 Unauthorized");
+  EXPECT_THAT(realm, HasSubstr("WWW-Authenticate: Basic realm=\"authenticate\"\r\n"));
+  EXPECT_THAT(realm, HasSubstr("Connection: close\r\n"));
+
+  std::string missing = Exchange(port_, "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(missing), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Body(missing), "");
+
+  EXPECT_EQ(Status(Exchange(port_, "GET /throws HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 500 Internal Server Error");
+
+  std::string page = Exchange(port_, "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(page, HasSubstr("Content-Type: text/html; charset=ISO-8859-1\r\n"));
+  EXPECT_EQ(Body(page), "\xE9t\xE9");
+}
+
+TEST_F(HttpServerTest, KeptAliveConnectionServesRequestAfterRequest) {
+  StartRecording();
+  int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  for (const char* path : {"/one", "/two", "/three"}) {
+    SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = ReadAnswer(fd);
+    EXPECT_EQ(Status(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Body(answer), "ok");
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(seen_.Document, path);
+  }
+  close(fd);
+}
+
+TEST_F(HttpServerTest, SmartServeFileAnswersWithTheFileOrNotModified) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("style.css");
+  testsupport::WriteFile(file, "body { color: black; }\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  Start([&file](const HttpRequestInfo& in, HttpResponseInfo& out) {
+    out.ContentType = GetFileMIMEType(file);
+    if (!out.SmartServeFile(in, in.Document == "/dir" ? file.substr(0, file.rfind('/')) : file)) {
+      out.ContentType.clear();
+      out.ResponseNo = 404;
+    }
+  });
+  const std::string get = "GET /style.css HTTP/1.1\r\nConnection: close\r\n";
+
+  std::string full = Exchange(port_, get + "\r\n");
+  EXPECT_EQ(Status(full), "HTTP/1.1 200 OK");
+  EXPECT_THAT(full, HasSubstr("Last-Modified: " + HttpDate(st.st_mtime) + "\r\n"));
+  EXPECT_THAT(full, HasSubstr("Content-Length: 23\r\n"));
+  EXPECT_THAT(full, HasSubstr("Content-Disposition: attachment; filename=\"style.css\"\r\n"));
+  EXPECT_THAT(full, HasSubstr("Content-Type: text/css"));
+  EXPECT_EQ(Body(full), "body { color: black; }\n");
+
+  const struct {
+    std::time_t since;
+    const char* status;
+  } cases[] = {
+      {st.st_mtime, "HTTP/1.1 304 Not Modified"},
+      {st.st_mtime - 2, "HTTP/1.1 304 Not Modified"},
+      {st.st_mtime - 3, "HTTP/1.1 200 OK"},
+      {st.st_mtime + 3600, "HTTP/1.1 304 Not Modified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since - st.st_mtime);
+    std::string answer =
+        Exchange(port_, get + "If-Modified-Since: " + HttpDate(c.since) + "\r\n\r\n");
+    EXPECT_EQ(Status(answer), c.status);
+  }
+  EXPECT_EQ(Status(Exchange(port_, get + "If-Modified-Since: yesterday\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+
+  std::string head = Exchange(port_, "HEAD /style.css HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(head), "");
+
+  EXPECT_EQ(Status(Exchange(port_, "GET /dir HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
+}
+
+TEST(HttpServerHelpers, DatesTypesAndDecoding) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHttpDate("06 Nov 1994"), -1);
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"), -1);
+
+  EXPECT_EQ(GetFileMIMEType("javascript\\style.CSS"), "text/css");
+  EXPECT_EQ(GetFileMIMEType("javascript/list.png"), "image/png");
+  EXPECT_EQ(GetFileMIMEType("javascript/jquery-2.1.0.min.js"), "text/javascript");
+  EXPECT_EQ(GetFileMIMEType("database/quillon.db"), "application/octet-stream");
+  EXPECT_EQ(GetFileMIMEType("a.b/noextension"), "application/octet-stream");
+
+  EXPECT_EQ(PercentDecode("a%20b+%2B%4"), "a b++%4");
+  EXPECT_EQ(PercentDecode("%00%ff%G1"), std::string("\0\xff%G1", 5));
+}
+
+// A head beyond the bound, a body beyond the bound: the fitting error, a
+// report, and the server goes on serving.
+TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndOthersServed) {
+  StartRecording();
+  std::string headers = "GET / HTTP/1.1\r\n";
+  while (headers.size() < HttpServer::kHeadLimit + 1000)
+    headers += "X-Filler: " + std::string(1000, 'x') + "\r\n";
+  EXPECT_EQ(Status(Exchange(port_, headers + "\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_THAT(Problems(), testing::Contains(HasSubstr("request head too large")));
+
+  EXPECT_EQ(Status(Exchange(port_, "GET /" + std::string(9000, 'a') +
+                                       " HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 414 URI Too Long");
+
+  const std::string big(HttpServer::kBodyLimit + 1, 'a');
+  EXPECT_EQ(Status(Exchange(port_,
+                            "POST /p HTTP/1.1\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: " +
+                                std::to_string(big.size()) + "\r\n\r\n" + big)),
+            "HTTP/1.1 413 Payload Too Large");
+
+  EXPECT_THAT(Problems(), testing::Contains("request refused with 413 from 127.0.0.1"));
+  EXPECT_THAT(Problems(), testing::Contains("request refused with 414 from 127.0.0.1"));
+
+  EXPECT_EQ(Body(Exchange(port_, "GET /still HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+// Threads busy and the waiting line full: one more connection gets 503 at
+// once, and the waiting ones are served when the threads are free.
+TEST_F(HttpServerTest, ConnectionsPastTheBoundGet503) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> inHandler{0};
+  server_.SetMaxConnections(2);
+  Start([&](const HttpRequestInfo&, HttpResponseInfo& out) {
+    ++inHandler;
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait(lock, [&] { return open; });
+    out.ContentType = "text/html";
+    out.ContentText = "ok";
+  });
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {  // two in the handler, two waiting for a thread
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    held.push_back(fd);
+    if (i == 1)
+      for (int w = 0; w < 2000 && inHandler < 2; ++w) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(inHandler, 2);
+  // The accept thread has handed in the waiting two once a fifth is refused.
+  std::string refused;
+  for (int tries = 0; tries < 50 && Status(refused) != "HTTP/1.1 503 Service Unavailable";
+       ++tries) {
+    refused = Exchange(port_, "GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Status(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(Problems(), testing::Contains(HasSubstr("too many connections, refused 127.0.0.1")));
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  for (int fd : held) {
+    EXPECT_EQ(Body(ReadToClose(fd)), "ok");
+    close(fd);
+  }
+}
+
+// A client that connects and says nothing, or sends half a head, holds no
+// thread that another client needs, and does not keep the server from
+// stopping.
+TEST_F(HttpServerTest, SilentClientsNeitherBlockOthersNorTheStop) {
+  server_.SetMaxConnections(2);  // one thread each for the two, the third must wait
+  StartRecording();
+  int silent = ConnectTo(port_);
+  int half = ConnectTo(port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  SendAll(half, "GET /half HTTP/1.1\r\nX-Slow: ");
+  EXPECT_EQ(Body(Exchange(port_, "GET /served HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+  server_.SetActive(false);  // returns although both still hold their sockets
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(ConnectTo(port_), -1);
+  close(silent);
+  close(half);
+}
+
+TEST_F(HttpServerTest, PortInUseThrowsWithTheReason) {
+  StartRecording();
+  HttpServer second;
+  second.SetDefaultPort(static_cast<uint16_t>(port_));
+  try {
+    second.SetActive(true);
+    FAIL() << "bound a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot listen on port " + std::to_string(port_)));
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(Body(Exchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+}  // namespace
