@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
             libsodium-dev libcpp-httplib-dev libsystemd-dev qt6-base-dev)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7 curl chromium
            python3-pydicom)
 
 want=("${build_pkgs[@]}")
@@ -26,7 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages (jQuery for the pages, the MPPS test client) live in the repo.
-if [ ! -d node_modules/dcmjs-dimse ] || [ ! -d node_modules/jquery ]; then
+# npm packages (jQuery for the pages, the MPPS test client, the browser
+# driver of the page tests) live in the repo.
+if [ ! -d node_modules/dcmjs-dimse ] || [ ! -d node_modules/jquery ] ||
+   [ ! -d node_modules/playwright-core ]; then
   npm_config_cache="$PWD/.cache/npm" npm ci --no-audit --no-fund --loglevel=error
 fi
