@@ -49,10 +49,7 @@ std::vector<std::string> Admin() { return As("admin", kAdminPassword); }
 
 class WebServiceTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!testsupport::HaveTool("curl"))
-      GTEST_FAIL() << "curl is missing: run bash scripts/deps.sh test";
-  }
+  void SetUp() override { REQUIRE_PEERS({"curl"}); }
 
   void StartService(const std::string& settings = "") {
     install_ = std::make_unique<servicekit::Installation>(std::string("InitialAdminPassword=x\n") +
