@@ -16,7 +16,7 @@ class UserDB {
 
   // Sets only the rights of an existing user and keeps the stored
   // password; false when the user name is empty, unknown, or on failure.
-  bool UpdateRights(SQLdb& db);
+  [[nodiscard]] bool UpdateRights(SQLdb& db);
 
   // Creates the table Users; true when SQLdb::Exec returned 0.
   [[nodiscard]] static bool CreateTable(SQLdb& db);

@@ -121,7 +121,7 @@ std::string WorklistProcess(const WebParams& params, int rights) {
     entry.StudyInstanceUID = GenerateUID("123", entry.PatientID, entry.AccessionNumber,
                                          entry.SPSDate, entry.SPSTime, "11");
   entry.StudyInstanceUID = entry.StudyInstanceUID.substr(0, 64);
-  if (entry.Insert(db) == 0) {
+  if (entry.Insert(db) == WorklistResult::Done) {
     out += "Added Worklist entry for Patient=" + HtmlEscape(entry.PatientName) + "<br>\r\n";
     WriteLog("INFO, WorklistProcess, added entry for Patient=" + entry.PatientName +
              ", ProcedureDescription=" + entry.SPSDescription);

@@ -250,7 +250,7 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
     return out + PageFooter();
   }
   if (entry.SPSTime.empty()) entry.SPSTime = hour + minute;
-  if (entry.Update(db) == 0) {
+  if (entry.Update(db) == WorklistResult::Done) {
     out += "<b>Updated entry in Worklist</b>\r\n";
   } else {
     out += "<b>ERROR, WLQueryEdit, updating entry in Worklist: " + HtmlEscape(db.errorText) +
