@@ -3,11 +3,15 @@
 // line ends) survives a write.
 #include "platform/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -17,15 +21,51 @@ struct Lines {
   std::vector<std::string> text;  // without line ends
   bool crlf = false;              // the file used CR LF
   bool endsWithBreak = true;      // the last line had a line end
+  IniFileState state = IniFileState::Missing;
 };
+
+// The whole file when it is a regular file within the size bound. Opened
+// without blocking, so a FIFO or a device at the path cannot hold the
+// caller; checked on the open descriptor, so the file cannot be swapped
+// between the test and the read.
+IniFileState ReadBounded(const std::string& fileName, std::string& all) {
+  int fd = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? IniFileState::Missing : IniFileState::Unreadable;
+  struct stat st {};
+  IniFileState state = IniFileState::Ok;
+  if (fstat(fd, &st) != 0) {
+    state = IniFileState::Unreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    state = IniFileState::NotRegular;
+  } else if (st.st_size > static_cast<off_t>(IniFile::kMaxBytes)) {
+    state = IniFileState::TooLarge;
+  } else {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        state = IniFileState::Unreadable;
+        break;
+      }
+      if (n == 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      if (all.size() > IniFile::kMaxBytes) {  // grew while we read it
+        state = IniFileState::TooLarge;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (state != IniFileState::Ok) all.clear();
+  return state;
+}
 
 Lines Load(const std::string& fileName) {
   Lines lines;
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return lines;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string all = buffer.str();
+  std::string all;
+  lines.state = ReadBounded(fileName, all);
+  if (lines.state != IniFileState::Ok) return lines;
   size_t start = 0;
   bool first = true;
   while (start < all.size()) {
@@ -203,6 +243,11 @@ bool Store(const std::string& fileName, const Lines& lines) {
 
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
+IniFileState IniFile::State() const {
+  std::string all;
+  return ReadBounded(fileName_, all);
+}
+
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue) const {
   Place p = Find(Load(fileName_), section, key);
@@ -241,6 +286,8 @@ bool IniFile::WriteString(const std::string& section, const std::string& key,
     return false;
 
   Lines lines = Load(fileName_);
+  // Only a file read whole may be rewritten: anything else would be lost.
+  if (lines.state != IniFileState::Ok && lines.state != IniFileState::Missing) return false;
   Place p = Find(lines, cleanSection, cleanKey);
   const std::string entry = cleanKey + "=" + value;
   if (p.key >= 0) {

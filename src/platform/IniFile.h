@@ -7,7 +7,10 @@
 //  - Every call works on the file as it is on disk at that moment; nothing
 //    is cached, so several objects on one file see each other's writes.
 //  - A missing or unreadable file reads as empty: every Read gives its
-//    default. A read never creates or changes the file.
+//    default. So does a path that names no regular file (a FIFO, a device,
+//    a folder; never waited on) and a file larger than kMaxBytes. State()
+//    tells which, so the caller can say so. A read never creates or changes
+//    the file.
 //  - Values are trimmed of surrounding blanks and tabs; one pair of matching
 //    surrounding quotes (" or ') is removed. A key present with an empty
 //    value reads as "", not as the default.
@@ -19,7 +22,8 @@
 //    (CR LF or LF) are kept. A missing key is added at the end of its
 //    section, a missing section at the end of the file, a missing file is
 //    created (its folder must exist). The file is replaced atomically and
-//    keeps its access rights.
+//    keeps its access rights. A file that exists but is not read whole
+//    (see State) is never rewritten: the write returns false.
 //    WriteBool writes "1" or "0".
 //  - A write refuses (returns false, file untouched) a section, key or value
 //    holding a line break or NUL byte, a section holding ']', or a key that
@@ -30,11 +34,26 @@
 //    processes at once (last writer wins); reads are safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+enum class IniFileState {
+  Ok,          // a regular file within the bound, read whole
+  Missing,     // nothing at the path
+  NotRegular,  // a FIFO, device, socket or folder
+  TooLarge,    // more than IniFile::kMaxBytes
+  Unreadable,  // no access, or a read error
+};
 
 class IniFile {
  public:
+  // Settings files are small; a larger one is not read at all.
+  static constexpr size_t kMaxBytes = 1 << 20;
+
   explicit IniFile(std::string fileName);
+
+  // What a read finds at the path now.
+  [[nodiscard]] IniFileState State() const;
 
   const std::string& FileName() const { return fileName_; }
 

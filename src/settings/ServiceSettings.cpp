@@ -35,6 +35,22 @@ std::string CheckedPort(const IniFile& ini, const SettingKey& key) {
 
 void ServiceSettings::ReadKeys() {
   const IniFile ini(SettingsFile(BaseDir));
+  // A FIFO or a huge file at the path reads as empty (never waited on, never
+  // parsed); say why the defaults are in use. A missing file stays silent.
+  switch (ini.State()) {
+    case IniFileState::NotRegular:
+      WriteLog(std::string("WARNING, ServiceSettings, ") + kSettingsFileName +
+               " is not a regular file, every key takes its default");
+      break;
+    case IniFileState::TooLarge:
+      WriteLog(std::string("WARNING, ServiceSettings, ") + kSettingsFileName + " is larger than " +
+               std::to_string(IniFile::kMaxBytes) + " bytes, every key takes its default");
+      break;
+    case IniFileState::Ok:
+    case IniFileState::Missing:
+    case IniFileState::Unreadable:
+      break;
+  }
   WL_AET = ReadSettingText(ini, setting::WL_AET);
   WL_Port = CheckedPort(ini, setting::WL_Port);
   DebugLog = ReadSettingBool(ini, setting::DebugLog);

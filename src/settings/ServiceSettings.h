@@ -35,6 +35,7 @@ class ServiceSettings {
 
   // Reads BaseDir + "PELOMA.ini" into the key fields, each with its default
   // when missing; sets LogLevel to 2 when DebugLog is on, else 1. A missing
-  // file is no error and logs nothing.
+  // file is no error and logs nothing; a path that is no regular file (a
+  // FIFO) or a file over IniFile::kMaxBytes is not read, with a warning.
   static void ReadKeys();
 };

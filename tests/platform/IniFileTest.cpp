@@ -2,6 +2,8 @@
 // keep the rest of the file.
 #include "platform/IniFile.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -130,3 +132,32 @@ TEST(IniFile, WriteRefusesTextsThatWouldAddLinesOrSections) {
 }
 
 }  // namespace
+
+// Only a regular file within the bound is read, without ever waiting on the
+// path; the others read as empty, tell why, and are never rewritten.
+TEST(IniFile, OnlyARegularFileWithinTheBoundIsReadOrRewritten) {
+  TempDir dir;
+  const std::string big = "[S]\nk=v\n" + std::string(IniFile::kMaxBytes, ';');
+  struct Case {
+    const char* name;
+    IniFileState state;
+    bool writable;
+  } cases[] = {
+      {"fifo", IniFileState::NotRegular, false},  {"folder", IniFileState::NotRegular, false},
+      {"big.ini", IniFileState::TooLarge, false}, {"missing.ini", IniFileState::Missing, true},
+      {"small.ini", IniFileState::Ok, true},
+  };
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  testsupport::WriteFile(dir.file("big.ini"), big);
+  testsupport::WriteFile(dir.file("small.ini"), "[S]\nk=v\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini(dir.file(c.name));
+    EXPECT_EQ(ini.State(), c.state);
+    EXPECT_EQ(ini.ReadString("S", "k", "default"), c.state == IniFileState::Ok ? "v" : "default");
+    EXPECT_EQ(ini.WriteString("S", "n", "1"), c.writable);
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir.file("big.ini")), big);
+  EXPECT_EQ(IniFile(dir.file("small.ini")).ReadString("S", "n", ""), "1");
+}

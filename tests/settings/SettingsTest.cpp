@@ -2,6 +2,15 @@
 // from PELOMA.ini, and the log level that DebugLog selects.
 #include "settings/ServiceSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "common/Log.h"
@@ -120,6 +129,44 @@ TEST_F(SettingsTest, PortsOutsideTheRangeTakeTheirDefaultWithAWarning) {
   EXPECT_EQ(ServiceSettings::HL7Port, "1");
   EXPECT_EQ(ServiceSettings::WEBPort, "65535");
   EXPECT_FALSE(testsupport::FileExists(dir.file("test2.log")));
+}
+
+// A settings file that is a FIFO, or a 50 MB line, must not hold up the
+// start: the keys take their defaults at once, with a warning that says why.
+TEST_F(SettingsTest, AFifoOrAHugeFileGivesTheDefaultsWithAWarning) {
+  const std::string ini = dir.file("PELOMA.ini");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* warning;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); },
+       "WARNING, ServiceSettings, PELOMA.ini is not a regular file, every key takes its default"},
+      {"50 MB line",
+       [&] { WriteFile(ini, "[VANTIK]\nWL_AET=HUGE\nPACS_IP=" + std::string(50 << 20, 'x')); },
+       "WARNING, ServiceSettings, PELOMA.ini is larger than 1048576 bytes, every key takes its "
+       "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ini);
+    std::filesystem::remove(dir.file("test.log"));
+    c.make();
+    SetLogTargets(dir.file("test.log"), "", "");
+    auto read = std::async(std::launch::async, [] { ServiceSettings::ReadKeys(); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Blocked in the open of the FIFO: a writer lets it go, then fail.
+      int fd = open(ini.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      read.wait();
+      ADD_FAILURE() << "the settings were not read at once";
+    }
+    ClearLogTargets();
+    EXPECT_EQ(ServiceSettings::WL_AET, "OSTRAPEL");
+    EXPECT_EQ(ServiceSettings::PACS_IP, "127.0.0.1");
+    EXPECT_NE(testsupport::ReadFile(dir.file("test.log")).find(c.warning), std::string::npos)
+        << testsupport::ReadFile(dir.file("test.log"));
+  }
 }
 
 }  // namespace
