@@ -1,15 +1,27 @@
-// Hl7folder: the drop-folder import of order files. HL7 texts go through the
-// same road as orders received over TCP; XML files carry the entry's fields
-// as name="value" attributes. Every processed file leaves a one-line result
-// file behind.
+// HL7FileImport: the drop-folder import of order files. HL7 texts go through
+// the same road as orders received over TCP; XML files carry the entry's
+// fields as name="value" attributes. Every processed file leaves a one-line
+// result file behind.
+//
+// The service runs with more rights than whoever drops the files, so the
+// folders are handled as hostile: inputs are opened without following a
+// link and read only when they are regular files, and a result is written
+// to a new file of a name of our own (never an existing file, never through
+// a link) that is then renamed to its place.
 #include "hl7/HL7FileImport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "common/Log.h"
@@ -24,9 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Input files are read whole; a larger one is left where it is.
-constexpr std::uintmax_t kMaxOrderFile = 64u << 20;
-
 const char kProcessed[] = "Message Processed";
 const char kXMLError[] = "ERROR processing XML document";
 const char kHL7Error[] = "ERROR processing HL7 Message";
@@ -37,29 +46,78 @@ std::string Hex8(int code) {
   return buf;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& why) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    why = Hex8(ec.value());
-    return false;
+// Which file a name stood for when it was processed.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long mtimeNs = 0;
+  bool operator==(const FileStamp& o) const {
+    return std::tie(device, inode, size, mtimeNs) == std::tie(o.device, o.inode, o.size, o.mtimeNs);
   }
-  if (size > kMaxOrderFile) {
-    why = "larger than " + std::to_string(kMaxOrderFile) + " bytes";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = Hex8(errno);
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    why = Hex8(errno);
-    return false;
-  }
-  return true;
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
+
+// Kept by the timer thread between polls: inputs that were imported but
+// could not be deleted (imported again only once they change), and links
+// already reported.
+std::map<std::string, FileStamp> undeletable;
+std::set<std::string> reportedLinks;
+
+// An input file opened for reading: never through a link, never waiting on
+// a FIFO. Closed by the destructor.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+    if (fd_ < 0) {
+      error_ = errno;
+    } else if (fstat(fd_, &st_) != 0) {
+      error_ = errno;
+    } else if (!S_ISREG(st_.st_mode)) {
+      error_ = EINVAL;
+    }
+  }
+  ~InputFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // 0 when a regular file is open; else the reason (ELOOP for a link).
+  int Error() const { return error_; }
+  const struct stat& Stat() const { return st_; }
+
+  // The whole file; false with `why` set on a read error.
+  bool ReadAll(std::string& bytes, std::string& why) const {
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(st_.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = Hex8(errno);
+        return false;
+      }
+      if (n == 0) return true;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > HL7FileImportMaxBytes) {  // grew while we read it
+        why = "larger than " + std::to_string(HL7FileImportMaxBytes) + " bytes";
+        return false;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  struct stat st_ {};
+};
 
 // The text as lines (split at CR LF, CR or LF), each ended by CR LF.
 std::string AsCrLfLines(const std::string& text) {
@@ -84,65 +142,129 @@ std::string FileExtension(const std::string& path) {
   return path.substr(dot);
 }
 
-bool WriteResultFile(const std::string& path, const std::string& result, std::string& why) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << result << "\r\n";
-  if (out) out.close();
-  if (!out) {
-    why = Hex8(errno);
-    return false;
-  }
-  return true;
+std::string TooLargeText(const std::string& path) {
+  return "ERROR, " + path + " is larger than " + std::to_string(HL7FileImportMaxBytes) + " bytes";
 }
 
-// Regular files of the folder, in the order the file system lists them.
+// The result text for an open input, logged; "" when it could not be read
+// (logged; nothing was processed).
+std::string Process(const std::string& path, const InputFile& in) {
+  std::string result;
+  if (static_cast<std::uintmax_t>(in.Stat().st_size) > HL7FileImportMaxBytes) {
+    result = TooLargeText(path);
+  } else {
+    std::string bytes, why;
+    if (!in.ReadAll(bytes, why)) {
+      WriteLog("ERROR, HL7FileProcess, reading: " + path + ", " + why);
+      return "";
+    }
+    if (FileExtension(path) == ".xml") {
+      result = ProcessXMLText(bytes);
+    } else {
+      result =
+          ProcessHL7Message(AsCrLfLines(bytes)) == WorklistResult::Done ? kProcessed : kHL7Error;
+    }
+  }
+  WriteLog("INFO, HL7FileProcess, " + result);
+  return result;
+}
+
+// A new result file of a name of our own in the output folder; its name is
+// not made from the input's, so any input name fits. -1 on failure.
+int NewPartFile(std::string& partPath) {
+  std::string pattern = ServiceSettings::HL7OutDir + ".result-XXXXXX";
+  // mkostemp creates the file with O_EXCL: never an existing file or link.
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) partPath = pattern;
+  return fd;
+}
+
+bool WriteAllAndSync(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fdatasync(fd) == 0;
+}
+
+void WriteError(const std::string& outPath, int code) {
+  WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(code));
+}
+
+// The names of the input folder's regular files, in the order the file
+// system lists them. Links are left alone (reported once each); other
+// special files and folders are skipped.
 std::vector<std::string> InputFiles(const std::string& folder) {
   std::vector<std::string> names;
+  std::set<std::string> present;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_regular_file(typeError)) names.push_back(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    present.insert(name);
+    if (it->is_symlink(typeError)) {
+      if (reportedLinks.insert(name).second)
+        WriteLog("WARNING, CheckHL7Messages, " + name + " is a link, left alone");
+      continue;
+    }
+    if (it->is_regular_file(typeError)) names.push_back(name);
   }
+  if (ec) return names;
+  // Forget what is no longer there.
+  for (auto it = undeletable.begin(); it != undeletable.end();)
+    it = present.count(it->first) ? std::next(it) : undeletable.erase(it);
+  for (auto it = reportedLinks.begin(); it != reportedLinks.end();)
+    it = present.count(*it) ? std::next(it) : reportedLinks.erase(it);
   return names;
 }
 
-// The result is written under a hidden name first and then renamed, so that
-// a reader of the output folder never sees a half-written result. Creating
-// that file before the input is processed tells whether a result can be
-// written at all.
+// Imports one input at most once: its result goes to a new file that is
+// renamed over HL7out/<name> (a link there is replaced, never followed),
+// then the input is deleted. An input that cannot be read, or whose result
+// cannot be written, is left for the next poll; one that cannot be deleted
+// is not imported again until it changes.
 void ProcessOneFile(const std::string& name) {
-  std::string path = ServiceSettings::HL7InDir + name;
-  std::string outPath = ServiceSettings::HL7OutDir + name;
-  std::string partPath = ServiceSettings::HL7OutDir + "." + name + ".part";
-  std::string why;
+  const std::string path = ServiceSettings::HL7InDir + name;
+  const std::string outPath = ServiceSettings::HL7OutDir + name;
+  InputFile in(path);
+  if (in.Error() == ELOOP) {
+    if (reportedLinks.insert(name).second)
+      WriteLog("WARNING, CheckHL7Messages, " + name + " is a link, left alone");
+    return;
+  }
+  if (in.Error() != 0) return;  // gone or replaced since the listing
+  const FileStamp stamp = StampOf(in.Stat());
+  auto done = undeletable.find(name);
+  if (done != undeletable.end() && done->second == stamp) return;
+
   std::error_code ec;
-  if (fs::is_directory(outPath, ec)) {
-    WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(EISDIR));
+  if (fs::is_directory(fs::symlink_status(outPath, ec))) {
+    WriteError(outPath, EISDIR);
     return;
   }
-  if (!WriteResultFile(partPath, "", why)) {
-    WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + why);
+  std::string partPath;
+  int part = NewPartFile(partPath);
+  if (part < 0) {
+    WriteError(outPath, errno);
     return;
   }
-  std::string result = HL7FileProcess(path);
-  if (result.empty()) {
-    fs::remove(partPath, ec);
+  std::string result = Process(path, in);
+  bool written = !result.empty() && WriteAllAndSync(part, result + "\r\n");
+  int writeError = errno;
+  close(part);
+  if (result.empty() || !written || std::rename(partPath.c_str(), outPath.c_str()) != 0) {
+    if (!result.empty()) WriteError(outPath, written ? errno : writeError);
+    unlink(partPath.c_str());
     return;
   }
-  if (!WriteResultFile(partPath, result, why)) {
-    WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + why);
-    fs::remove(partPath, ec);
-    return;
-  }
-  fs::rename(partPath, outPath, ec);
-  if (ec) {
-    WriteLog("ERROR, CheckHL7Messages, writing: " + outPath + ", " + Hex8(ec.value()));
-    fs::remove(partPath, ec);
-    return;
-  }
-  if (!fs::remove(path, ec) || ec) {
-    int code = ec ? ec.value() : ENOENT;
-    WriteLog("ERROR, CheckHL7Messages, deleting: " + name + ", " + Hex8(code));
+  if (unlink(path.c_str()) != 0) {
+    WriteLog("ERROR, CheckHL7Messages, deleting: " + name + ", " + Hex8(errno));
+    undeletable[name] = stamp;
+  } else {
+    undeletable.erase(name);
   }
 }
 
@@ -212,34 +334,28 @@ std::string ProcessXMLText(const std::string& bytes) {
 }
 
 std::string ProcessXML(const std::string& path) {
-  std::string bytes, why;
-  if (!ReadWholeFile(path, bytes, why)) {
-    WriteLog("ERROR, ProcessXML, reading: " + path + ", " + why);
+  InputFile in(path);
+  std::string bytes, why = in.Error() ? Hex8(in.Error()) : "";
+  if (in.Error() != 0 || static_cast<std::uintmax_t>(in.Stat().st_size) > HL7FileImportMaxBytes ||
+      !in.ReadAll(bytes, why)) {
+    WriteLog("ERROR, ProcessXML, reading: " + path + ", " + (why.empty() ? "too large" : why));
     return kXMLError;
   }
   return ProcessXMLText(bytes);
 }
 
 std::string HL7FileProcess(const std::string& path) {
-  std::error_code ec;
-  std::string result;
-  if (!fs::exists(path, ec)) {
-    result = "ERROR, " + path + " does not exists!";
-  } else {
-    std::string bytes, why;
-    if (!ReadWholeFile(path, bytes, why)) {
-      WriteLog("ERROR, HL7FileProcess, reading: " + path + ", " + why);
-      return "";
-    }
-    if (FileExtension(path) == ".xml") {
-      result = ProcessXMLText(bytes);
-    } else {
-      result =
-          ProcessHL7Message(AsCrLfLines(bytes)) == WorklistResult::Done ? kProcessed : kHL7Error;
-    }
+  InputFile in(path);
+  if (in.Error() == ENOENT) {
+    std::string result = "ERROR, " + path + " does not exists!";
+    WriteLog("INFO, HL7FileProcess, " + result);
+    return result;
   }
-  WriteLog("INFO, HL7FileProcess, " + result);
-  return result;
+  if (in.Error() != 0) {
+    WriteLog("ERROR, HL7FileProcess, reading: " + path + ", " + Hex8(in.Error()));
+    return "";
+  }
+  return Process(path, in);
 }
 
 void CheckHL7Messages() {

@@ -3,27 +3,35 @@
 // name in the output folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class WorklistDB;
 
+// Input files are read whole; a larger one is not read: its result is an
+// error text.
+inline constexpr std::uintmax_t HL7FileImportMaxBytes = 64u << 20;
+
 // Processes every regular file of ServiceSettings::HL7InDir (subfolders and
-// other special files are left alone). A file is deleted only after its
-// result file was written; a file that cannot be read, or whose result file
-// cannot be written, is logged and left for the next poll. Runs on the timer
-// thread only.
+// other special files are left alone; a link is left alone and reported
+// once). A file is deleted only after its result file was written; a file
+// that cannot be read, or whose result file cannot be written, is logged and
+// left for the next poll. A file that cannot be deleted is not imported
+// again while it stays unchanged (in this run of the service). Runs on the
+// timer thread only.
 void CheckHL7Messages();
 
-// Processes one input file and returns its result text: "Message Processed",
-// "ERROR processing XML document", "ERROR processing HL7 Message", or
-// "ERROR, " + path + " does not exists!". Returns "" (and logs) when the
-// file exists but cannot be read: nothing was processed.
-std::string HL7FileProcess(const std::string& path);
+// Processes one input file (never through a link) and returns its result
+// text: "Message Processed", "ERROR processing XML document", "ERROR
+// processing HL7 Message", "ERROR, " + path + " does not exists!", or
+// "ERROR, " + path + " is larger than 67108864 bytes". Returns "" (and logs)
+// when the file exists but cannot be read: nothing was processed.
+[[nodiscard]] std::string HL7FileProcess(const std::string& path);
 
 // An XML order file (or its bytes) into one new entry: "Message Processed"
 // or "ERROR processing XML document".
-std::string ProcessXML(const std::string& path);
-std::string ProcessXMLText(const std::string& bytes);
+[[nodiscard]] std::string ProcessXML(const std::string& path);
+[[nodiscard]] std::string ProcessXMLText(const std::string& bytes);
 
 // Stores `value` into the field that the attribute `name` stands for;
 // other names are ignored. Names are case-sensitive.

@@ -117,18 +117,11 @@ TEST_F(Hl7folderTest, SubfolderAndOldResultFile) {
   EXPECT_EQ(Result("again.hl7"), "Message Processed\r\n");
 }
 
-TEST_F(Hl7folderTest, UnreadableInputOrUnwritableResultIsLeftForTheNextPoll) {
-  // Too large to be read whole (a sparse file costs no disk).
-  Drop("huge.hl7", "");
-  fs::resize_file(In("huge.hl7"), (64u << 20) + 1);
+TEST_F(Hl7folderTest, UnwritableResultIsLeftForTheNextPoll) {
   // Its result file cannot be written: a folder has that name.
   Drop("blocked.hl7", NewOrder("B1", "BLOCK1"));
   fs::create_directories(Out("blocked.hl7"));
   CheckHL7Messages();
-  EXPECT_TRUE(testsupport::FileExists(In("huge.hl7")));
-  EXPECT_FALSE(testsupport::FileExists(Out("huge.hl7")));
-  EXPECT_FALSE(testsupport::FileExists(Out(".huge.hl7.part")));
-  EXPECT_TRUE(LogHas("ERROR, HL7FileProcess, reading: " + In("huge.hl7")));
   EXPECT_TRUE(testsupport::FileExists(In("blocked.hl7")));
   EXPECT_TRUE(LogHas("ERROR, CheckHL7Messages, writing: " + Out("blocked.hl7")));
   EXPECT_FALSE(Entry("BLOCK1"));  // not processed at all
@@ -139,6 +132,81 @@ TEST_F(Hl7folderTest, UnreadableInputOrUnwritableResultIsLeftForTheNextPoll) {
   EXPECT_FALSE(testsupport::FileExists(In("blocked.hl7")));
   EXPECT_EQ(Result("blocked.hl7"), "Message Processed\r\n");
   EXPECT_TRUE(Entry("BLOCK1"));
+}
+
+// Files that could never be imported are answered once, with an error text
+// in their result file, and not met again at every poll: one too large to
+// be read, and one whose name leaves no room for a hidden name derived
+// from it.
+TEST_F(Hl7folderTest, TooLargeOrLongNamedFilesAreAnsweredOnce) {
+  Drop("huge.hl7", "");
+  fs::resize_file(In("huge.hl7"), HL7FileImportMaxBytes + 1);   // sparse: no disk
+  const std::string longName = std::string(250, 'n') + ".hl7";  // 254 bytes, the most is 255
+  Drop(longName, NewOrder("N1", "LONG1"));
+  CheckHL7Messages();
+  EXPECT_EQ(Result("huge.hl7"), "ERROR, " + In("huge.hl7") + " is larger than 67108864 bytes\r\n");
+  EXPECT_FALSE(testsupport::FileExists(In("huge.hl7")));
+  EXPECT_EQ(Result(longName), "Message Processed\r\n");
+  EXPECT_FALSE(testsupport::FileExists(In(longName)));
+  EXPECT_TRUE(Entry("LONG1"));
+  for (const auto& e : fs::directory_iterator(ServiceSettings::HL7OutDir))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// The service runs as root: links planted in either folder must not make
+// it write or read a file outside them. A result goes to a new file and
+// replaces a link of its name, never writes through it; an input that is a
+// link is left alone, reported once.
+TEST_F(Hl7folderTest, PlantedLinksNeverReachOutside) {
+  const std::string outside = dir.file("outside.txt");
+  testsupport::WriteFile(outside, "precious\n");
+  Drop("order.hl7", NewOrder("L1", "LINK1"));
+  fs::create_symlink(outside, Out(".order.hl7.part"));
+  fs::create_symlink(outside, Out("order.hl7"));
+  const std::string outsideOrder = dir.file("outside.hl7");
+  testsupport::WriteFile(outsideOrder, NewOrder("L2", "LINK2"));
+  fs::create_symlink(outsideOrder, In("linked.hl7"));
+
+  CheckHL7Messages();
+  CheckHL7Messages();
+  EXPECT_EQ(testsupport::ReadFile(outside), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(Out("order.hl7")));
+  EXPECT_EQ(Result("order.hl7"), "Message Processed\r\n");
+  EXPECT_TRUE(Entry("LINK1"));
+
+  EXPECT_TRUE(fs::is_symlink(In("linked.hl7")));
+  EXPECT_EQ(testsupport::ReadFile(outsideOrder), NewOrder("L2", "LINK2"));
+  EXPECT_FALSE(Entry("LINK2"));
+  EXPECT_FALSE(testsupport::FileExists(Out("linked.hl7")));
+  const std::string log = LogText();
+  const std::string warning = "WARNING, CheckHL7Messages, linked.hl7 is a link, left alone";
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "reported once";
+  EXPECT_NE(log.find(warning), std::string::npos);
+}
+
+// An input that cannot be deleted is imported once: its result stays
+// "Message Processed" instead of turning into a duplicate's error at every
+// later poll. An append-only folder lets files in but none out.
+TEST_F(Hl7folderTest, AnInputThatCannotBeDeletedIsImportedOnce) {
+  Drop("stuck.hl7", NewOrder("U1", "STUCK1"));
+  auto chattr = testsupport::Run({"chattr", "+a", ServiceSettings::HL7InDir});
+  ASSERT_EQ(chattr.exitCode, 0) << "needs root with CAP_LINUX_IMMUTABLE on ext4: " << chattr.output;
+  CheckHL7Messages();
+  CheckHL7Messages();
+  auto undo = testsupport::Run({"chattr", "-a", ServiceSettings::HL7InDir});
+  EXPECT_EQ(undo.exitCode, 0) << undo.output;
+  EXPECT_TRUE(testsupport::FileExists(In("stuck.hl7")));
+  EXPECT_EQ(Result("stuck.hl7"), "Message Processed\r\n");
+  EXPECT_TRUE(Entry("STUCK1"));
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("INFO, HL7FileProcess, "), log.rfind("INFO, HL7FileProcess, "));
+  EXPECT_NE(log.find("ERROR, CheckHL7Messages, deleting: stuck.hl7, "), std::string::npos);
+
+  // A new file of that name is an order of its own.
+  Drop("stuck.hl7", NewOrder("U2", "STUCK2"));
+  CheckHL7Messages();
+  EXPECT_TRUE(Entry("STUCK2"));
+  EXPECT_FALSE(testsupport::FileExists(In("stuck.hl7")));
 }
 
 TEST_F(Hl7folderTest, MissingFileAndMissingFolderName) {
