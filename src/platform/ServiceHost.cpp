@@ -52,6 +52,10 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+bool InTempFolder(const std::string& path) {
+  return path.rfind("/tmp/", 0) == 0 || path.rfind("/var/tmp/", 0) == 0;
+}
+
 }  // namespace
 
 int RunService(const std::function<void()>& start, const std::function<void()>& stop) {
@@ -98,7 +102,26 @@ bool InstallServiceUnit(const std::string& name, const std::string& description,
       << "ExecStart=" << UnitQuoted(execPath) << "\n"
       << "WorkingDirectory=" << UnitPath(FolderOf(execPath)) << "\n"
       << "KillSignal=SIGTERM\n"
-      << "Restart=on-failure\n\n"
+      << "Restart=on-failure\n"
+      // Descriptors for every listener's connections, the database and the
+      // log; the 1024 that systemd gives by default starves the listeners.
+      << "LimitNOFILE=" << kServiceUnitNoFile
+      << "\n"
+      // The service writes only below its own folder, needs no other
+      // privilege than binding a port below 1024 (104 for DICOM, 80 for the
+      // web pages), and can never gain one.
+      << "NoNewPrivileges=yes\n"
+      << "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+      << "ProtectSystem=strict\n"
+      << "ReadWritePaths=" << UnitQuoted(FolderOf(execPath))
+      << "\n"
+      // A private /tmp would hide a folder that lies in the shared one.
+      << (InTempFolder(execPath) ? "" : "PrivateTmp=yes\n") << "PrivateDevices=yes\n"
+      << "ProtectKernelTunables=yes\n"
+      << "ProtectKernelModules=yes\n"
+      << "ProtectControlGroups=yes\n"
+      << "RestrictSUIDSGID=yes\n"
+      << "LockPersonality=yes\n\n"
       << "[Install]\n"
       << "WantedBy=multi-user.target\n";
   out.close();

@@ -29,9 +29,18 @@ void RequestServiceStop();
 // The folder the unit files go to.
 std::string ServiceUnitDir();
 
+// Descriptors the unit allows the service (LimitNOFILE).
+inline constexpr int kServiceUnitNoFile = 65536;
+
 // Writes the unit: Description, ExecStart = execPath, WorkingDirectory = the
-// folder of execPath, restart on failure, stop by SIGTERM. False with
-// `error` set when the file cannot be written.
+// folder of execPath, restart on failure, stop by SIGTERM, LimitNOFILE, and
+// the hardening that leaves the service what it needs: no new privileges,
+// only CAP_NET_BIND_SERVICE (ports below 1024), the file system read-only
+// but for the folder of execPath, private /tmp (unless that folder lies in
+// /tmp or /var/tmp) and devices, kernel settings
+// out of reach. The service runs as root, yet without CAP_DAC_OVERRIDE:
+// that folder must belong to root or be writable for it. False with `error`
+// set when the file cannot be written.
 [[nodiscard]] bool InstallServiceUnit(const std::string& name, const std::string& description,
                                       const std::string& execPath, std::string& error);
 
