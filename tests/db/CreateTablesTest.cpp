@@ -87,4 +87,25 @@ TEST_F(CreateTablesTest, EveryStepFailsOnItsOwnWhenTheFileCannotBeMade) {
   EXPECT_EQ(testsupport::ReadFile(dir.file("database")), "not a folder");
 }
 
+// A new database is in write-ahead logging, so the web pages and the
+// configuration program (another process) read while a writer holds the
+// file: with a rollback journal, a writer's exclusive lock shuts every
+// reader out.
+TEST_F(CreateTablesTest, ANewDatabaseLetsReadersInWhileAWriterHoldsIt) {
+  REQUIRE_PEERS({"sqlite3"});
+  ASSERT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Created);
+  EXPECT_EQ(Rows("PRAGMA journal_mode"), std::vector<std::string>{"wal;"});
+  SQLdb writer("quillon", kOpenReadWrite);
+  ASSERT_EQ(writer.Exec("BEGIN EXCLUSIVE"), 0);
+  ASSERT_EQ(writer.Exec("DELETE FROM Users"), 0);
+
+  EXPECT_EQ(Rows("SELECT count(*) FROM Users"), std::vector<std::string>{"1;"});
+  auto other = testsupport::Run({"sqlite3", "-readonly", DbFile(), "SELECT count(*) FROM Users"});
+  EXPECT_EQ(other.exitCode, 0) << other.output;
+  EXPECT_EQ(other.output, "1\n");
+
+  ASSERT_EQ(writer.Exec("COMMIT"), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM Users"), std::vector<std::string>{"0;"});
+}
+
 }  // namespace
