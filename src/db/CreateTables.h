@@ -27,4 +27,4 @@ enum class DatabaseSetup {
 
 // Setting InitialAdminPassword from section VANTIK of <baseDir>PELOMA.ini;
 // "vexol" when missing.
-std::string InitialAdminPassword(const std::string& baseDir);
+[[nodiscard]] std::string InitialAdminPassword(const std::string& baseDir);

@@ -5,8 +5,8 @@
 #include <string>
 
 // The hash of `password`; "" when hashing failed (out of memory).
-std::string HashPassword(const std::string& password);
+[[nodiscard]] std::string HashPassword(const std::string& password);
 
 // True when `password` matches `storedHash`. An empty password, an empty
 // or malformed stored text never matches.
-bool VerifyPassword(const std::string& password, const std::string& storedHash);
+[[nodiscard]] bool VerifyPassword(const std::string& password, const std::string& storedHash);

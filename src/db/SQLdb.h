@@ -64,14 +64,14 @@ class SQLdb {
 
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection
   // (sqlite3_changes); 0 when not open.
-  int Changes() const;
+  [[nodiscard]] int Changes() const;
 
   // Lets SQLite itself wait up to `ms` for a lock on this connection before
   // a statement answers busy (0: answer at once).
   void SetBusyTimeout(int ms);
   // True while a transaction begun on this connection is open (SQLite ends
   // one on its own after some errors).
-  bool InTransaction() const;
+  [[nodiscard]] bool InTransaction() const;
 
   sqlite3* handle = nullptr;
   int lastResult = 0;

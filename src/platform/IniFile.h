@@ -57,13 +57,15 @@ class IniFile {
 
   const std::string& FileName() const { return fileName_; }
 
-  std::string ReadString(const std::string& section, const std::string& key,
-                         const std::string& defaultValue) const;
-  int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
-  bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
+  [[nodiscard]] std::string ReadString(const std::string& section, const std::string& key,
+                                       const std::string& defaultValue) const;
+  [[nodiscard]] int ReadInteger(const std::string& section, const std::string& key,
+                                int defaultValue) const;
+  [[nodiscard]] bool ReadBool(const std::string& section, const std::string& key,
+                              bool defaultValue) const;
 
-  bool SectionExists(const std::string& section) const;
-  bool ValueExists(const std::string& section, const std::string& key) const;
+  [[nodiscard]] bool SectionExists(const std::string& section) const;
+  [[nodiscard]] bool ValueExists(const std::string& section, const std::string& key) const;
 
   [[nodiscard]] bool WriteString(const std::string& section, const std::string& key,
                                  const std::string& value);

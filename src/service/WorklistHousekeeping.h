@@ -14,6 +14,6 @@ void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
 // True when a study-level C-FIND on the accession number was answered
 // successfully with at least one study. No query without PACS title or
 // address, or for an accession number holding matching characters.
-bool IsStudyInPACS(const std::string& pacsAET, const std::string& pacsIP,
-                   const std::string& pacsPort, const std::string& callingAET,
-                   const std::string& accessionNumber);
+[[nodiscard]] bool IsStudyInPACS(const std::string& pacsAET, const std::string& pacsIP,
+                                 const std::string& pacsPort, const std::string& callingAET,
+                                 const std::string& accessionNumber);

@@ -100,12 +100,12 @@ enum class SettingDefault { Service, Dialog };
 // The key's value from `ini`, or the chosen default when it is missing. A
 // key present with an empty value gives "". Bool and integer keys follow the
 // INI reader's number rules (no number gives the default).
-std::string ReadSettingText(const IniFile& ini, const SettingKey& key,
-                            SettingDefault use = SettingDefault::Service);
-bool ReadSettingBool(const IniFile& ini, const SettingKey& key,
-                     SettingDefault use = SettingDefault::Service);
-int ReadSettingInteger(const IniFile& ini, const SettingKey& key,
-                       SettingDefault use = SettingDefault::Service);
+[[nodiscard]] std::string ReadSettingText(const IniFile& ini, const SettingKey& key,
+                                          SettingDefault use = SettingDefault::Service);
+[[nodiscard]] bool ReadSettingBool(const IniFile& ini, const SettingKey& key,
+                                   SettingDefault use = SettingDefault::Service);
+[[nodiscard]] int ReadSettingInteger(const IniFile& ini, const SettingKey& key,
+                                     SettingDefault use = SettingDefault::Service);
 
 // Writes the key into its section (bools as "1"/"0"), keeping every other
 // line of the file. False when the file could not be written.
