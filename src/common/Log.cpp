@@ -1,5 +1,5 @@
-// The process-wide log. One writer at a time holds LogBusy while it builds,
-// appends and copies its line, so lines never mix. Each line is handed to
+// The process-wide log. Each writer builds its line on its own, then holds
+// LogBusy while it appends and copies it, so lines never mix. Each line is handed to
 // the system before WriteLog returns, and the file can be switched between
 // any two lines. The file stays open between lines (opening it for every
 // line cost more than a worklist query's own work); it is opened again when
@@ -8,8 +8,10 @@
 // quarter second, since every writer waits for it.
 #include "common/Log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "platform/Clock.h"
@@ -56,23 +58,63 @@ std::FILE* CurrentLogFile() {
   return OpenFile;
 }
 
-std::string TimeOfDay() { return FormatClockTime("%H:%M:%S", ClockNow()); }
-
-// Messages carry values from peers (AE titles, query keys, HL7 fields); a CR
-// or LF inside one must not start a line of its own that reads like ours.
-std::string OneLine(const std::string& message) {
-  if (message.find_first_of("\r\n") == std::string::npos) return message;
-  std::string out;
-  out.reserve(message.size() + 8);
-  for (char c : message) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
+// The local time of day, "HH:MM:SS". Turning a time into local time takes a
+// process-wide lock inside the C library, so each thread does it once per
+// second and reuses the text in between.
+std::string TimeOfDay() {
+  thread_local std::time_t shownSecond = -1;
+  thread_local std::string shown;
+  const ClockTime now = ClockNow();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != shownSecond) {
+    shown = FormatClockTime("%H:%M:%S", now);
+    shownSecond = second;
   }
-  return out;
+  return shown;
+}
+
+// Messages carry values from peers (AE titles, query keys, HL7 fields). A
+// control byte inside one must not start a line of its own that reads like
+// ours, make grep take the file for binary, or reach a terminal as an
+// escape sequence, so every one is written as text: \r, \n, \t, \0 or \xHH.
+// Bytes from 0x80 up are the 8-bit text of names and stay as they are.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void AppendEscaped(std::string& out, const std::string& message) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!IsControl(c)) {
+      out += ch;
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\r':
+        out += 'r';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\0':
+        out += '0';
+        break;
+      default:
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+}
+
+// Set while any target is: lets a line with nowhere to go cost nothing.
+std::atomic<bool> AnyTarget{false};
+
+void NoteTargets() {
+  AnyTarget = !LogFile.empty() || !LogWindowName.empty() || !LogWindowClass.empty();
 }
 
 }  // namespace
@@ -83,6 +125,7 @@ void SetLogTargets(const std::string& file, const std::string& windowName,
   if (!file.empty()) LogFile = file;
   if (!windowName.empty()) LogWindowName = windowName;
   if (!windowClass.empty()) LogWindowClass = windowClass;
+  NoteTargets();
 }
 
 void ClearLogTargets() {
@@ -91,6 +134,7 @@ void ClearLogTargets() {
   CloseLogFile();
   LogWindowName.clear();
   LogWindowClass.clear();
+  NoteTargets();
 }
 
 void AppendLogFile(const std::string& line) {
@@ -101,14 +145,22 @@ void AppendLogFile(const std::string& line) {
 }
 
 void WriteLog(const std::string& message) {
+  if (!AnyTarget) return;
   try {
+    // The line is built before the log is taken: writers wait for each
+    // other only while a finished line is handed to the system.
+    std::string line = TimeOfDay();
+    line.reserve(line.size() + message.size() + 3);
+    line += ", ";
+    AppendEscaped(line, message);
+    line += '\n';
     std::lock_guard<std::mutex> lock(LogBusy);
-    if (LogFile.empty() && LogWindowClass.empty() && LogWindowName.empty()) return;
-    const std::string text = OneLine(message);
-    AppendLogFile(TimeOfDay() + ", " + text + "\n");
+    AppendLogFile(line);
     // The live copy is a courtesy: nobody listening loses it, by design.
-    if (!LogWindowClass.empty() || !LogWindowName.empty())
-      (void)SendLogCopy(LogWindowClass, LogWindowName, text);
+    if (!LogWindowClass.empty() || !LogWindowName.empty()) {
+      const size_t start = line.find(", ") + 2;
+      (void)SendLogCopy(LogWindowClass, LogWindowName, line.substr(start, line.size() - start - 1));
+    }
   } catch (...) {
     // The log never fails towards its caller; the line is lost.
   }

@@ -62,13 +62,29 @@ TEST_F(Log, LineIsTimeCommaBlankMessage) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-TEST_F(Log, LineBreaksInsideAMessageCannotForgeALine) {
+// Peer values reach log lines: no control byte of theirs may start a line,
+// make the file look binary or reach a terminal; 8-bit text stays as it is.
+TEST_F(Log, ControlBytesInsideAMessageAreWrittenAsText) {
+  struct Case {
+    std::string message, written;
+  };
+  const std::vector<Case> cases = {
+      {"INFO, WLQuery=DOE\r\n12:00:00, ERROR, forged",
+       "INFO, WLQuery=DOE\\r\\n12:00:00, ERROR, forged"},
+      {std::string("AE\0TITLE", 8), "AE\\0TITLE"},
+      {"\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+      {"tab\there, bell\a, del\x7F, unit\x1F", "tab\\there, bell\\x07, del\\x7F, unit\\x1F"},
+      {"M\xFCller \xC9\x80 back\\slash ESCAPE '\\'", "M\xFCller \xC9\x80 back\\slash ESCAPE '\\'"},
+  };
   std::string file = dir.file("a.log");
   SetLogTargets(file, "", "");
-  WriteLog("INFO, WLQuery=DOE\r\n12:00:00, ERROR, forged");
+  for (const Case& c : cases) WriteLog(c.message);
   auto lines = Lines(file);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]), "INFO, WLQuery=DOE\\r\\n12:00:00, ERROR, forged");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Message(lines[i]), cases[i].written) << i;
+  std::string text = ReadFile(file);
+  for (char c : text)
+    EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F);
 }
 
 // Writes numbered lines until one reaches `path`; the log follows a moved or
