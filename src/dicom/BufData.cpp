@@ -64,6 +64,35 @@ bool IsExpandable(const DcmTag& tag) {
   return sequenceOrItem && tag.Length != 0 && tag.Length != UndefinedLength;
 }
 
+// The elements one message may still keep, counted across its nested sets
+// while ReadOjb runs on this thread; none outside a ReadOjb.
+class ElementBudget {
+ public:
+  ElementBudget() : outer_(active) { active = this; }
+  ~ElementBudget() { active = outer_; }
+  ElementBudget(const ElementBudget&) = delete;
+  ElementBudget& operator=(const ElementBudget&) = delete;
+
+  // False once the message has used up its elements.
+  static bool Take() {
+    if (!active) return true;
+    if (active->left_ == 0) {
+      active->exceeded_ = true;
+      return false;
+    }
+    --active->left_;
+    return true;
+  }
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  static thread_local ElementBudget* active;
+  ElementBudget* outer_;
+  size_t left_ = kMaxMessageElements;
+  bool exceeded_ = false;
+};
+thread_local ElementBudget* ElementBudget::active = nullptr;
+
 class NestingGuard {
  public:
   NestingGuard() { ++nestingDepth; }
@@ -281,11 +310,22 @@ void BufData::WriteObj(DcmObj& obj) {
 bool BufData::ReadOjb(DcmObj& obj) {
   // Nested sets are parsed in the set's byte order, which is the stream's.
   obj.BigEndian = BigEndian;
+  obj.TooManyElements = false;
+  ElementBudget budget;
+  // Past the bound the rest of the message is left unread: the set is
+  // marked, and whoever handles the message refuses it.
+  auto overBound = [&] {
+    obj.TooManyElements = true;
+    WriteLog("ERROR, BufData::ReadOjb, more than " + std::to_string(kMaxMessageElements) +
+             " elements in one message");
+    return true;
+  };
   bool afterPixelData = false;
   while (Stream.Position < Stream.Size()) {
     auto tag = std::make_unique<DcmTag>();
     if (!ReadTagHeader(*tag, obj.ExplicitVR, false)) return false;
     if (tag->Group == 0x0000 && tag->Element == 0x0000 && tag->Length == 0) return true;
+    if (!ElementBudget::Take()) return overBound();
     tag->BigEndian = BigEndian;
     if (!obj.ExplicitVR) TakeDictionaryVR(*tag);
     bool pixelData = tag->Group == 0x7FE0 && tag->Element == 0x0010;
@@ -293,7 +333,8 @@ bool BufData::ReadOjb(DcmObj& obj) {
       // Parsed where it lies: a copy per nesting level would multiply
       // the memory a message takes.
       std::span<const uint8_t> value;
-      if (!TakeValue(*tag, value) || !obj.ExpandSequence(*tag, value)) return false;
+      if (!TakeValue(*tag, value)) return false;
+      if (!obj.ExpandSequence(*tag, value)) return budget.Exceeded() ? overBound() : false;
       continue;
     }
     if (!ReadTagValue(*tag)) return false;
@@ -325,6 +366,7 @@ bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value) {
   while (coder.Stream.Position < coder.Stream.Size()) {
     auto element = std::make_unique<DcmTag>();
     if (!coder.ReadTagHeader(*element, set.ExplicitVR, true)) return readFailed();
+    if (!ElementBudget::Take()) return false;  // the reader marks the message
     element->BigEndian = set.BigEndian;
     if (!set.ExplicitVR) TakeDictionaryVR(*element);
     if (IsExpandable(*element)) {

@@ -89,8 +89,11 @@ class BufData {
   void WriteObj(DcmObj& obj);
   // Reads elements from the position until the stream ends, or until a
   // (0000,0000) element of length 0. False when an element cannot be read;
-  // the set keeps the items read so far.
-  bool ReadOjb(DcmObj& obj);
+  // the set keeps the items read so far. A message of more than
+  // kMaxMessageElements elements (nested ones counted) is read no further:
+  // the set keeps the first ones, TooManyElements is set (logged) and the
+  // result is true, so the message can be answered with a refusal.
+  [[nodiscard]] bool ReadOjb(DcmObj& obj);
 };
 
 // VRs whose explicit-VR header is the long one: two reserved bytes and a

@@ -46,7 +46,10 @@ DcmObj::DcmObj() = default;
 
 DcmObj::~DcmObj() { Clear(); }
 
-void DcmObj::Clear() { Items.clear(); }
+void DcmObj::Clear() {
+  Items.clear();
+  TooManyElements = false;
+}
 
 const char* DcmObj::ItemClassName(size_t index) const {
   if (index >= Items.size()) return "";

@@ -21,6 +21,11 @@
 
 class DcmObj;
 
+// Elements, nested ones included, that the reader keeps of one message. A
+// worklist identifier holds tens of them and a large MPPS a few thousand;
+// past this a message costs memory out of all proportion and is refused.
+inline constexpr size_t kMaxMessageElements = 65536;
+
 // One entry of Items: exactly one of Tag and Obj is set.
 struct DcmItem {
   std::string Key;              // TagKey of the element or of the header
@@ -42,13 +47,18 @@ class DcmObj {
   bool BigEndian = false;
   // For a nested set, its sequence or item element in the parent.
   DcmTag Header;
+  // Set by the reader when the message held more than kMaxMessageElements
+  // elements: the set then holds only the first of them and must not be
+  // acted on. Cleared by Clear.
+  bool TooManyElements = false;
 
   DcmObj();
   ~DcmObj();
   DcmObj(const DcmObj&) = delete;
   DcmObj& operator=(const DcmObj&) = delete;
 
-  // Deletes every item; Header, TransferSyntax and the flags stay.
+  // Deletes every item and clears TooManyElements; Header, TransferSyntax
+  // and the encoding flags stay.
   void Clear();
 
   // "DcmTag" or "DcmObj" for the item at index.

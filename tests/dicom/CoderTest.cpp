@@ -514,6 +514,59 @@ TEST(CoderTest, DeepNestingIsRefused) {
   EXPECT_NE(log.Text().find("nested too deep"), std::string::npos);
 }
 
+// A message of empty elements costs about a hundred times its size in
+// memory once read; the reader keeps at most kMaxMessageElements of one
+// message, nested ones counted, and marks the set for its handler.
+TEST(CoderTest, ElementsOfOneMessageAreBounded) {
+  const ByteVector empty = B({0x09, 0x00, 0x10, 0x10, 0, 0, 0, 0});
+  auto elements = [&](size_t n) {
+    ByteVector out;
+    out.reserve(n * empty.size());
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), empty.begin(), empty.end());
+    return out;
+  };
+  auto item = [](const ByteVector& value) {
+    uint32_t n = static_cast<uint32_t>(value.size());
+    return Cat(
+        B({0xFE, 0xFF, 0x00, 0xE0, static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+           static_cast<int>((n >> 16) & 0xFF), static_cast<int>(n >> 24)}),
+        value);
+  };
+  const size_t bound = kMaxMessageElements;
+  struct Case {
+    const char* name;
+    ByteVector stream;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", elements(bound), false},
+      {"one past", elements(bound + 1), true},
+      {"far past", elements(4 * bound), true},
+      {"nested past", Cat(elements(10), item(elements(bound))), true},
+      {"item counts", item(elements(bound - 1)), false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    DcmObj set;
+    EXPECT_TRUE(Decode(c.stream, set, kImplicitLE)) << c.name;
+    EXPECT_EQ(set.TooManyElements, c.marked) << c.name;
+    EXPECT_EQ(
+        log.Text().find("ERROR, BufData::ReadOjb, more than 65536 elements") != std::string::npos,
+        c.marked)
+        << c.name;
+    if (!c.marked) {
+      EXPECT_EQ(Encode(set), c.stream) << c.name;
+    }
+    set.Clear();
+    EXPECT_FALSE(set.TooManyElements);
+  }
+  // Each message has its own count.
+  DcmObj first, second;
+  EXPECT_TRUE(Decode(elements(bound), first, kImplicitLE));
+  EXPECT_TRUE(Decode(elements(bound), second, kImplicitLE));
+  EXPECT_FALSE(first.TooManyElements || second.TooManyElements);
+}
+
 // Peak resident memory of this process so far, in bytes.
 long PeakResidentBytes() {
   rusage usage{};
