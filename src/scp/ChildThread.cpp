@@ -80,23 +80,35 @@ Next HandleEcho(PDU_Service& pdu, DcmObj& command, const std::string& socketText
   return Next::Continue;
 }
 
-Next HandleSet(PDU_Service& pdu, DcmObj& command) {
+// The data set of an N-SET or N-CREATE did not arrive or could not be read:
+// the peer released, aborted or broke the association, or the association
+// service aborted it. Nothing is written and nothing can be answered.
+Next DataSetLost(const char* message, const std::string& socketText) {
+  WriteLog(std::string("ERROR: ") + message +
+           " RQ: data set not read, nothing stored, Socket: " + socketText);
+  return Next::End;
+}
+
+Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   DcmObj dataset;
-  uint16_t status = 0;
+  MPPSStatus status = MPPSStatus::Success;
   if (LogLevel > 0) WriteLog("N-SET");
   std::string classUID = command.GetString(0x0000, 0x0003);
   std::string instanceUID = command.GetString(0x0000, 0x1001);
   NSet nset;
+  bool read = false;
   try {
-    nset.ReadRQ(&pdu, &command, &dataset);
+    read = nset.ReadRQ(&pdu, &command, &dataset);
   } catch (...) {
     WriteLog("ERROR: Exception Read Set RQ");
     pdu.Close();
     return Next::EndAtOnce;
   }
+  if (!read) return DataSetLost("N-SET", socketText);
   if (classUID == ModalityPerformedProcedureStep) status = SetMPPS(dataset, instanceUID);
   dataset.Clear();
-  if (!nset.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID, status)) {
+  if (!nset.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
+                     static_cast<uint16_t>(status))) {
     WriteLog("Failed RSP Write");
     return Next::End;
   }
@@ -104,22 +116,27 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command) {
   return Next::Continue;
 }
 
-Next HandleCreate(PDU_Service& pdu, DcmObj& command) {
+Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   DcmObj dataset;
-  uint16_t status = 0;
+  MPPSStatus status = MPPSStatus::Success;
   if (LogLevel > 0) WriteLog("N-CREATE");
   std::string classUID = command.GetString(0x0000, 0x0002);
   std::string instanceUID = command.GetString(0x0000, 0x1000);
   NCreate ncreate;
+  bool read = false;
   try {
-    ncreate.ReadRQ(&pdu, &command, &dataset);
+    read = ncreate.ReadRQ(&pdu, &command, &dataset);
   } catch (...) {
     WriteLog("ERROR: Exception Read Create RQ");
     pdu.Close();
     return Next::EndAtOnce;
   }
+  if (!read) return DataSetLost("N-CREATE", socketText);
   if (classUID == ModalityPerformedProcedureStep) status = CreateMPPS(dataset, instanceUID);
-  if (!ncreate.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID, status)) {
+  // A refused data set was cut short: it is not echoed back.
+  if (dataset.TooManyElements) dataset.Clear();
+  if (!ncreate.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
+                        static_cast<uint16_t>(status))) {
     WriteLog("Failed RSP Write");
     return Next::End;
   }
@@ -128,15 +145,20 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command) {
 }
 
 Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
+  if (command.TooManyElements) {
+    // A command set is a dozen elements; this one is no request to answer.
+    WriteLog("ERROR: Command set refused, too many elements, Socket: " + socketText);
+    return Next::End;
+  }
   switch (command.GetUS(0x0000, 0x0100)) {
     case C_FIND_RQ:
       return HandleFind(pdu, command, socketText);
     case C_ECHO_RQ:
       return HandleEcho(pdu, command, socketText);
     case N_SET_RQ:
-      return HandleSet(pdu, command);
+      return HandleSet(pdu, command, socketText);
     case N_CREATE_RQ:
-      return HandleCreate(pdu, command);
+      return HandleCreate(pdu, command, socketText);
     default:
       WriteLog("ERROR: Service not implemented, Socket: " + socketText);
       return Next::End;

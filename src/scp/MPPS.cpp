@@ -5,6 +5,8 @@
 // associations are applied one at a time under MPPSLock.
 #include "scp/MPPS.h"
 
+#include <sqlite3.h>
+
 #include <mutex>
 
 #include "common/Log.h"
@@ -19,8 +21,9 @@
 
 namespace {
 
-constexpr uint16_t kMissingKey = 0x0100;
-constexpr uint16_t kUpdateFailed = 0x0101;
+// How long SQLite itself waits for the write lock before a statement
+// answers busy, as for the other writers; Exec's retries come after it.
+constexpr int kWriterWaitMs = 1000;
 
 struct ScheduledStep {
   std::string accession;
@@ -82,15 +85,31 @@ ScheduledStep ReadScheduledStep(DcmObj& dataset) {
 }
 
 // Runs one update under MPPSLock; `context` names the handler in the log.
-uint16_t RunUpdate(const std::string& statement, const char* context) {
+// Anything short of a committed update is a failure: the modality must not
+// be told that a status was stored when it was not.
+MPPSStatus RunUpdate(const std::string& statement, const char* context) {
   std::lock_guard<std::mutex> lock(MPPSLock);
   SQLdb db(kDatabaseName, kOpenReadWrite);
-  if (!db.isOpen) return kMissingKey;
-  if (db.Exec(statement) == 1) {
-    WriteLog(std::string("ERROR, ") + context + " Query, " + db.errorText);
-    return kUpdateFailed;
+  if (!db.isOpen) {
+    WriteLog(std::string("ERROR, ") + context + ", Couldn't open quillon database");
+    return MPPSStatus::ProcessingFailure;
   }
-  return 0;
+  // Wait for a writer that holds the lock rather than answer busy at once
+  // and then pause a whole second while every other MPPS queues behind.
+  sqlite3_busy_timeout(db.handle, kWriterWaitMs);
+  if (db.Exec(statement) != SQLITE_OK) {
+    WriteLog(std::string("ERROR, ") + context + " Query, " + db.errorText);
+    return MPPSStatus::ProcessingFailure;
+  }
+  return MPPSStatus::Success;
+}
+
+// A data set the reader had to cut short is never acted on.
+bool Refused(const DcmObj& dataset, const char* context) {
+  if (!dataset.TooManyElements) return false;
+  WriteLog(std::string("ERROR, ") + context + ", request refused: more than " +
+           std::to_string(kMaxMessageElements) + " elements");
+  return true;
 }
 
 }  // namespace
@@ -109,9 +128,11 @@ std::string SetMPPSStatement(const std::string& status, const std::string& insta
          " WHERE SOPInstanceUID=" + SqlLiteral(instanceUID);
 }
 
-uint16_t CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
+MPPSStatus CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
+  if (Refused(dataset, "CreateMPPS")) return MPPSStatus::ProcessingFailure;
   ScheduledStep step = ReadScheduledStep(dataset);
-  if (step.studyUID.empty() || step.accession.empty() || step.stepID.empty()) return kMissingKey;
+  if (step.studyUID.empty() || step.accession.empty() || step.stepID.empty())
+    return MPPSStatus::MissingKey;
   ClockTime now = ClockNow();
   if (instanceUID.empty())
     instanceUID = GenerateUID("12345", step.stepID, step.accession, FormatClockTime("%Y%m%d", now),
@@ -122,10 +143,17 @@ uint16_t CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
       "CreateMPPS");
 }
 
-uint16_t SetMPPS(DcmObj& dataset, const std::string& instanceUID) {
+MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID) {
+  if (Refused(dataset, "SetMPPS")) return MPPSStatus::ProcessingFailure;
   // Entries that no MPPS has touched hold an empty UID: an N-SET without
   // one must not reach them all.
-  if (instanceUID.empty()) return kMissingKey;
+  if (instanceUID.empty()) return MPPSStatus::MissingKey;
+  // No modification list at all: there is no status to store, and writing
+  // the empty one would take the entry off the worklist for nothing.
+  if (dataset.Items.empty()) {
+    WriteLog("ERROR, SetMPPS, no data set: nothing stored for " + instanceUID);
+    return MPPSStatus::ProcessingFailure;
+  }
   std::string status = dataset.GetString(0x0040, 0x0252);
   return RunUpdate(SetMPPSStatement(status, instanceUID), "SetMPPS");
 }

@@ -39,6 +39,8 @@ class Installation {
   // SIGTERM (or another signal) and the exit status.
   int Stop(int sig = 15);
   bool Running();
+  // The running program's process id (-1 before Start).
+  int pid() const { return process_ ? process_->pid() : -1; }
   // All log files of the installation, joined.
   std::string Log() const;
   void Add(const std::vector<WorklistDB>& entries) { AddEntries(dir(), entries); }
