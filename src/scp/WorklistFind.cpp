@@ -4,7 +4,8 @@
 #include "scp/WorklistFind.h"
 
 #include <exception>
-#include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "common/Log.h"
 #include "common/Util.h"
@@ -13,6 +14,7 @@
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
+#include "platform/SmallFile.h"
 #include "scp/WorklistQuery.h"
 #include "settings/ServiceSettings.h"
 
@@ -80,14 +82,75 @@ std::string ResponseValue(uint16_t group, uint16_t element, const std::string& r
 
 }  // namespace
 
-std::string GetWLFilter(const std::string& callingAET) {
-  std::ifstream in(ServiceSettings::BaseDir + "wlfilter.txt", std::ios::binary);
-  if (!in) return "";
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (GetField(1, "|", line) == callingAET) return line;
+namespace {
+
+// wlfilter.txt is a short list kept by hand; anything larger is no filter
+// list, and reading it would hold up the query.
+constexpr size_t kMaxFilterBytes = 1 << 20;
+
+// The filter file as last read: the stamp of what was at the path, and
+// its lines. Read again only when the stamp changes, so a query costs one
+// stat of the path.
+struct FilterFile {
+  std::mutex lock;
+  std::string path;                // the path `stamp` and `lines` describe
+  std::optional<FileStamp> stamp;  // none: no file at the path
+  std::vector<std::string> lines;
+};
+
+FilterFile& Filter() {
+  static FilterFile* const filter = new FilterFile;  // outlives every thread
+  return *filter;
+}
+
+std::vector<std::string> FilterLines(const std::string& path, FileStamp& stamp) {
+  std::string content;
+  switch (ReadSmallFile(path, kMaxFilterBytes, content, stamp)) {
+    case SmallFileResult::Read:
+      break;
+    case SmallFileResult::Missing:
+      return {};
+    case SmallFileResult::NotRegular:
+      WriteLog("WARNING, GetWLFilter, " + path + " is not a regular file: not read, no filter");
+      return {};
+    case SmallFileResult::TooLarge:
+      WriteLog("WARNING, GetWLFilter, " + path + " is larger than " +
+               std::to_string(kMaxFilterBytes) + " bytes: not read, no filter");
+      return {};
+    case SmallFileResult::Failed:
+      WriteLog("WARNING, GetWLFilter, " + path + " cannot be read: no filter");
+      return {};
   }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // edited on Windows
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string GetWLFilter(const std::string& callingAET) {
+  const std::string path = ServiceSettings::BaseDir + "wlfilter.txt";
+  std::optional<FileStamp> now = StampPath(path);
+  FilterFile& filter = Filter();
+  std::lock_guard<std::mutex> hold(filter.lock);
+  if (filter.path != path || now != filter.stamp) {
+    FileStamp read;
+    filter.lines = now ? FilterLines(path, read) : std::vector<std::string>{};
+    // The file may have changed since it was stamped: keep the stamp of
+    // what the lines came from, so that a later change is still seen.
+    filter.stamp = read == FileStamp{} ? now : std::optional<FileStamp>(read);
+    filter.path = path;
+  }
+  for (const std::string& line : filter.lines)
+    if (GetField(1, "|", line) == callingAET) return line;
   return "";
 }
 
@@ -144,8 +207,25 @@ void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
 
 namespace {
 
+// Held responses leave once this many bytes wait, and the send's outcome
+// is checked then: a peer that has gone stops the work at the next send.
+// Well below what the association sends on its own while holding.
+constexpr uint32_t kSendEvery = 64 * 1024;
+
+// What the responses to one request may copy of it in all: the request's
+// elements go back in every response, so a large identifier times many
+// entries would cost time and traffic out of all proportion.
+constexpr uint64_t kMaxCopiedBytes = 128ull << 20;
+
+// Sends what is held; false (logged) when the peer could not be reached.
+bool SendHeld(PDU_Service& association) {
+  if (association.SendHeldMessages()) return true;
+  WriteLog("ERROR, Worklist RSP: Failed!");
+  return false;
+}
+
 // Sends one pending response per row; false when one could not be sent or
-// building it failed.
+// building it failed. Stops at the first send that fails.
 bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
               const std::vector<std::string>& rows, const std::string& columns, int count) {
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -155,7 +235,8 @@ bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, Dcm
       identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
       CreateWLResponse(identifier, response, rows[i], columns, count);
       if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
-      bool sent = CFind::WriteRSP(&association, &command, &response, 0xFF00);
+      bool sent = CFind::WriteRSP(&association, &command, &response,
+                                  static_cast<uint16_t>(FindStatus::Pending));
       if (!sent)
         WriteLog("ERROR, Worklist RSP: Failed!");
       else if (LogLevel > 1)
@@ -164,6 +245,10 @@ bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, Dcm
       response.Clear();
       if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
       if (!sent) return false;
+      if (association.Link.OutgoingCount >= kSendEvery) {
+        if (!SendHeld(association)) return false;
+        association.HoldMessages();
+      }
     } catch (const std::exception& e) {
       WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
       return false;
@@ -175,6 +260,13 @@ bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, Dcm
   return true;
 }
 
+// Answers a request that is not worked on with a final failure status.
+bool Refuse(PDU_Service& association, DcmObj& command, const std::string& why) {
+  WriteLog("ERROR, Worklist request refused, " + why);
+  return CFind::WriteRSP(&association, &command, nullptr,
+                         static_cast<uint16_t>(FindStatus::OutOfResources));
+}
+
 }  // namespace
 
 bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
@@ -183,6 +275,9 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
     WriteLog("ERROR, cfind.ReadRQ failed!");
     return false;
   }
+  if (identifier.TooManyElements)
+    return Refuse(association, command,
+                  "more than " + std::to_string(kMaxMessageElements) + " elements");
   DcmObj response;
   std::vector<std::string> rows;
   std::string columns;
@@ -196,20 +291,28 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
     WriteLog("ERROR, Querying Database");
     return false;
   }
+  const uint64_t copied = uint64_t{identifier.Length()} * rows.size();
+  if (copied > kMaxCopiedBytes)
+    return Refuse(association, command,
+                  std::to_string(rows.size()) + " entries would copy " + std::to_string(copied) +
+                      " bytes of the request");
   response.TransferSyntax = transferSyntax;
   response.ExplicitVR = transferSyntax != ImplicitLittleEndian;
 
-  // The pending responses and the final one go out together rather than
-  // one send per row.
+  // The pending responses and the final one go out together, a few sends
+  // for the whole answer rather than one per row.
   association.HoldMessages();
   bool ok = SendRows(association, command, identifier, response, rows, columns, count);
   rows.clear();
   if (!ok) {
-    association.SendHeldMessages();
+    // Whatever is still held goes nowhere useful; its outcome adds nothing.
+    (void)association.SendHeldMessages();
     return false;
   }
-  CFind::WriteRSP(&association, &command, nullptr, 0);
-  association.SendHeldMessages();
+  if (!CFind::WriteRSP(&association, &command, nullptr,
+                       static_cast<uint16_t>(FindStatus::Success)) ||
+      !SendHeld(association))
+    return false;
   if (LogLevel > 1) WriteLog("INFO, Finish Worklist RSP");
   return true;
 }

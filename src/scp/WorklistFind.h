@@ -3,21 +3,34 @@
 // response per scheduled entry, then the final response.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class DcmObj;
 class PDU_Service;
 
+// The C-FIND-RSP statuses the handler sends.
+enum class FindStatus : uint16_t {
+  Success = 0x0000,         // the final response after every match
+  Pending = 0xFF00,         // one per match
+  OutOfResources = 0xA700,  // refused: the request would cost more than allowed
+};
+
 // Answers one C-FIND-RQ that arrived on the Modality Worklist model: reads
 // the identifier, applies the caller's wlfilter.txt line, queries and sends
-// the responses. False when the identifier could not be read, the query
-// failed or a pending response could not be sent; the caller then ends the
-// association. Safe to run on many association threads at once.
-bool ProcessWorklistFind(PDU_Service& association, DcmObj& command);
+// the responses. A request that would cost more than allowed (too many
+// elements, or responses that would copy too much of it) is answered with
+// OutOfResources alone. False when the identifier could not be read, the
+// query failed or a response could not be sent (the work stops at the
+// first failed send); the caller then ends the association. Safe to run on
+// many association threads at once.
+[[nodiscard]] bool ProcessWorklistFind(PDU_Service& association, DcmObj& command);
 
 // The first line of BaseDir + "wlfilter.txt" whose first "|"-field equals
-// `callingAET` exactly, or "" (no such line, no file). Read on every call.
+// `callingAET` exactly, or "" (no such line, no file). The file is read
+// again only when it changed; one that is not a regular file or larger
+// than 1 MiB is not read (a warning line) and restricts nobody.
 std::string GetWLFilter(const std::string& callingAET);
 
 // Appends to `response`, in the order of `request`, each request element

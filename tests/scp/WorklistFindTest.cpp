@@ -2,11 +2,15 @@
 // it selects from a real database, the response fill, and whole queries by
 // DCMTK's findscu against the running service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "scp/WorklistFind.h"
@@ -278,6 +282,63 @@ TEST_F(WorklistDatabase, FilterFileLinesAreMatchedExactly) {
   EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|MR");
   EXPECT_EQ(GetWLFilter("mr_room"), "");
   EXPECT_EQ(GetWLFilter("MR"), "");
+}
+
+// The filter file is read again only when it changed; one that is not a
+// regular file or far too large is never waited for and restricts nobody,
+// with one warning line for as long as it stays so.
+TEST_F(WorklistDatabase, FilterFileIsReadWhenItChangedAndNeverBlocks) {
+  const std::string path = dir_.file("wlfilter.txt");
+  SetLogTargets(dir_.file("test.log"), "", "");
+  auto warnings = [&] {
+    std::string log = testsupport::FileExists(dir_.file("test.log"))
+                          ? testsupport::ReadFile(dir_.file("test.log"))
+                          : "";
+    int n = 0;
+    for (size_t at = log.find("WARNING, GetWLFilter"); at != std::string::npos;
+         at = log.find("WARNING, GetWLFilter", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "");  // no file
+  testsupport::WriteFile(path, "MR_ROOM|MR\n");
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|MR");
+  testsupport::WriteFile(path, "MR_ROOM|CT\nX|Y\n");  // edited in place
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|CT");
+  testsupport::WriteFile(dir_.file("new.txt"), "MR_ROOM|US\n");  // replaced
+  std::filesystem::rename(dir_.file("new.txt"), path);
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|US");
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // nobody ever writes to it
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "");
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "");
+  EXPECT_EQ(warnings(), 1);
+
+  std::filesystem::remove(path);
+  testsupport::WriteFile(path, "MR_ROOM|MR\n" + std::string(2 << 20, 'x') + "\n");
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "");
+  EXPECT_EQ(GetWLFilter("MR_ROOM"), "");
+  EXPECT_EQ(warnings(), 2);
+  ClearLogTargets();
+}
+
+// A FIFO left as wlfilter.txt: the running service still answers findscu.
+TEST(WorklistFilterService, FifoFilterDoesNotHoldUpAQuery) {
+  if (!testsupport::HaveTool("findscu") || !testsupport::HaveTool("dump2dcm"))
+    GTEST_SKIP() << "DCMTK missing";
+  servicekit::Installation inst;
+  inst.Add({Entry("A1", "ONE^P", "CT", "20240105"), Entry("A2", "TWO^P", "MR", "20240105")});
+  ASSERT_EQ(::mkfifo((inst.dir() + "wlfilter.txt").c_str(), 0600), 0);
+  ASSERT_TRUE(inst.Start());
+  for (int i = 0; i < 2; ++i) {
+    auto r = servicekit::FindWorklist(inst.port(), "(0008,0050) SH []\n", "CT_ROOM");
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_EQ(r.responses.size(), 2u);
+  }
+  const std::string log = inst.Log();
+  EXPECT_NE(log.find("WARNING, GetWLFilter, "), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARNING, GetWLFilter, "), log.rfind("WARNING, GetWLFilter, ")) << log;
 }
 
 TEST(WorklistQuery, NoDatabaseFailsTheQuery) {

@@ -1,0 +1,355 @@
+// Requests that would cost the running service more than one request may,
+// and peers that go away or send what cannot be read: each gets a clear
+// refusal or ends its own association, nothing is stored for it, and the
+// service goes on serving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/SQLdb.h"
+#include "dicom/BufData.h"
+#include "dicom/DcmObj.h"
+#include "dicom/DcmTag.h"
+#include "net/AssociationPeer.h"
+#include "support/ServiceKit.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using peer::Bytes;
+using servicekit::Entry;
+using namespace std::chrono_literals;
+
+constexpr char kWorklist[] = "1.2.840.10008.5.1.4.31";
+constexpr char kMpps[] = "1.2.840.10008.3.1.2.3.3";
+constexpr char kImplicit[] = "1.2.840.10008.1.2";
+constexpr uint8_t kFindContext = 1;
+constexpr uint8_t kMppsContext = 3;
+
+// One whole message as it arrived.
+struct Message {
+  bool command = false;
+  Bytes bytes;
+};
+
+// The status (0000,0900) of an encoded command set.
+int StatusOf(const Bytes& bytes) {
+  DcmObj command;
+  BufData coder(bytes);
+  EXPECT_TRUE(coder.ReadOjb(command));
+  return command.GetUS(0x0000, 0x0900);
+}
+
+// An association spoken PDU by PDU, so the test decides what goes out when.
+class RawAssociation {
+ public:
+  explicit RawAssociation(int port) : client_(port) {
+    if (!client_.connected()) return;
+    client_.Send(peer::AssociateRQ(
+        {{kFindContext, kWorklist, {kImplicit}}, {kMppsContext, kMpps, {kImplicit}}}, 16384,
+        "OSTRAPEL        ", "HOSTILE         "));
+    auto ac = client_.ReadPDU();
+    accepted_ = ac && ac->type == 0x02;
+  }
+  bool accepted() const { return accepted_; }
+
+  // The bytes as one message, in fragments the service accepts.
+  bool Send(uint8_t context, const Bytes& bytes, bool command) {
+    size_t at = 0;
+    do {
+      const size_t n = std::min<size_t>(16000, bytes.size() - at);
+      const uint8_t control = (command ? 1 : 0) | (at + n == bytes.size() ? 2 : 0);
+      Bytes piece(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+      if (!client_.Send(peer::PDataBytes({{context, control, piece}}))) return false;
+      at += n;
+    } while (at < bytes.size());
+    return true;
+  }
+
+  // The next whole message; nothing when the association ended instead.
+  std::optional<Message> Read() {
+    Message message;
+    for (;;) {
+      auto pdu = client_.ReadPDU(60000);
+      if (!pdu || pdu->type != 0x04) return std::nullopt;
+      for (size_t at = 0; at + 6 <= pdu->body.size();) {
+        const uint32_t length = peer::Get32(pdu->body, at);
+        const uint8_t control = pdu->body[at + 5];
+        message.command = (control & 1) != 0;
+        message.bytes.insert(message.bytes.end(), pdu->body.begin() + static_cast<long>(at + 6),
+                             pdu->body.begin() + static_cast<long>(at + 4 + length));
+        at += 4 + length;
+        if (control & 2) return message;
+      }
+    }
+  }
+
+  // The statuses of the responses up to and including the first that is
+  // not pending; their data sets are read past. Empty when the association
+  // ended first.
+  std::vector<int> Statuses() {
+    std::vector<int> statuses;
+    while (auto m = Read()) {
+      if (!m->command) continue;
+      const int status = StatusOf(m->bytes);
+      statuses.push_back(status);
+      if (status != 0xFF00) return statuses;
+    }
+    return {};
+  }
+
+  void Release() {
+    client_.Send({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+    client_.ReadPDU();
+  }
+  // Closes the connection without a word.
+  void Drop() { client_.Close(); }
+  bool WaitClosed() { return client_.WaitClosed(30000); }
+
+ private:
+  peer::RawClient client_;
+  bool accepted_ = false;
+};
+
+// A request command set; `instanceUID` goes into (0000,1000) for N-CREATE
+// and (0000,1001) for N-SET.
+Bytes Command(uint16_t field, bool dataSetFollows, const std::string& instanceUID = "") {
+  DcmObj c;
+  const bool set = field == 0x0120;
+  const std::string classUID = field == 0x0020 ? kWorklist : kMpps;
+  c.Append(DcmTag(0x0000, set ? 0x0003 : 0x0002, classUID, "UI"));
+  c.Append(DcmTag(0x0000, 0x0100, field, "US"));
+  c.Append(DcmTag(0x0000, 0x0110, uint16_t{7}, "US"));
+  if (field == 0x0020) c.Append(DcmTag(0x0000, 0x0700, uint16_t{0}, "US"));
+  c.Append(DcmTag(0x0000, 0x0800, uint16_t(dataSetFollows ? 0x0102 : 0x0101), "US"));
+  if (!instanceUID.empty()) c.Append(DcmTag(0x0000, set ? 0x1001 : 0x1000, instanceUID, "UI"));
+  return peer::Encode(c);
+}
+
+constexpr uint16_t kFind = 0x0020, kSet = 0x0120, kCreate = 0x0140;
+
+// A worklist identifier asking for the accession number and patient name,
+// with `padding` bytes of a private element that every response copies.
+Bytes Identifier(size_t padding = 0) {
+  DcmObj id;
+  id.Append(DcmTag(0x0008, 0x0050, std::string(), "SH"));
+  if (padding > 0) {
+    std::vector<uint8_t> bytes(padding, 'p');
+    id.Append(DcmTag(0x0009, 0x1010, static_cast<uint32_t>(padding), bytes.data(), "UN"));
+  }
+  id.Append(DcmTag(0x0010, 0x0010, std::string(), "PN"));
+  return peer::Encode(id);
+}
+
+// `count` empty elements of an unknown private tag, 8 bytes each.
+Bytes EmptyElements(size_t count) {
+  const Bytes one = {0x09, 0x00, 0x10, 0x10, 0, 0, 0, 0};
+  Bytes out;
+  out.reserve(count * one.size());
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+Bytes StatusDataSet(const std::string& status) {
+  DcmObj ds;
+  ds.AppendTag(0x0040, 0x0252, status);
+  return peer::Encode(ds);
+}
+
+// The peak resident size of a process, from /proc, in bytes.
+long PeakResident(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void Start(int entries) {
+    std::vector<WorklistDB> list;
+    for (int i = 0; i < entries; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "PAT%03d^X", i);
+      list.push_back(Entry("A" + std::to_string(i), name, "CT", "20240105"));
+    }
+    inst_.Add(list);
+    ASSERT_TRUE(inst_.Start());
+  }
+  // Waits (generously) until the service log holds `what`.
+  bool WaitForLog(const std::string& what) {
+    for (int i = 0; i < 600; ++i) {
+      if (inst_.Log().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Row(const std::string& accession) {
+    auto rows = servicekit::Select(
+        inst_.dir(),
+        "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE AccessionNumber='" + accession + "'");
+    return rows.empty() ? "missing" : rows[0];
+  }
+  servicekit::Installation inst_;
+};
+
+// ~32 MB of empty elements once grew the service by more than a gigabyte.
+// It is refused with Out of Resources, and the association goes on.
+TEST_F(HostilePeer, OversizedIdentifierIsRefusedWithoutCostingMemory) {
+  Start(1);
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+  EXPECT_EQ(a.Statuses(), (std::vector<int>{0xFF00, 0}));
+
+  const long before = PeakResident(inst_.pid());
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, EmptyElements(4'000'000), false));
+  EXPECT_EQ(a.Statuses(), std::vector<int>{0xA700});
+  const long after = PeakResident(inst_.pid());
+  EXPECT_LT(after - before, 256L << 20) << "peak grew from " << before << " to " << after;
+
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+  EXPECT_EQ(a.Statuses(), (std::vector<int>{0xFF00, 0}));
+  a.Release();
+  EXPECT_EQ(Count(inst_.Log(), "ERROR, Worklist request refused, more than 65536 elements"), 1);
+}
+
+// Every response carries the request's elements back: a large identifier
+// that matches many entries is refused before anything is built.
+TEST_F(HostilePeer, ResponsesThatWouldCopyTooMuchOfTheRequestAreRefused) {
+  Start(20);
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(8u << 20), false));  // 20 x 8 MiB
+  EXPECT_EQ(a.Statuses(), std::vector<int>{0xA700});
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(64 << 10), false));  // 20 x 64 KiB
+  EXPECT_EQ(a.Statuses().size(), 21u);
+  a.Release();
+  const std::string log = inst_.Log();
+  EXPECT_EQ(Count(log, "ERROR, Worklist request refused, 20 entries would copy"), 1) << log;
+  EXPECT_EQ(Count(log, "INFO, CreateWLResponse, Patient="), 20);
+}
+
+// A requester that is gone before its answer stops the work at the first
+// failed send, and the failure is logged once.
+TEST_F(HostilePeer, PeerThatLeavesAtOnceStopsTheAnswer) {
+  Start(40);
+  {
+    RawAssociation a(inst_.port());
+    ASSERT_TRUE(a.accepted());
+    ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+    ASSERT_TRUE(a.Send(kFindContext, Identifier(80 << 10), false));
+    a.Drop();
+  }
+  ASSERT_TRUE(WaitForLog("ERROR: Find RQ: Failed!, Socket: "));
+  const std::string log = inst_.Log();
+  EXPECT_EQ(Count(log, "ERROR, Worklist RSP: Failed!"), 1) << log;
+  EXPECT_EQ(Count(log, "ERROR: Find RQ: Failed!, Socket: "), 1) << log;
+  EXPECT_LT(Count(log, "INFO, CreateWLResponse, Patient="), 10) << log;
+
+  // The service serves the next requester as ever.
+  RawAssociation b(inst_.port());
+  ASSERT_TRUE(b.accepted());
+  ASSERT_TRUE(b.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(b.Send(kFindContext, Identifier(), false));
+  EXPECT_EQ(b.Statuses().size(), 41u);
+}
+
+// An N-SET or N-CREATE whose data set never arrives, or arrives unreadable,
+// ends its association and writes nothing.
+TEST_F(HostilePeer, MppsWithoutAReadableDataSetStoresNothing) {
+  Start(1);
+  ASSERT_EQ(
+      servicekit::Select(inst_.dir(), "SELECT COUNT(*) FROM Worklist WHERE AccessionNumber='A0'"),
+      std::vector<std::string>{"1;"});
+  {
+    SQLdb db("quillon", kOpenReadWrite, inst_.dir());
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS', SOPInstanceUID='1.2.9'"), 0);
+  }
+  // A sequence whose value is too short to hold even one element header.
+  DcmObj broken;
+  const uint8_t garbage[4] = {1, 2, 3, 4};
+  broken.Append(DcmTag(0x0040, 0x0270, uint32_t{4}, garbage, "SQ"));
+  const Bytes unreadable = peer::Encode(broken);
+  struct Case {
+    const char* name;
+    uint16_t field;
+    bool releaseInstead;  // release where the data set should come
+  };
+  const std::vector<Case> cases = {
+      {"N-SET, released", kSet, true},
+      {"N-SET, unreadable", kSet, false},
+      {"N-CREATE, released", kCreate, true},
+      {"N-CREATE, unreadable", kCreate, false},
+  };
+  for (const Case& c : cases) {
+    RawAssociation a(inst_.port());
+    ASSERT_TRUE(a.accepted()) << c.name;
+    ASSERT_TRUE(a.Send(kMppsContext, Command(c.field, true, "1.2.9"), true));
+    if (c.releaseInstead) {
+      a.Release();
+    } else {
+      ASSERT_TRUE(a.Send(kMppsContext, unreadable, false));
+      EXPECT_EQ(a.Read(), std::nullopt) << c.name;  // aborted, no response
+    }
+    EXPECT_TRUE(a.WaitClosed()) << c.name;
+  }
+  const std::string log = inst_.Log();
+  EXPECT_EQ(Count(log, "ERROR: N-SET RQ: data set not read, nothing stored"), 2) << log;
+  EXPECT_EQ(Count(log, "ERROR: N-CREATE RQ: data set not read, nothing stored"), 2) << log;
+  EXPECT_EQ(Row("A0"), "IN PROGRESS;1.2.9;");
+}
+
+// An MPPS request with no data set, or one past the element bound, is
+// answered Processing Failure and changes nothing; the association goes on.
+TEST_F(HostilePeer, MppsThatCannotBeStoredIsAnsweredProcessingFailure) {
+  Start(1);
+  {
+    SQLdb db("quillon", kOpenReadWrite, inst_.dir());
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS', SOPInstanceUID='1.2.9'"), 0);
+  }
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kMppsContext, Command(kSet, false, "1.2.9"), true));
+  EXPECT_EQ(a.Statuses(), std::vector<int>{0x0110});
+
+  Bytes flood = StatusDataSet("COMPLETED");
+  Bytes more = EmptyElements(70'000);
+  flood.insert(flood.end(), more.begin(), more.end());
+  for (uint16_t field : {kSet, kCreate}) {
+    ASSERT_TRUE(a.Send(kMppsContext, Command(field, true, "1.2.9"), true));
+    ASSERT_TRUE(a.Send(kMppsContext, flood, false));
+    EXPECT_EQ(a.Statuses(), std::vector<int>{0x0110}) << field;
+  }
+  EXPECT_EQ(Row("A0"), "IN PROGRESS;1.2.9;");
+
+  ASSERT_TRUE(a.Send(kMppsContext, Command(kSet, true, "1.2.9"), true));
+  ASSERT_TRUE(a.Send(kMppsContext, StatusDataSet("COMPLETED"), false));
+  EXPECT_EQ(a.Statuses(), std::vector<int>{0});
+  EXPECT_EQ(Row("A0"), "COMPLETED;1.2.9;");
+  a.Release();
+  const std::string log = inst_.Log();
+  EXPECT_EQ(Count(log, "ERROR, SetMPPS, no data set"), 1) << log;
+  EXPECT_EQ(Count(log, "ERROR, SetMPPS, request refused: more than 65536 elements"), 1) << log;
+  EXPECT_EQ(Count(log, "ERROR, CreateMPPS, request refused: more than 65536 elements"), 1) << log;
+}
+
+}  // namespace
