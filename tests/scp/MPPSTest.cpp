@@ -318,7 +318,7 @@ const char* kSetCompleted =
 class MppsDatabaseFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveTool("node")) GTEST_SKIP() << "node missing";
+    REQUIRE_PEERS({"node"}, {"dcmjs-dimse"});
     inst_.Add({Entry("A1", "ONE^P", "CT", "20240105")});
   }
   std::vector<std::string> Run(const std::string& steps) {

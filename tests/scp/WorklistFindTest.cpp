@@ -325,8 +325,7 @@ TEST_F(WorklistDatabase, FilterFileIsReadWhenItChangedAndNeverBlocks) {
 
 // A FIFO left as wlfilter.txt: the running service still answers findscu.
 TEST(WorklistFilterService, FifoFilterDoesNotHoldUpAQuery) {
-  if (!testsupport::HaveTool("findscu") || !testsupport::HaveTool("dump2dcm"))
-    GTEST_SKIP() << "DCMTK missing";
+  REQUIRE_PEERS({"findscu", "dump2dcm"});
   servicekit::Installation inst;
   inst.Add({Entry("A1", "ONE^P", "CT", "20240105"), Entry("A2", "TWO^P", "MR", "20240105")});
   ASSERT_EQ(::mkfifo((inst.dir() + "wlfilter.txt").c_str(), 0600), 0);
