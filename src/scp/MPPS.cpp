@@ -5,7 +5,7 @@
 // associations are applied one at a time under MPPSLock.
 #include "scp/MPPS.h"
 
-#include <sqlite3.h>
+#include <sqlite3.h>  // result codes
 
 #include <mutex>
 
@@ -96,7 +96,7 @@ MPPSStatus RunUpdate(const std::string& statement, const char* context) {
   }
   // Wait for a writer that holds the lock rather than answer busy at once
   // and then pause a whole second while every other MPPS queues behind.
-  sqlite3_busy_timeout(db.handle, kWriterWaitMs);
+  db.SetBusyTimeout(kWriterWaitMs);
   if (db.Exec(statement) != SQLITE_OK) {
     WriteLog(std::string("ERROR, ") + context + " Query, " + db.errorText);
     return MPPSStatus::ProcessingFailure;

@@ -188,10 +188,10 @@ class HostilePeer : public ::testing::Test {
     inst_.Add(list);
     ASSERT_TRUE(inst_.Start());
   }
-  // Waits (generously) until the service log holds `what`.
-  bool WaitForLog(const std::string& what) {
+  // Waits (generously) until the service log holds `what` `times` times.
+  bool WaitForLog(const std::string& what, int times = 1) {
     for (int i = 0; i < 600; ++i) {
-      if (inst_.Log().find(what) != std::string::npos) return true;
+      if (Count(inst_.Log(), what) >= times) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -312,6 +312,8 @@ TEST_F(HostilePeer, MppsWithoutAReadableDataSetStoresNothing) {
     }
     EXPECT_TRUE(a.WaitClosed()) << c.name;
   }
+  // The service may close before it writes its line.
+  EXPECT_TRUE(WaitForLog("ERROR: N-CREATE RQ: data set not read, nothing stored", 2));
   const std::string log = inst_.Log();
   EXPECT_EQ(Count(log, "ERROR: N-SET RQ: data set not read, nothing stored"), 2) << log;
   EXPECT_EQ(Count(log, "ERROR: N-CREATE RQ: data set not read, nothing stored"), 2) << log;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -369,8 +370,11 @@ TEST_F(MppsDatabaseFault, NothingStoredIsNeverAnsweredSuccess) {
   }
   {
     SCOPED_TRACE("not a database");
+    // Another file in its place, with no log of the old one beside it.
     const std::string text(4096, 'x');
     testsupport::WriteFile(DbFile(), text);
+    std::filesystem::remove(DbFile() + "-wal");
+    std::filesystem::remove(DbFile() + "-shm");
     ASSERT_TRUE(inst_.Start());
     EXPECT_EQ(Run(bothSteps), failed);
     EXPECT_EQ(testsupport::ReadFile(DbFile()), text);
