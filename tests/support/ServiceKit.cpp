@@ -68,7 +68,7 @@ Installation::Installation(const std::string& extraSettings) : port_(testsupport
       std::string(OSTRAPEL_VANTIK).substr(0, std::string(OSTRAPEL_VANTIK).find_last_of('/') + 1);
   std::filesystem::copy(programDir + "javascript", dir() + "javascript",
                         std::filesystem::copy_options::recursive);
-  int hl7 = testsupport::FreePort();
+  int hl7 = hl7Port_ = testsupport::FreePort();
   int web = webPort_ = testsupport::FreePort();
   WriteFile(dir() + "PELOMA.ini", "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" + std::to_string(port_) +
                                       "\nHL7Port=" + std::to_string(hl7) + "\nWEBPort=" +

@@ -35,6 +35,7 @@ class Installation {
   const std::string& dir() const { return tmp_.path(); }
   int port() const { return port_; }
   int webPort() const { return webPort_; }
+  int hl7Port() const { return hl7Port_; }
   bool Start();
   // SIGTERM (or another signal) and the exit status.
   int Stop(int sig = 15);
@@ -49,6 +50,7 @@ class Installation {
   testsupport::TempDir tmp_;
   int port_;
   int webPort_;
+  int hl7Port_;
   std::unique_ptr<testsupport::Process> process_;
 };
 

@@ -1,0 +1,83 @@
+// The web administration in a real browser: Debian's Chromium driven by
+// playwright-core (tests/web/browser_session.js) against a running VANTIK
+// whose worklist holds 25 entries to page through and an order that came by
+// HL7 with a script for a patient name. Screenshots of the worklist result
+// and of the add page land in <build>/web-screenshots/.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/HL7TestSupport.h"
+#include "support/ServiceKit.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+TEST(Browser, StaffSessionFromLoginToUserManagement) {
+  REQUIRE_PEERS({"node", "chromium", "mllp_send"}, {"playwright-core"});
+  const std::string password = "browser pw";
+  servicekit::Installation install("InitialAdminPassword=" + password + "\n");
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    entries.push_back(servicekit::Entry("PG" + n, "PAGE^P" + n, "CT", "20191118"));
+  }
+  install.Add(entries);
+  {
+    SQLdb db("quillon", kOpenReadWrite, install.dir());
+    ASSERT_EQ(db.Exec("INSERT INTO StudyDescription (Description, Modality) VALUES "
+                      "('MR Knee', 'MR'), ('MR Head', 'MR'), ('CT Chest', 'CT')"),
+              0);
+  }
+  ASSERT_TRUE(install.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
+
+  // An order whose patient name is a script arrives over MLLP.
+  std::string order = hl7test::NewOrder("XSS-1", "XSSACC", "XSS1");
+  order.replace(order.find("DOE^JANE"), 8, "<script>alert(1)</script>");
+  testsupport::WriteFile(install.dir() + "order.hl7", order);
+  auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                install.dir() + "order.hl7", "-p",
+                                std::to_string(install.hl7Port()), "127.0.0.1"});
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  ASSERT_EQ(
+      servicekit::Select(install.dir(), "SELECT PatientName FROM Worklist WHERE PatientID='XSS1'"),
+      std::vector<std::string>{"<script>alert(1)</script>;"})
+      << sent.output;
+
+  const std::string shots = std::string(OSTRAPEL_SCRATCH_DIR) + "/../web-screenshots";
+  std::filesystem::create_directories(shots);
+  auto run =
+      testsupport::Run({"node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_session.js",
+                        "http://127.0.0.1:" + std::to_string(install.webPort()), password, shots},
+                       std::chrono::minutes(8));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ok: no dialog opened"));
+
+  auto value = [&](const std::string& label) {
+    size_t at = run.output.find(label + ": ");
+    return at == std::string::npos
+               ? std::string()
+               : run.output.substr(at + label.size() + 2,
+                                   run.output.find('\n', at) - at - label.size() - 2);
+  };
+  const std::string edited = value("edited"), deleted = value("deleted");
+  auto select = [&](const std::string& sql) { return servicekit::Select(install.dir(), sql); };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(
+      select("SELECT PatientName, SPSStatus FROM Worklist WHERE AccessionNumber='" + edited + "'"),
+      V{"PAGE^EDITED;COMPLETED;"});
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE AccessionNumber='" + deleted + "'"),
+            V{"0;"});
+  EXPECT_EQ(select("SELECT PatientName, PatientBD, PatientSex, Modality, SPSDescription FROM "
+                   "Worklist WHERE PatientID='BROWSER1'"),
+            V{"ADDED^BY BROWSER;19800506;F;MR;MR Knee;"});
+  EXPECT_EQ(select("SELECT count(*) FROM Users WHERE UserName='nurse'"), V{"0;"});
+  EXPECT_TRUE(testsupport::FileExists(shots + "/worklist.png"));
+  EXPECT_TRUE(testsupport::FileExists(shots + "/add.png"));
+  EXPECT_EQ(install.Stop(), 0);
+}
+
+}  // namespace
