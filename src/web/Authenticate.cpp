@@ -124,7 +124,8 @@ bool Authenticate(const std::string& userName, const std::string& password, int&
   bool verified = memory.Knows(userName, key, stored);
   if (!verified) {
     verifications.acquire();
-    verified = VerifyPassword(password, stored);
+    // A page's other requests wait here while its first one verifies.
+    verified = memory.Knows(userName, key, stored) || VerifyPassword(password, stored);
     verifications.release();
     if (verified) memory.Remember(userName, key, stored);
   }

@@ -118,14 +118,16 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
   SQLdb db(kDatabaseName, kOpenReadOnly);
   if (!db.isOpen)
     return "<p align=\"center\"><b>Worklist Query Failed: " + HtmlEscape(db.errorText) + "</b>";
+  // The rows are counted by SQLite rather than read: the same number, without
+  // building every row of a large worklist for a page of ten.
   std::vector<std::string> rows;
-  if (db.Query(select, rows) != 0) {
+  if (db.Query("SELECT count(*) from Worklist " + conditions, rows) != 0 || rows.size() != 1) {
     WriteLog("ERROR, Worklist Query failed: " + db.errorText);
     return "ERROR, Worklist Query failed: " + HtmlEscape(db.errorText);
   }
-  if (rows.empty()) return "<p align=\"center\"><b>There are no results</b>";
-  return PagedQueryTable("wlquery", params, db, select, static_cast<int>(rows.size()),
-                         kWorklistColumns, rights);
+  const int total = DecimalOr(GetField(1, ";", rows.front()), 0);
+  if (total == 0) return "<p align=\"center\"><b>There are no results</b>";
+  return PagedQueryTable("wlquery", params, db, select, total, kWorklistColumns, rights);
 }
 
 std::string FormWLQuery(const WebParams& params, int rights) {
