@@ -20,6 +20,9 @@ mkdir -p "$run_dir"
 run_dir="$(cd "$run_dir" && pwd)"
 cp "$build_dir/src/programs/VANTIK" "$run_dir/VANTIK.new"
 mv -f "$run_dir/VANTIK.new" "$run_dir/VANTIK"
+# The web pages' style sheet, pictures and jQuery.
+rm -rf "$run_dir/javascript"
+cp -r "$build_dir/src/programs/javascript" "$run_dir/javascript"
 
 if [ ! -f "$run_dir/PELOMA.ini" ]; then
   # A first web administrator password of its own for this folder.
@@ -57,6 +60,9 @@ cat <<INFO
 Ostrapel worklist service in $run_dir
   Point a modality at:  AE title $aet, host $host (or 127.0.0.1), port $port
   HL7 orders: port $(setting HL7Port)
+  Web administration:  http://$host:$(setting WEBPort)/  (or http://127.0.0.1:$(setting WEBPort)/)
+    Log in as admin with the first password, InitialAdminPassword in PELOMA.ini:
+      grep InitialAdminPassword $run_dir/PELOMA.ini
   Try it (DCMTK's tools: apt-get install dcmtk):
     echoscu -aec $aet 127.0.0.1 $port
     findscu -W -aet MODALITY -aec $aet 127.0.0.1 $port -k 0008,0050 -k 0010,0010 \\
