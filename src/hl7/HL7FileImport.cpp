@@ -142,6 +142,12 @@ std::string FileExtension(const std::string& path) {
   return path.substr(dot);
 }
 
+std::string VanishedText(const std::string& path) {
+  std::string result = "ERROR, " + path + " does not exists!";
+  WriteLog("INFO, HL7FileProcess, " + result);
+  return result;
+}
+
 std::string TooLargeText(const std::string& path) {
   return "ERROR, " + path + " is larger than " + std::to_string(HL7FileImportMaxBytes) + " bytes";
 }
@@ -171,11 +177,11 @@ std::string Process(const std::string& path, const InputFile& in) {
 
 // A new result file of a name of our own in the output folder; its name is
 // not made from the input's, so any input name fits. -1 on failure.
-int NewPartFile(std::string& partPath) {
+int NewResultFile(std::string& tempPath) {
   std::string pattern = ServiceSettings::HL7OutDir + ".result-XXXXXX";
   // mkostemp creates the file with O_EXCL: never an existing file or link.
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) partPath = pattern;
+  if (fd >= 0) tempPath = pattern;
   return fd;
 }
 
@@ -235,31 +241,39 @@ void ProcessOneFile(const std::string& name) {
       WriteLog("WARNING, CheckHL7Messages, " + name + " is a link, left alone");
     return;
   }
-  if (in.Error() != 0) return;  // gone or replaced since the listing
-  const FileStamp stamp = StampOf(in.Stat());
+  // Gone since the listing: it still gets its result file with the error
+  // text; replaced by something else than a regular file: left.
+  const bool vanished = in.Error() == ENOENT;
+  if (in.Error() == EINVAL) return;
+  if (in.Error() != 0 && !vanished) {
+    WriteLog("ERROR, HL7FileProcess, reading: " + path + ", " + Hex8(in.Error()));
+    return;
+  }
+  const FileStamp stamp = vanished ? FileStamp{} : StampOf(in.Stat());
   auto done = undeletable.find(name);
-  if (done != undeletable.end() && done->second == stamp) return;
+  if (!vanished && done != undeletable.end() && done->second == stamp) return;
 
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(outPath, ec))) {
     WriteError(outPath, EISDIR);
     return;
   }
-  std::string partPath;
-  int part = NewPartFile(partPath);
-  if (part < 0) {
+  std::string tempPath;
+  int temp = NewResultFile(tempPath);
+  if (temp < 0) {
     WriteError(outPath, errno);
     return;
   }
-  std::string result = Process(path, in);
-  bool written = !result.empty() && WriteAllAndSync(part, result + "\r\n");
+  std::string result = vanished ? VanishedText(path) : Process(path, in);
+  bool written = !result.empty() && WriteAllAndSync(temp, result + "\r\n");
   int writeError = errno;
-  close(part);
-  if (result.empty() || !written || std::rename(partPath.c_str(), outPath.c_str()) != 0) {
+  close(temp);
+  if (result.empty() || !written || std::rename(tempPath.c_str(), outPath.c_str()) != 0) {
     if (!result.empty()) WriteError(outPath, written ? errno : writeError);
-    unlink(partPath.c_str());
+    unlink(tempPath.c_str());
     return;
   }
+  if (vanished) return;
   if (unlink(path.c_str()) != 0) {
     WriteLog("ERROR, CheckHL7Messages, deleting: " + name + ", " + Hex8(errno));
     undeletable[name] = stamp;
@@ -346,11 +360,7 @@ std::string ProcessXML(const std::string& path) {
 
 std::string HL7FileProcess(const std::string& path) {
   InputFile in(path);
-  if (in.Error() == ENOENT) {
-    std::string result = "ERROR, " + path + " does not exists!";
-    WriteLog("INFO, HL7FileProcess, " + result);
-    return result;
-  }
+  if (in.Error() == ENOENT) return VanishedText(path);
   if (in.Error() != 0) {
     WriteLog("ERROR, HL7FileProcess, reading: " + path + ", " + Hex8(in.Error()));
     return "";
