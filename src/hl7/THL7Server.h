@@ -36,8 +36,9 @@ class THL7Server {
   // dropped, and so is a frame still open when the connection ends. On any
   // other connection, the bytes that have arrived at the moment are one
   // message. When TcpServer::kMaxConnections are open, a new connection
-  // closes the one idle the longest (never one inside a frame), with a
-  // warning line; when none is idle, the new one is refused.
+  // closes the one idle the longest (never one inside a frame, unless it
+  // has been silent there for TcpServer::kHoldLimitMs), with a warning
+  // line; when none may go, the new one is refused.
   void OnExecute(TcpConnection& context);
 
  private:

@@ -103,19 +103,22 @@ void TcpConnection::MarkIdle() {
   state_.compare_exchange_strong(expected, kIdle);
 }
 
-long long TcpConnection::IdleNs(long long nowNs) const {
-  if (holding_ || state_ != kIdle || !connected_) return -1;
-  return nowNs - lastBytesNs_;
+long long TcpConnection::IdleNs(long long nowNs, long long holdLimitNs) const {
+  if (state_ != kIdle || !connected_) return -1;
+  long long idle = nowNs - lastBytesNs_;
+  if (holding_ && idle <= holdLimitNs) return -1;
+  return idle;
 }
 
-bool TcpConnection::Evict() {
-  if (holding_) return false;
+bool TcpConnection::Evict(long long nowNs, long long holdLimitNs) {
+  if (IdleNs(nowNs, holdLimitNs) < 0) return false;
   int expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kEvicted)) return false;
   // Bytes already waiting in the socket are the start of a message: keep
   // such a connection (its thread is about to take them).
   int unread = 0;
-  if (holding_ || ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) {
+  const bool stillHeld = holding_ && nowNs - lastBytesNs_ <= holdLimitNs;
+  if (stillHeld || ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) {
     state_ = kIdle;
     return false;
   }
@@ -222,17 +225,18 @@ void TcpServer::ReportAcceptError(int error) {
 }
 
 bool TcpServer::MakeRoom() {
-  long long now = NowNs();
+  const long long now = NowNs();
+  const long long holdLimit = holdLimitMs_ * 1000000;
   std::vector<std::pair<long long, Worker*>> idle;
   for (auto& w : workers_) {
     if (w.done || w.evicted) continue;
-    long long ns = w.connection->IdleNs(now);
+    long long ns = w.connection->IdleNs(now, holdLimit);
     if (ns >= 0) idle.emplace_back(ns, &w);
   }
   std::sort(idle.begin(), idle.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [ns, w] : idle) {
-    if (!w->connection->Evict()) continue;  // busy meanwhile, or bytes wait in it
+    if (!w->connection->Evict(now, holdLimit)) continue;  // busy meanwhile, or bytes wait
     w->evicted = true;
     if (onEvicted_) {
       try {

@@ -26,11 +26,11 @@
 //   open connection that has been idle the longest: one whose thread waits
 //   for data with nothing unread, whose callback is not running and that
 //   the callback has not marked as holding (SetHolding, for example in the
-//   middle of a message). The eviction callback (OnEvicted, on the accepting
-//   thread) is told the closed connection's peer and idle time; that
-//   connection then ends as if the peer had closed it (its disconnect
-//   callback runs). When no connection may be closed, or no thread can be
-//   had, the new connection gets no execute or disconnect callback: the
+//   middle of a message) unless that connection has been silent for longer
+//   than the hold limit (SetHoldLimit, 2 minutes by default). The eviction callback (OnEvicted, on
+//   the accepting thread) is told the closed connection's peer and idle time; that connection then
+//   ends as if the peer had closed it (its disconnect callback runs). When no connection may be
+//   closed, or no thread can be had, the new connection gets no execute or disconnect callback: the
 //   refusal callback (OnRefused, on the accepting thread) is told its peer
 //   address, then it is closed. Both callbacks must return quickly: nothing
 //   is accepted meanwhile.
@@ -45,6 +45,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,11 +96,11 @@ class TcpConnection {
 
   // Used by the accepting thread: nanoseconds (steady clock) since bytes
   // last arrived, or -1 when the connection may not be closed to make room
-  // now.
-  long long IdleNs(long long nowNs) const;
-  // Closes the connection when it is still idle with nothing unread; false
-  // (and nothing changed) otherwise.
-  [[nodiscard]] bool Evict();
+  // now (busy, or holding for no longer than `holdLimitNs`).
+  long long IdleNs(long long nowNs, long long holdLimitNs) const;
+  // Closes the connection when it may still go (see IdleNs) with nothing
+  // unread; false (and nothing changed) otherwise.
+  [[nodiscard]] bool Evict(long long nowNs, long long holdLimitNs);
 
  private:
   enum State : int { kIdle, kBusy, kEvicted };
@@ -124,6 +125,9 @@ class TcpServer {
 
   // Generous for order senders, yet a bound on threads and buffers.
   static constexpr size_t kMaxConnections = 256;
+  // A sender finishes a message within seconds; one silent inside it for two
+  // minutes has given up.
+  static constexpr long long kHoldLimitMs = 120000;
 
   TcpServer();
   ~TcpServer();
@@ -139,6 +143,10 @@ class TcpServer {
   void SetOnEvicted(EvictedHandler handler) { onEvicted_ = std::move(handler); }
   void SetOnAcceptError(AcceptErrorHandler handler) { onAcceptError_ = std::move(handler); }
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
+  // How long a connection marked holding is kept from being closed to make
+  // room after its last bytes: a peer that starts a message and never ends
+  // it must not hold its place for ever.
+  void SetHoldLimit(std::chrono::milliseconds limit) { holdLimitMs_ = limit.count(); }
   size_t MaxConnections() const { return maxConnections_; }
 
   void SetActive(bool active);
@@ -170,6 +178,7 @@ class TcpServer {
   AcceptErrorHandler onAcceptError_;
   long long lastAcceptErrorMs_ = -1000000;
   size_t maxConnections_ = kMaxConnections;
+  long long holdLimitMs_ = kHoldLimitMs;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::atomic<bool> stopping_{false};

@@ -216,11 +216,13 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     const char* first;
     const char* second;
     int closed;  // 0 first, 1 second, -1 none (the third is refused)
+    std::chrono::milliseconds holdLimit = std::chrono::minutes(2);
   } cases[] = {
-      {"i", "i", 0}, {"h", "i", 1}, {"w", "i", 1}, {"i", "h", 0}, {"h", "w", -1},
+      {"i", "i", 0}, {"h", "i", 1},  {"w", "i", 1},
+      {"i", "h", 0}, {"h", "w", -1}, {"h", "w", 0, 1ms},  // holding, but silent past the hold limit
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.first) + k.second);
+    SCOPED_TRACE(std::string(k.first) + k.second + " " + std::to_string(k.holdLimit.count()));
     int port = testsupport::FreePort();
     std::mutex lock;
     std::condition_variable changed;
@@ -230,6 +232,7 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
     server.SetDefaultPort(static_cast<uint16_t>(port));
     server.SetMaxConnections(2);
+    server.SetHoldLimit(k.holdLimit);
     server.SetOnExecute([&](TcpConnection& c) {
       std::string got = c.ReadBytes(c.InputBufferSize());
       if (got == "h") c.SetHolding(true);
