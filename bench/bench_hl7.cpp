@@ -28,6 +28,7 @@
 #include "db/CreateTables.h"
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
+#include "hl7/HL7Message.h"
 #include "hl7/THL7Server.h"
 #include "settings/ServiceSettings.h"
 
@@ -138,6 +139,20 @@ void BM_HL7AckOnly(benchmark::State& state) {
 BENCHMARK(BM_HL7AckOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 std::string benchDir;
+
+// The same orders without the listener: what the parse and the durable
+// store cost on the caller's thread.
+void BM_HL7OrderInProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string order = Order(nextOrder++);
+    if (ProcessHL7Message(order.substr(1, order.size() - 3)) != WorklistResult::Done) {
+      state.SkipWithError("order not stored");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HL7OrderInProcess)->UseRealTime()->MinTime(3.0);
 
 // The same row as an order makes, inserted and committed by itself on one
 // connection in write-ahead logging with a sync at every commit.
