@@ -1,0 +1,133 @@
+// Authentication against the table Users, the memory of successful checks,
+// and the helpers of the request handler that read what a browser sent.
+#include "web/Authenticate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/SQLQuote.h"
+#include "db/UserDB.h"
+#include "support/SQLdbTestSupport.h"
+#include "support/ServiceKit.h"
+#include "web/WebRequest.h"
+
+namespace {
+
+class AuthenticateTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    servicekit::MakeDatabase(dir.path());
+    ForgetAuthentications();
+    Save("nurse", "night shift", 0, true);
+    Save("chief", "day shift", 1, true);
+  }
+  void Save(const std::string& name, const std::string& password, int rights, bool insert) {
+    SQLdb db("quillon", kOpenReadWrite);
+    UserDB u;
+    u.UserName = name;
+    u.PassWord = password;
+    u.Rights = rights;
+    ASSERT_TRUE(insert ? u.Insert(db) : u.Update(db));
+  }
+  void Exec(const std::string& sql) {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec(sql), 0);
+  }
+  // -1 when refused, else the rights.
+  static int Check(const std::string& name, const std::string& password) {
+    int rights = -7;
+    return Authenticate(name, password, rights) ? rights : -1;
+  }
+};
+
+TEST_F(AuthenticateTest, OnlyTheStoredPasswordOfExactlyOneRowLetsIn) {
+  const struct {
+    const char* name;
+    const char* password;
+    int result;
+  } cases[] = {
+      {"nurse", "night shift", 0},
+      {"chief", "day shift", 1},
+      {"nurse", "day shift", -1},
+      {"NURSE", "night shift", -1},
+      {"nurse", "", -1},
+      {"", "night shift", -1},
+      {"nurse' OR '1'='1", "x' OR '1'='1", -1},
+      {"nobody", "night shift", -1},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round answers from memory
+    for (const auto& c : cases) EXPECT_EQ(Check(c.name, c.password), c.result) << c.name;
+  }
+  Exec("UPDATE Users SET Rights=2 WHERE UserName='nurse'");
+  EXPECT_EQ(Check("nurse", "night shift"), 2);
+  Exec("UPDATE Users SET Rights='x' WHERE UserName='nurse'");
+  EXPECT_EQ(Check("nurse", "night shift"), 0);
+}
+
+TEST_F(AuthenticateTest, ARememberedCheckEndsWithThePasswordOrTheRow) {
+  ASSERT_EQ(Check("nurse", "night shift"), 0);
+  Save("nurse", "new shift", 0, false);
+  EXPECT_EQ(Check("nurse", "night shift"), -1);
+  EXPECT_EQ(Check("nurse", "new shift"), 0);
+  // A stored hash copied from another user makes that user's password work
+  // there, and the old one no longer.
+  Exec(
+      "UPDATE Users SET PassWord=(SELECT PassWord FROM Users WHERE UserName='chief') "
+      "WHERE UserName='nurse'");
+  EXPECT_EQ(Check("nurse", "new shift"), -1);
+  EXPECT_EQ(Check("nurse", "day shift"), 0);
+  Exec("DELETE FROM Users WHERE UserName='nurse'");
+  EXPECT_EQ(Check("nurse", "day shift"), -1);
+  // Two rows of one name (a table made by hand without its key) let nobody in.
+  Exec("CREATE TABLE U2 AS SELECT * FROM Users");
+  Exec("DROP TABLE Users");
+  Exec("CREATE TABLE Users (UserName, PassWord, Rights)");
+  Exec("INSERT INTO Users SELECT * FROM U2");
+  Exec("INSERT INTO Users SELECT * FROM U2");
+  EXPECT_EQ(Check("chief", "day shift"), -1);
+}
+
+TEST(FormParams, SplitByCharacterSet) {
+  const struct {
+    const char* text;
+    const char* charSet;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a=1&&b=2", "", {"a=1"}},
+      {"x=A+B%20C", "", {"x=A+B C"}},
+      {"n=%C3%A9t%C3%A9&u=%u00e9", "", {"n=\xE9t\xE9", "u=\xE9"}},
+      {"n=\xC3\xA9&m=%41", "UTF-8", {"n=\xE9", "m=%41"}},
+      {"a=%41+b&c", "ISO-8859-1", {"a=%41+b", "c"}},
+      {"", "", {}},
+      {"&a=1", "", {}},
+  };
+  for (const auto& c : cases) {
+    WebParams list = {"left over"};
+    SplitFormParams(list, c.text, c.charSet);
+    EXPECT_EQ(list, c.expected) << c.text;
+  }
+}
+
+TEST(CrossSite, OriginAndFetchSiteTellAnotherSite) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool crossSite;
+  } cases[] = {
+      {{{"Host", "ris:8080"}}, false},
+      {{{"Host", "ris:8080"}, {"Origin", "http://RIS:8080"}}, false},
+      {{{"Host", "ris:8080"}, {"Origin", "http://ris:8081"}}, true},
+      {{{"Host", "ris:8080"}, {"Origin", "http://evil.example"}}, true},
+      {{{"Host", "ris:8080"}, {"Origin", "null"}}, true},
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Host", "ris:8080"}, {"sec-fetch-site", "Cross-Site"}}, true},
+  };
+  for (const auto& c : cases) {
+    HttpRequestInfo request;
+    request.Headers = c.headers;
+    EXPECT_EQ(IsCrossSite(request), c.crossSite) << testing::PrintToString(c.headers);
+  }
+}
+
+}  // namespace
