@@ -2,6 +2,7 @@
 # Installs what the project needs on a Debian 12 machine, as root.
 #   deps.sh build   compilers and libraries for building the programs
 #   deps.sh test    the above plus the test and benchmark tools and real peers
+#   deps.sh fuzz    the above plus Clang and its libFuzzer runtime (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,15 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7 curl chromium
            systemd python3-pydicom)
 
+fuzz_pkgs=(clang libclang-rt-dev)
+
 want=("${build_pkgs[@]}")
-[ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+case "${1:-build}" in
+  build) ;;
+  test) want+=("${test_pkgs[@]}") ;;
+  fuzz) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+  *) echo "usage: deps.sh [build|test|fuzz]" >&2; exit 2 ;;
+esac
 # Node.js may come with the machine from elsewhere; Debian's only when it is absent.
 command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 
