@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,9 +23,11 @@ struct Loopback {
     Socket listener;
     for (int port = 41000; port < 42000 && this->port.empty(); ++port)
       if (listener.Listen(std::to_string(port))) this->port = std::to_string(port);
-    std::thread acceptor([&listener] { listener.Accept(); });
-    sender.dsocket->Connect("127.0.0.1", port);
+    bool accepted = false;
+    std::thread acceptor([&listener, &accepted] { accepted = listener.Accept(); });
+    if (!sender.dsocket->Connect("127.0.0.1", port)) std::abort();
     acceptor.join();
+    if (!accepted) std::abort();
     receiver.dsocket->Socketfd = listener.Socketfd;
     receiver.dsocket->Connected = listener.Connected;
     listener.Socketfd = 0;

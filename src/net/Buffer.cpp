@@ -63,7 +63,8 @@ bool Buffer::ReadBlock() {
   } while (received == 0 && capacity > 0);
   // IncomingCount must stay exact, so a buffer near 4 GiB takes no more.
   if (received < 0 || IncomingCount > std::numeric_limits<uint32_t>::max() - ReceiveCapacity) {
-    WriteLog("ERROR, Buffer::ReadBlock, Error from ReadBinary()");
+    // A wait ended on purpose (the socket's Breaker) is no error.
+    if (!dsocket->Woken) WriteLog("ERROR, Buffer::ReadBlock, Error from ReadBinary()");
     return false;
   }
   // The kept block holds exactly the bytes that arrived, never a claim.
@@ -78,7 +79,7 @@ bool Buffer::Read(void* destination, uint32_t count) {
   if (count == 0) return true;
   while (IncomingCount < count) {
     if (!ReadBlock()) {
-      WriteLog("ERROR, Buffer::Read, failed ReadBlock");
+      if (!dsocket->Woken) WriteLog("ERROR, Buffer::Read, failed ReadBlock");
       ++ReadFailures;
       return false;
     }
@@ -127,7 +128,7 @@ bool Buffer::Skip(uint32_t count) {
   // Discards as the bytes arrive, so a large count holds at most one block.
   while (count > 0) {
     if (IncomingCount == 0 && !ReadBlock()) {
-      WriteLog("ERROR, Buffer::Read, failed ReadBlock");
+      if (!dsocket->Woken) WriteLog("ERROR, Buffer::Read, failed ReadBlock");
       ++ReadFailures;
       return false;
     }

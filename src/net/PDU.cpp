@@ -642,6 +642,20 @@ bool AAssociateRJ::ReadDynamic(Buffer& link) {
          link.ReadU8(Result) && link.ReadU8(Source) && link.ReadU8(Reason);
 }
 
+std::string AAssociateRJ::Bytes() const {
+  const char bytes[] = {static_cast<char>(ItemType),
+                        static_cast<char>(Reserved1),
+                        0,
+                        0,
+                        0,
+                        4,
+                        static_cast<char>(Reserved2),
+                        static_cast<char>(Result),
+                        static_cast<char>(Source),
+                        static_cast<char>(Reason)};
+  return std::string(bytes, sizeof bytes);
+}
+
 int AReleaseRQ::Size() {
   Length = 4;
   return 10;

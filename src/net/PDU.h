@@ -250,10 +250,13 @@ class AAssociateAC : public AAssociateBase {
   std::vector<std::unique_ptr<PresentationContextAccept>> PresContextAccepts;
 };
 
-// A-ASSOCIATE-RJ, PDU type 0x03 (only read).
+// A-ASSOCIATE-RJ, PDU type 0x03: read by the requesting side; the accepting
+// side sends one only when it cannot take on another association.
 class AAssociateRJ {
  public:
   bool ReadDynamic(Buffer& link);  // true unless the connection fails
+  // The 10 bytes of the PDU with these fields (its length is always 4).
+  std::string Bytes() const;
 
   uint8_t ItemType = 3;
   uint8_t Reserved1 = 0;

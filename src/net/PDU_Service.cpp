@@ -156,9 +156,12 @@ bool PDU_Service::Multiplex(platform::SocketHandle handle) {
 
   // The request may carry a passcode: keep it out of the packet dump.
   socket.DumpSuppressed = true;
+  socket.IdleWait = true;  // nothing of the request has come yet
   bool read = assocRQ.Read(Link);
+  socket.IdleWait = false;
   socket.DumpSuppressed = false;
   if (!read) {
+    if (socket.Woken) return false;  // ended before the request began
     WriteLog("ERROR, PDU_Service::Multiplex, assocRQ.Read()");
     if (assocRQ.ProtocolError) {
       Abort();
@@ -234,15 +237,17 @@ bool PDU_Service::InterogateAAssociateRQ() {
   // The accept leaves in one system call rather than one per item.
   if (!AcceptedContexts.empty()) {
     Link.BeginGather();
-    assocAC.Write(Link);
-    Link.EndGather();
-    return true;
+    const bool written = assocAC.Write(Link);
+    return Link.EndGather() && written;
   }
   WriteLog("WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, " +
            assocRQ.CallingApTitle);
   for (const auto& pc : assocRQ.PresContexts)
     WriteLog("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: " + pc->AbsSyntax.UID);
-  assocAC.Write(Link);
+  // The refusal ends the association whether or not it could be sent.
+  Link.BeginGather();
+  (void)assocAC.Write(Link);
+  (void)Link.EndGather();
   return false;
 }
 
@@ -263,8 +268,11 @@ bool PDU_Service::Connect(const std::string& host, const std::string& port) {
     }
     if (LogLevel > 1) WriteLog("INFO, Connected to: " + host + ":" + port);
 
+    // The request leaves in one system call rather than one per item.
     socket.DumpSuppressed = true;
+    Link.BeginGather();
     bool sent = assocRQ.Write(Link);
+    sent = Link.EndGather() && sent;
     socket.DumpSuppressed = false;
     if (!sent) {
       WriteLog("ERROR, Association RQ failed!");
@@ -327,14 +335,22 @@ bool PDU_Service::InterogateAAssociateAC() {
 // ---- messages ----
 
 bool PDU_Service::Read(DcmObj* dco) {
-  SendHeld();
-  if (!Link.dsocket->Connected) return false;
+  // A held message that cannot be sent was logged where its send failed.
+  (void)SendHeld();
+  Socket& socket = *Link.dsocket;
+  if (!socket.Connected) return false;
   pdata.MessageComplete = 0;
+  // With no PDU open and nothing received, the next byte begins a new PDU:
+  // waiting for it is idle (Socket::IdleWait).
+  socket.IdleWait = pdata.Length == 0 && Link.IncomingCount == 0;
+  bool read = false;
   if (pdata.Length > 0) {
-    if (!ReadFragments()) return false;
-    if (pdata.MessageComplete) return Decode(dco);
+    read = ReadFragments() && (pdata.MessageComplete ? Decode(dco) : ReadPDU(dco));
+  } else {
+    read = ReadPDU(dco);
   }
-  return ReadPDU(dco);
+  socket.IdleWait = false;
+  return read;
 }
 
 bool PDU_Service::ReadFragments() {

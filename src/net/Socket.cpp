@@ -14,6 +14,14 @@ std::mutex SocketCountLock;
 
 namespace {
 
+// Connections the system queues for us while the listener is busy. Many
+// clients connecting at once would otherwise find a short queue full, and
+// the system would drop their first attempts (they retry after a second).
+constexpr int ListenBacklog = 512;
+
+// While descriptors are short, the listener looks again this often.
+constexpr int ShortageRetryMilliseconds = 100;
+
 // The decimal number at the start of the text, read as atoi reads it
 // (leading blanks and a sign allowed, stops at the first non-digit), kept
 // modulo 65536 so that a long digit string cannot overflow.
@@ -104,14 +112,16 @@ bool Socket::Listen(const std::string& port) {
     WriteLog("ERROR, could not create socket");
     return false;
   }
-  platform::SetAbortiveClose(handle);
-  platform::SetReuseAddress(handle);
+  // Neither option is needed for listening; a failure changes only how
+  // connections close and how soon a restarted service can bind.
+  (void)platform::SetAbortiveClose(handle);
+  (void)platform::SetReuseAddress(handle);
   if (!platform::BindAny(handle, ServiceEntry.Port, SockAddr)) {
     platform::CloseSocket(handle);
     WriteLog("ERROR, could not bind socket");
     return false;
   }
-  if (!platform::StartListening(handle, 10)) {
+  if (!platform::StartListening(handle, ListenBacklog)) {
     platform::CloseSocket(handle);
     WriteLog("ERROR, listening to socket");
     return false;
@@ -132,11 +142,30 @@ bool Socket::Accept() {
     WriteLog("ERROR Socket:Accept not ListenedSocketfd");
     return false;
   }
-  platform::SocketHandle handle = platform::AcceptConnection(ListenSocketfd, SockAddr);
-  if (handle != platform::NoSocket) {
-    Socketfd = handle;
-    Connected = true;
-    return true;
+  Woken = false;
+  for (;;) {
+    platform::SocketHandle handle = platform::AcceptConnection(ListenSocketfd, SockAddr);
+    if (handle != platform::NoSocket) {
+      Socketfd = handle;
+      Connected = true;
+      return true;
+    }
+    const int error = platform::LastSocketError();
+    if (!platform::IsResourceShortage(error)) break;
+    // Connections wait in the backlog until a descriptor comes free; the
+    // listening socket is kept.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastShortageLine_ >= std::chrono::seconds(1)) {
+      lastShortageLine_ = now;
+      WriteLog("WARNING, Socket::Accept, out of descriptors (limit " +
+               std::to_string(platform::DescriptorLimit()) + ", error " + std::to_string(error) +
+               "), new connections wait until some close");
+    }
+    if (platform::Pause(ShortageRetryMilliseconds, Breaker, EndIdleWaits) ==
+        platform::WaitResult::Broken) {
+      Woken = true;
+      return false;
+    }
   }
   platform::CloseSocket(ListenSocketfd);
   ListenSocketfd = 0;
@@ -172,7 +201,7 @@ bool Socket::Connect(const std::string& host, const std::string& port) {
     return false;
   }
   Socketfd = handle;
-  platform::SetAbortiveClose(handle);
+  (void)platform::SetAbortiveClose(handle);  // only how the connection ends changes
   if (!platform::SetNoDelay(handle)) {
     WriteLog("ERROR, set socket option");
     return false;
@@ -201,7 +230,8 @@ bool Socket::Close() {
 
 bool Socket::SendBinary(const void* bytes, int count) {
   if (!Connected || count < 0) return false;
-  if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds)) {
+  if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds, Breaker,
+                         EndAllWaits)) {
     WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
              std::to_string(platform::LastSocketError()));
     return false;
@@ -212,7 +242,7 @@ bool Socket::SendBinary(const void* bytes, int count) {
 
 bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
   if (!Connected) return false;
-  if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds)) {
+  if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds, Breaker, EndAllWaits)) {
     WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
              std::to_string(platform::LastSocketError()));
     return false;
@@ -228,7 +258,13 @@ int Socket::ReadBinary(void* buffer, int capacity) {
                       ? platform::ReceiveNow(Socketfd, buffer, static_cast<size_t>(capacity))
                       : platform::NothingYet;
   if (received == platform::NothingYet) {
-    if (platform::WaitReadable(Socketfd, TimeoutSeconds) != 1) {
+    const platform::WaitResult ready = platform::WaitReadable(
+        Socketfd, TimeoutSeconds, Breaker, IdleWait ? EndIdleWaits : EndAllWaits);
+    if (ready == platform::WaitResult::Broken) {
+      Woken = true;
+      return -1;
+    }
+    if (ready != platform::WaitResult::Ready) {
       Close();
       WriteLog("ERROR, Socket::ReadBinary, Timed out");
       return -1;
@@ -239,6 +275,7 @@ int Socket::ReadBinary(void* buffer, int capacity) {
     Close();
     return -1;
   }
+  if (received > 0) IdleWait = false;
   if (LogLevel > 2 && !DumpSuppressed) DumpBinary(buffer, static_cast<int>(received), false);
   return static_cast<int>(received);
 }

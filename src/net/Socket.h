@@ -2,6 +2,7 @@
 // and receiving blocks with a receive time-out, plus the packet dump.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +13,12 @@
 // while it is tested or changed together with the start-up or clean-up.
 extern uint16_t SocketCount;
 extern std::mutex SocketCountLock;
+
+// Levels of a Socket's Breaker (platform::WaitBreaker): from EndIdleWaits on
+// a raised level ends a wait made while IdleWait is set; from EndAllWaits on
+// it ends every wait, sends included.
+constexpr int EndIdleWaits = 1;
+constexpr int EndAllWaits = 100;
 
 // A Socket is used by the one thread that owns it. Handles are 0 when none.
 // A connected handle may change owner: the listener takes Socketfd after a
@@ -26,25 +33,30 @@ class Socket {
 
   // Opens a listening socket on every local IPv4 address and the port
   // (a number, or a service name).
-  bool Listen(const std::string& port);
+  [[nodiscard]] bool Listen(const std::string& port);
   // Blocks until a connection arrives; the handle is then in Socketfd.
-  bool Accept();
+  // While the process is out of descriptors the connection waits in the
+  // backlog: a warning is logged at most once a second, and the wait ends
+  // (false, Woken set, still listening) when the Breaker is raised.
+  [[nodiscard]] bool Accept();
   // A dotted IPv4 address or a host name, and a port (number or name).
-  bool Connect(const std::string& host, const std::string& port);
+  [[nodiscard]] bool Connect(const std::string& host, const std::string& port);
   // Closes both handles without a shutdown; always true.
   bool Close();
 
   // Sends the whole block; false (no log line) when not connected. A peer
   // that takes no data for TimeoutSeconds makes the send fail.
-  bool SendBinary(const void* bytes, int count);
+  [[nodiscard]] bool SendBinary(const void* bytes, int count);
   // Sends the pieces in order in as few system calls as it can; otherwise
   // as SendBinary, but writes no dump (the caller knows the block
   // boundaries the dump should show).
-  bool SendGathered(const platform::ByteRange* ranges, size_t count);
+  [[nodiscard]] bool SendGathered(const platform::ByteRange* ranges, size_t count);
   // Waits up to TimeoutSeconds for data and receives at most capacity bytes.
   // Returns the count, or -1: not connected, an error, the peer closed the
   // connection or the time passed (the last two close the socket). Never 0.
-  int ReadBinary(void* buffer, int capacity);
+  // A wait ended by the Breaker returns -1 with Woken set, no log line, and
+  // the connection left open. Any byte received clears IdleWait.
+  [[nodiscard]] int ReadBinary(void* buffer, int capacity);
   // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
   int GetLastError();
@@ -67,6 +79,18 @@ class Socket {
   bool DumpSuppressed = false;  // set while a block must not reach the dump
   bool Counted = false;
   platform::SocketAddress SockAddr;
+
+  // Lets another thread end this socket's waits; not owned, may be null.
+  platform::WaitBreaker* Breaker = nullptr;
+  // Set by the owner while the next bytes would begin something new (a
+  // request, the next message): such a wait is idle and ends at any raised
+  // level of the Breaker.
+  bool IdleWait = false;
+  // A wait was ended by the Breaker.
+  bool Woken = false;
+
+ private:
+  std::chrono::steady_clock::time_point lastShortageLine_{};
 };
 
 // Appends a hexadecimal and text picture of the block to the log file

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,20 +46,36 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits for the events; 1 ready, 0 the time passed, -1 error. A signal does
-// not cut the wait short.
-int WaitFor(SocketHandle handle, short events, int timeoutSeconds) {
+// Waits for the events on the handle, or for the breaker to reach `level`.
+// A signal does not cut the wait short.
+WaitResult WaitFor(SocketHandle handle, short events, int timeoutSeconds, WaitBreaker* breaker,
+                   int level) {
   const bool unlimited = timeoutSeconds < 0;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  const bool breakable = breaker != nullptr && breaker->Valid() && level > 0;
+  if (breakable) breaker->BeginWait(level);
+  struct EndMark {
+    WaitBreaker* b;
+    ~EndMark() {
+      if (b) b->EndWait();
+    }
+  } endMark{breakable ? breaker : nullptr};
   for (;;) {
-    pollfd entry{handle, events, 0};
-    int result = poll(&entry, 1, unlimited ? -1 : MillisecondsLeft(deadline));
-    if (result > 0) return 1;
-    if (result == 0) return 0;
+    // Raise() stores the level before it wakes the handle, so a raise
+    // after this test still ends the poll below.
+    if (breakable && breaker->Level() >= level) return WaitResult::Broken;
+    pollfd entries[2] = {{handle, events, 0}, {breakable ? breaker->Handle() : -1, POLLIN, 0}};
+    int result = poll(entries, breakable ? 2 : 1, unlimited ? -1 : MillisecondsLeft(deadline));
+    if (result > 0) {
+      if (entries[0].revents != 0) return WaitResult::Ready;
+      breaker->Drain();  // raised below our level, or raced with Reset: look again
+      continue;
+    }
+    if (result == 0) return WaitResult::TimedOut;
     if (errno != EINTR) {
       RememberError();
-      return -1;
+      return WaitResult::Failed;
     }
   }
 }
@@ -81,17 +99,81 @@ bool IsTransientAcceptError(int error) {
   }
 }
 
+}  // namespace
+
+int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WaitBreaker::WaitBreaker() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    RememberError();
+    return;
+  }
+  handle_ = AboveZero(fd);
+}
+
+WaitBreaker::~WaitBreaker() {
+  if (handle_ != NoSocket) close(handle_);
+}
+
+void WaitBreaker::Raise(int level) {
+  int seen = level_.load();
+  while (seen < level && !level_.compare_exchange_weak(seen, level)) {
+  }
+  if (handle_ == NoSocket) return;
+  uint64_t one = 1;
+  // A full counter already wakes every wait; nothing is lost.
+  if (write(handle_, &one, sizeof one) < 0) RememberError();
+}
+
+void WaitBreaker::Reset() {
+  level_ = 0;
+  Drain();
+}
+
+void WaitBreaker::Drain() {
+  uint64_t count = 0;
+  if (handle_ != NoSocket && read(handle_, &count, sizeof count) < 0 && errno != EAGAIN)
+    RememberError();
+}
+
+void WaitBreaker::BeginWait(int level) {
+  waitingSince_ = SteadyMilliseconds();
+  waitingLevel_ = level;
+}
+
+void WaitBreaker::EndWait() {
+  waitingLevel_ = 0;
+  waitingSince_ = 0;
+}
+
 // accept(2) errors that say the process or the system is short of
 // descriptors or memory for now; they pass as connections end.
 bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Pause before taking a connection again while resources are short, so the
-// wait neither spins nor gives up the listening socket.
-constexpr int ShortageRetryMilliseconds = 100;
+long DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
 
-}  // namespace
+WaitResult Pause(int milliseconds, WaitBreaker* breaker, int level) {
+  const bool breakable = breaker != nullptr && breaker->Valid() && level > 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (breakable && breaker->Level() >= level) return WaitResult::Broken;
+    int left = MillisecondsLeft(deadline);
+    if (left == 0) return WaitResult::Ready;
+    pollfd entry{breakable ? breaker->Handle() : -1, POLLIN, 0};
+    if (poll(&entry, 1, left) > 0) breaker->Drain();
+  }
+}
 
 bool StartSocketLibrary() { return true; }
 
@@ -201,10 +283,6 @@ SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer) {
       return AboveZero(fd);
     }
     RememberError();
-    if (IsResourceShortage(errno)) {
-      poll(nullptr, 0, ShortageRetryMilliseconds);
-      continue;
-    }
     if (!IsTransientAcceptError(errno)) return NoSocket;
   }
 }
@@ -220,7 +298,7 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address) {
     return false;
   }
   // Interrupted: the connection goes on in the background; wait for it.
-  if (WaitFor(handle, POLLOUT, -1) != 1) return false;
+  if (WaitFor(handle, POLLOUT, -1, nullptr, 0) != WaitResult::Ready) return false;
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -228,8 +306,8 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address) {
   return error == 0;
 }
 
-bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
-                     int timeoutSeconds) {
+bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count, int timeoutSeconds,
+                     WaitBreaker* breaker, int level) {
   // A short send leaves the rest of the current piece and the pieces after
   // it; at most IOV_MAX pieces go to the kernel in one call.
   size_t first = 0;
@@ -265,23 +343,40 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
       RememberError();
       return false;
     }
-    int ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds);
-    if (ready == 0) {
+    WaitResult ready =
+        WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds, breaker, level);
+    if (ready == WaitResult::TimedOut) {
       lastError = ETIMEDOUT;
       return false;
     }
-    if (ready < 0) return false;
+    if (ready == WaitResult::Broken) {
+      lastError = ECANCELED;
+      return false;
+    }
+    if (ready != WaitResult::Ready) return false;
   }
   return true;
 }
 
-bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds) {
+bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds,
+             WaitBreaker* breaker, int level) {
   const ByteRange whole{bytes, n};
-  return SendAllGathered(handle, &whole, 1, timeoutSeconds);
+  return SendAllGathered(handle, &whole, 1, timeoutSeconds, breaker, level);
 }
 
-int WaitReadable(SocketHandle handle, int timeoutSeconds) {
-  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds);
+long SendNow(SocketHandle handle, const void* bytes, size_t n) {
+  for (;;) {
+    ssize_t sent = send(handle, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RememberError();
+    return -1;
+  }
+}
+
+WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds, WaitBreaker* breaker, int level) {
+  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds, breaker, level);
 }
 
 long Receive(SocketHandle handle, void* buffer, size_t capacity) {

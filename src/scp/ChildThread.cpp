@@ -3,60 +3,26 @@
 // the peer releases, aborts or breaks the connection.
 #include "scp/ChildThread.h"
 
-#include <atomic>
-#include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/Log.h"
 #include "common/Util.h"
 #include "dicom/DcmObj.h"
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
+#include "net/PDU.h"
 #include "net/PDU_Service.h"
 #include "net/Socket.h"
+#include "scp/ConnectionCloser.h"
 #include "scp/MPPS.h"
 #include "scp/WorklistFind.h"
 
 namespace {
 
-// The connection stays open this long after the association ended, so the
-// peer closes first.
-constexpr auto kClosePause = std::chrono::milliseconds(2000);
-
-std::atomic<int> liveAssociations{0};
-
 // What the message loop does after one message.
 enum class Next { Continue, End, EndAtOnce };
-
-}  // namespace
-
-int ChildThread::LiveCount() { return liveAssociations; }
-
-void ChildThread::Start(std::unique_ptr<ChildThread> child) {
-  // The handle belongs to the child from here on; a thread that cannot be
-  // made must not leave the connection open.
-  const int handle = child->socketHandle;
-  try {
-    ++liveAssociations;
-    std::thread([c = std::move(child)] {
-      try {
-        c->Execute();
-      } catch (...) {
-        WriteLog("ERROR, Exception in association thread, Socket: " +
-                 std::to_string(c->socketHandle));
-      }
-      --liveAssociations;
-    }).detach();
-  } catch (...) {
-    --liveAssociations;
-    platform::CloseSocket(handle);
-    throw;
-  }
-}
-
-namespace {
 
 Next HandleFind(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   if (pdu.GetAbstractSyntax() != ModalityWorklistFind) return Next::End;
@@ -167,20 +133,47 @@ Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) 
 
 }  // namespace
 
+std::string LimitRejection() {
+  AAssociateRJ reject;
+  reject.Result = 2;
+  reject.Source = 3;
+  reject.Reason = 2;
+  return reject.Bytes();
+}
+
+void ChildThread::Ended() {
+  if (ended_) ended_();
+  ended_ = nullptr;
+}
+
 void ChildThread::Execute() {
   const std::string socketText = std::to_string(socketHandle);
   // Responses leave as many small sends (a command, then its data set);
   // without this each would wait for the peer's delayed acknowledgement.
-  platform::SetNoDelay(socketHandle);
+  // Without it the association still works, only slower.
+  (void)platform::SetNoDelay(socketHandle);
   auto pdu = std::make_unique<PDU_Service>();
   if (LogLevel > 1) pdu->DumpEnabled = true;
   pdu->PreferJPEG2000 = true;
+  Socket& socket = *pdu->Link.dsocket;
+  socket.Breaker = breaker_;
   if (!pdu->Multiplex(socketHandle)) {
-    WriteLog("ERROR: Association Failed! Socket: " + socketText);
+    Ended();
+    if (!socket.Woken) {
+      WriteLog("ERROR: Association Failed! Socket: " + socketText);
+    } else if (breaker_ && breaker_->Level() == AbortForRoom && socket.Connected) {
+      // Made room before its request came: the request is refused as a
+      // connection beyond the bound would be.
+      platform::SocketHandle handle = socket.Socketfd;
+      socket.Socketfd = 0;
+      socket.Connected = false;
+      closer_.Refuse(handle, LimitRejection());
+    }
     return;
   }
+  // The title as it came, blanks included: what the peer really sent.
   if (LogLevel > 0)
-    WriteLog("Associated with " + Trim(pdu->assocAC.CallingApTitle) + ", Socket: " + socketText);
+    WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
   DcmObj command;
   Next next = Next::Continue;
   while (next == Next::Continue && pdu->Read(&command)) {
@@ -196,8 +189,24 @@ void ChildThread::Execute() {
     }
     command.Clear();
   }
+  Ended();
   if (next == Next::EndAtOnce) return;
-  std::this_thread::sleep_for(kClosePause);
+  if (socket.Woken && socket.Connected) {
+    // Ended by this side between messages (or cut): the peer is told.
+    const int level = breaker_ ? breaker_->Level() : 0;
+    WriteLog(std::string("WARNING, Association aborted, ") +
+             (level >= CutForStop     ? "still busy when the service stopped"
+              : level >= AbortForStop ? "the service is stopping"
+                                      : "room was needed for a new association") +
+             ", Socket: " + socketText);
+    socket.Breaker = nullptr;  // the abort itself must be able to leave
+    (void)pdu->abortRQ.Write(pdu->Link);
+  }
+  // The connection closes after the pause, without this thread: the
+  // closer takes the handle and logs "Close Connection: " then.
+  platform::SocketHandle handle = socket.Socketfd;
+  socket.Socketfd = 0;
+  socket.Connected = false;
   pdu.reset();
-  if (LogLevel > 0) WriteLog("Close Connection: " + socketText);
+  closer_.Close(handle, socketHandle);
 }

@@ -1,33 +1,111 @@
-// The DICOM front door: ServerThread listens on WL_Port and starts one
-// ChildThread per accepted connection.
+// The DICOM front door: ServerThread listens on WL_Port and runs each
+// accepted connection's association (ChildThread) on a thread of its pool.
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <string>
+#include <thread>
 
-// The listener. Start() runs Execute() on a detached thread that keeps the
-// object alive (via shared_from_this) until it ends; the owner may drop its
-// pointer at any time and still ask it to terminate while it runs.
-class ServerThread : public std::enable_shared_from_this<ServerThread> {
+#include "net/Socket.h"
+#include "platform/TcpSocket.h"
+#include "scp/ConnectionCloser.h"
+
+// The listener and its association threads, owned by the service.
+//
+// Start() runs the accept loop on a thread of its own. Each accepted
+// connection goes to an idle thread of the pool, or to a new one while
+// fewer than maxAssociations run; threads are kept for the next
+// association and end after a while without work. At the bound, the
+// association that has waited longest for its next message (or for its
+// request) is aborted to make room; when none waits, the new connection
+// is refused with an A-ASSOCIATE-RJ (transient, local limit exceeded).
+// Both are logged, at most once a second.
+//
+// Stopping: Terminate(), then one connection to the port wakes the accept
+// loop (the service stop does this), then Join(): associations waiting for
+// their next message are aborted at once, those answering finish their
+// answer, and whatever still runs after `grace` has every wait cut. Join
+// returns when every thread has ended and every connection is closed.
+class ServerThread {
  public:
+  static constexpr size_t kMaxAssociations = 256;
+
+  explicit ServerThread(size_t maxAssociations = kMaxAssociations,
+                        std::chrono::milliseconds closePause = std::chrono::milliseconds(2000));
+  // Stops as above when the owner has not, and waits for every thread.
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
   std::string port;  // the WL_Port text
 
-  // Starts the thread. Call once.
-  void Start();
-  // Asks the accept loop to end; it notices after the next accept returns
-  // (the stop handler connects once to the port for that).
-  void Terminate() { terminated_ = true; }
+  // Starts the accept loop. Call once; false when no thread could be had.
+  [[nodiscard]] bool Start();
+  // Asks the accept loop to end; it notices after the next accept returns.
+  void Terminate();
   bool Terminated() const { return terminated_; }
-  // True from Start() until Execute() has returned.
+  // True from Start() until the accept loop has ended.
   bool Running() const { return running_; }
   // True once the port is listened on (false again when the loop ended).
   bool Listening() const { return listening_; }
+  // After Terminate and the wake-up connection: ends the associations as
+  // described above and waits for every thread.
+  void Join(std::chrono::milliseconds grace);
+
+  // Associations in hand; of those, the ones waiting for their next
+  // message (or their request), and the ones waiting in the middle of a
+  // message (for its rest, or to send); threads of the pool alive.
+  size_t Associations() const;
+  size_t Waiting() const;
+  size_t MidMessage() const;
+  size_t Threads() const;
 
   void Execute();
 
  private:
+  struct Worker {
+    std::thread thread;
+    platform::WaitBreaker breaker;
+    platform::SocketHandle handle = platform::NoSocket;  // association in hand
+    bool finished = false;
+  };
+
+  void Admit(platform::SocketHandle handle);
+  void Serve(Worker& worker);
+  // Under lock_: the association waiting longest for its next message.
+  Worker* LongestWaiting();
+  size_t CountWaits(int level) const;
+  void ReapFinished(std::unique_lock<std::mutex>& hold);
+  void NoteLimit(bool refused);
+
+  const size_t maxAssociations_;
+  ConnectionCloser closer_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> listening_{false};
+  // Listens from Execute until Join: a wake-up connection that comes after
+  // the accept loop has already ended still finds the port open.
+  Socket listener_;
+  std::atomic<platform::SocketHandle> listenHandle_{platform::NoSocket};
+  platform::WaitBreaker acceptBreaker_;
+  std::thread acceptThread_;
+
+  mutable std::mutex lock_;
+  std::condition_variable work_;   // a connection is queued, or the pool closes
+  std::condition_variable ended_;  // an association ended
+  std::list<Worker> workers_;
+  std::deque<platform::SocketHandle> queue_;
+  size_t idle_ = 0;    // workers waiting for a connection
+  size_t busy_ = 0;    // workers with an association
+  size_t ending_ = 0;  // of those, ones whose association has ended
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point lastLimitLine_{};
+  size_t refusedSinceLine_ = 0;
+  size_t abortedSinceLine_ = 0;
 };

@@ -22,6 +22,15 @@
 #include "settings/SettingsKeys.h"
 #include "web/WebRequest.h"
 
+namespace {
+
+// How long the stop lets associations that are answering finish before it
+// cuts them, so that a peer stalled in the middle of a message cannot hold
+// the stop for its time-out of minutes.
+constexpr auto kAssociationGrace = std::chrono::seconds(8);
+
+}  // namespace
+
 TQuillon_Ostrapel::TQuillon_Ostrapel() = default;
 TQuillon_Ostrapel::~TQuillon_Ostrapel() = default;
 
@@ -65,9 +74,9 @@ void TQuillon_Ostrapel::StartHL7Server() {
 }
 
 void TQuillon_Ostrapel::StartDicomListener() {
-  serverThread_ = std::make_shared<ServerThread>();
+  serverThread_ = std::make_unique<ServerThread>();
   serverThread_->port = ServiceSettings::WL_Port;
-  serverThread_->Start();
+  (void)serverThread_->Start();  // a listener that cannot start has logged why
 }
 
 // The web server on WEBPort starts here, after the DICOM listener.
@@ -99,12 +108,17 @@ void TQuillon_Ostrapel::StopWebServer() {
 }
 
 void TQuillon_Ostrapel::StopDicomListener() {
-  const std::shared_ptr<ServerThread>& listener = serverThread_;
-  if (!listener || !listener->Running()) return;
-  listener->Terminate();
-  // The listener sits in accept: one connection to its own port wakes it.
-  Socket wakeUp;
-  wakeUp.Connect("localhost", listener->port);
+  if (!serverThread_) return;
+  if (serverThread_->Running()) {
+    serverThread_->Terminate();
+    // The listener sits in accept: one connection to its own port wakes it.
+    // Should it fail (and log why), Join shuts the listening socket itself.
+    Socket wakeUp;
+    (void)wakeUp.Connect("localhost", serverThread_->port);
+  }
+  // Associations waiting for their next message are aborted; those
+  // answering finish their answer first, within the grace.
+  serverThread_->Join(kAssociationGrace);
 }
 
 // The timer thread is asked to terminate here.

@@ -25,8 +25,10 @@ class TQuillon_Ostrapel {
   // Folders, the day's log file, the starting banner, the settings, then
   // the listeners. Failures are only logged: the service always starts.
   void ServiceStart();
-  // Ends the DICOM listener (by a wake-up connection to its own port), logs
-  // the finishing banner and clears the log targets.
+  // Ends the DICOM listener (by a wake-up connection to its own port) and
+  // its associations (those answering finish first), the timer, then logs
+  // the finishing banner and clears the log targets. The HL7 listener
+  // serves until the object goes.
   void ServiceStop();
 
  private:
@@ -39,8 +41,10 @@ class TQuillon_Ostrapel {
   void StopTimer();
   static std::string Version();
 
+  // Declared in the order they start, so they are destroyed (and their
+  // threads joined) in reverse.
   std::unique_ptr<THL7Server> hl7Server_;       // serves until the object ends
-  std::shared_ptr<ServerThread> serverThread_;  // the DICOM listener
+  std::unique_ptr<ServerThread> serverThread_;  // the DICOM listener
   std::unique_ptr<TimerThread> timerThread_;
   std::unique_ptr<HttpServer> webServer_;  // the web administration
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
 #include <set>
 #include <thread>
 
@@ -392,6 +393,44 @@ TEST(Association, RequestorEchoAndRelease) {
   EXPECT_EQ(scp.echoes(), 1);
   EXPECT_EQ(scp.lastCalled(), "ARCH5           ");
   EXPECT_EQ(scp.lastCalling(), "ME              ");
+}
+
+// The request leaves in one send: on loopback the acceptor then receives it
+// in one segment, where one send per item gave nine.
+TEST(Association, RequestorSendsItsRequestInOneSegment) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  PDU_Service pdu;
+  bool connected = true;
+  std::thread requestor([&] {
+    connected = OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1",
+                                         std::to_string(ntohs(address.sin_port)), Verification, 20);
+  });
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  unsigned char header[6];
+  ASSERT_EQ(recv(accepted, header, 6, MSG_WAITALL), 6);
+  const size_t length =
+      (size_t{header[2]} << 24) | (size_t{header[3]} << 16) | (size_t{header[4]} << 8) | header[5];
+  std::vector<char> body(length);
+  ASSERT_EQ(recv(accepted, body.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+  tcp_info info{};
+  socklen_t infoSize = sizeof info;
+  ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_INFO, &info, &infoSize), 0);
+  EXPECT_EQ(info.tcpi_data_segs_in, 1u);
+  const char reject[] = {3, 0, 0, 0, 0, 4, 0, 1, 1, 1};
+  ASSERT_EQ(send(accepted, reject, sizeof reject, 0), 10);
+  requestor.join();
+  EXPECT_FALSE(connected);
+  close(accepted);
+  close(listener);
 }
 
 TEST(Association, RequestorRefusedOrUnreachable) {

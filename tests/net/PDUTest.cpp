@@ -465,7 +465,7 @@ TEST(PDU, RealRequestorEchoscuIsUnderstoodAndAnswered) {
     echo = testsupport::Run({"echoscu", "-aet", "MODALITY", "-aec", "WORKLIST", "127.0.0.1", port},
                             std::chrono::seconds(60));
     Socket wake;  // ends a wait in Accept should echoscu never have come
-    wake.Connect("127.0.0.1", port);
+    (void)wake.Connect("127.0.0.1", port);
   });
   struct Join {
     std::thread& thread;

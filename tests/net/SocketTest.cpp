@@ -57,7 +57,7 @@ TEST(Socket, OnlyAValidDottedAddressSkipsTheNameLookUp) {
   host = socket.ResolveHost("localhost");
   ASSERT_NE(host, nullptr);
   uint32_t loopback = 0;
-  platform::ParseDottedIPv4("127.0.0.1", loopback);
+  ASSERT_TRUE(platform::ParseDottedIPv4("127.0.0.1", loopback));
   EXPECT_EQ(host->AddressList.at(0), loopback);
 }
 
@@ -124,6 +124,8 @@ TEST(Socket, APeerThatNeverReadsMakesTheSendFail) {
 // Running out of descriptors passes as connections end: the listener waits
 // for one to come free instead of giving up its listening socket for good.
 TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
+  LogCapture log;
+  WriteLog("INFO, begin");  // the log file is open before descriptors run short
   Socket listener;
   const std::string port = std::to_string(testsupport::FreePort());
   ASSERT_TRUE(listener.Listen(port));
@@ -153,6 +155,46 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(listener.Listened);
   EXPECT_GT(listener.Socketfd, 0);
+  // Said once, not once per look.
+  EXPECT_EQ(log.Count("WARNING, Socket::Accept, out of descriptors (limit 512"), 1) << log.Text();
+}
+
+// The stop ends a wait for a free descriptor: the listener does not need a
+// connection it could not accept anyway.
+TEST(Socket, ABreakerEndsTheWaitForAFreeDescriptor) {
+  LogCapture log;
+  WriteLog("INFO, begin");
+  Socket listener;
+  platform::WaitBreaker breaker;
+  listener.Breaker = &breaker;
+  const std::string port = std::to_string(testsupport::FreePort());
+  ASSERT_TRUE(listener.Listen(port));
+  Socket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> filler;
+  filler.reserve(1024);
+  std::atomic<bool> filled{false};
+  std::thread stop([&breaker, &filled] {
+    while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    breaker.Raise(EndIdleWaits);
+  });
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  if (setrlimit(RLIMIT_NOFILE, &low) == 0)
+    for (int fd; filler.size() < filler.capacity() && (fd = dup(listener.ListenSocketfd)) >= 0;)
+      filler.push_back(fd);
+  filled = true;
+  const bool accepted = listener.Accept();
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  stop.join();
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(listener.Woken);
+  EXPECT_TRUE(listener.Listened) << "the listening socket is kept";
+  EXPECT_FALSE(log.Has("ERROR Socket:Accept not Socketfd"));
 }
 
 TEST(Socket, ListenAcceptAndConnectFailuresAreReported) {

@@ -31,15 +31,17 @@ struct LoopbackPair {
       if (listener.Listen(candidate)) port = candidate;
     }
     EXPECT_FALSE(port.empty());
-    std::thread acceptor([&listener] { listener.Accept(); });
+    bool accepted = false;
+    std::thread acceptor([&listener, &accepted] { accepted = listener.Accept(); });
     bool connected = peer.dsocket->Connect("127.0.0.1", port);
     if (!connected) {
       // Wake the acceptor so the thread can end.
       Socket wake;
-      wake.Connect("127.0.0.1", port);
+      (void)wake.Connect("127.0.0.1", port);
     }
     acceptor.join();
     EXPECT_TRUE(connected);
+    EXPECT_TRUE(accepted);
     local.dsocket->Socketfd = listener.Socketfd;
     local.dsocket->Connected = listener.Connected;
     listener.Socketfd = 0;

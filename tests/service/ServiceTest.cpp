@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RawDicomPeer.h"
 #include "support/ServiceKit.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
+
+std::string Port(const servicekit::Installation& inst) { return std::to_string(inst.port()); }
 
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -196,6 +200,103 @@ TEST_F(ServiceDicom, ConnectionClosesAboutTwoSecondsAfterARelease) {
   EXPECT_GE(waited, std::chrono::milliseconds(1500));  // the pause, not an early close
   close(fd);
   EXPECT_TRUE(WaitFor([&] { return inst_.Log().find("Close Connection: ") != std::string::npos; }));
+}
+
+// How one association of the load below ended, as its peer saw it.
+struct Tally {
+  std::atomic<int> answered{0};  // accepted, echo answered, released
+  std::atomic<int> refused{0};   // A-ASSOCIATE-RJ
+  std::atomic<int> aborted{0};   // A-ABORT (made room for another, or the stop)
+  std::atomic<int> broken{0};    // anything else: a bare close, a wrong PDU
+};
+
+// Associate, C-ECHO, hold the association idle a moment, release.
+void OneAssociation(int port, Tally& tally) {
+  rawpeer::Connection peer(port);
+  if (!peer.ok()) {
+    // Not even connected (the service is gone): not an association at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  std::string body;
+  int type = peer.Send(rawpeer::AssociateRQ()) ? peer.ReadPDU() : -1;
+  if (type == rawpeer::kAssociateAC) {
+    type = peer.Send(rawpeer::EchoRQ()) ? peer.ReadPDU(&body) : -1;
+    if (type == rawpeer::kPData && rawpeer::IsEchoSuccess(body)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      type = peer.Send(rawpeer::ReleaseRQ()) ? peer.ReadPDU() : -1;
+    } else if (type == rawpeer::kPData) {
+      type = -1;
+    }
+  }
+  switch (type) {
+    case rawpeer::kReleaseRP:
+      ++tally.answered;
+      break;
+    case rawpeer::kAssociateRJ:
+      ++tally.refused;
+      break;
+    case rawpeer::kAbort:
+      ++tally.aborted;
+      break;
+    default:
+      ++tally.broken;
+  }
+  // A refused or aborted client comes back after a moment, as a modality does.
+  if (type != rawpeer::kReleaseRP) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// More clients than the listener takes at once: every association is
+// answered, refused or aborted in the protocol's way, the service goes on
+// serving DCMTK's echoscu, and a SIGTERM in the middle of it all ends the
+// process (well within systemd's patience) with the finishing banner last.
+TEST(ServiceLoad, ThreeHundredClientsAreAnsweredOrRefusedCleanlyAndSigtermEndsIt) {
+  ASSERT_TRUE(HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  servicekit::Installation inst;
+  ASSERT_TRUE(inst.Start());
+  std::atomic<bool> signalled{false}, done{false};
+  Tally beforeStop, duringStop;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 300; ++i)
+    clients.emplace_back([&] {
+      while (!done) {
+        Tally attempt;
+        OneAssociation(inst.port(), attempt);
+        // Only associations that ended before the signal are judged.
+        Tally& into = signalled ? duringStop : beforeStop;
+        into.answered += attempt.answered;
+        into.refused += attempt.refused;
+        into.aborted += attempt.aborted;
+        into.broken += attempt.broken;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A modality that tries again is served in the end; a refusal says why.
+  bool served = false;
+  for (int attempt = 0; attempt < 30 && !served; ++attempt) {
+    auto echo = testsupport::Run({"echoscu", "-aec", "OSTRAPEL", "127.0.0.1", Port(inst)});
+    served = echo.exitCode == 0;
+    if (!served) {
+      EXPECT_NE(echo.output.find("Association Rejected"), std::string::npos) << echo.output;
+    }
+  }
+  EXPECT_TRUE(served);
+  signalled = true;
+  const int status = inst.Stop(SIGTERM);  // gives up (SIGKILL, -1) after 15 s
+  done = true;
+  for (std::thread& t : clients) t.join();
+
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(beforeStop.answered, 0);
+  EXPECT_EQ(beforeStop.broken, 0) << beforeStop.answered << " answered, " << beforeStop.refused
+                                  << " refused, " << beforeStop.aborted << " aborted";
+  std::string log = inst.Log();
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  const std::string last = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(last.find("INFO, **** Ostrapel V2.9.1 is finishing ****"), std::string::npos)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_EQ(log.find("ERROR, Exception"), std::string::npos);
+  EXPECT_EQ(log.find("ERROR, Connecting to Socket"), std::string::npos);  // the wake-up
 }
 
 TEST(ServiceProgram, InstallWritesAndUninstallRemovesTheUnit) {

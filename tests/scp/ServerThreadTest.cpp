@@ -1,0 +1,230 @@
+// The DICOM listener's pool and close pause: threads are reused, the close
+// pause holds no thread and lets a descriptor go as soon as the peer has
+// closed, the bound on associations makes room or refuses cleanly, and the
+// stop aborts idle associations while answering ones finish. Peers: DCMTK's
+// echoscu, and a byte-level peer where one must stop inside a PDU.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/Log.h"
+#include "net/Socket.h"
+#include "scp/ServerThread.h"
+#include "support/RawDicomPeer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+bool WaitFor(const std::function<bool()>& condition, seconds limit = seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// The socket inodes among this process's descriptors.
+std::set<std::string> OpenSockets() {
+  std::set<std::string> sockets;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return sockets;
+  while (dirent* entry = readdir(dir)) {
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  closedir(dir);
+  return sockets;
+}
+
+// A listener on a free port with its log in a file of its own.
+class Listener {
+ public:
+  explicit Listener(size_t maxAssociations = ServerThread::kMaxAssociations,
+                    std::chrono::milliseconds closePause = std::chrono::milliseconds(2000))
+      : server(maxAssociations, closePause), port(testsupport::FreePort()) {
+    LogLevel = 1;
+    SetLogTargets(dir.file("test.log"), "", "");
+    server.port = std::to_string(port);
+    EXPECT_TRUE(server.Start());
+    EXPECT_TRUE(WaitFor([this] { return server.Listening(); }));
+  }
+  ~Listener() {
+    Stop();
+    ClearLogTargets();
+    LogLevel = 0;
+  }
+  // The service stop's steps for the listener.
+  void Stop(std::chrono::milliseconds grace = seconds(60)) {
+    if (server.Running()) {
+      server.Terminate();
+      Socket wakeUp;
+      EXPECT_TRUE(wakeUp.Connect("127.0.0.1", server.port));
+    }
+    server.Join(grace);
+  }
+  std::string Log() const {
+    return testsupport::FileExists(dir.file("test.log"))
+               ? testsupport::ReadFile(dir.file("test.log"))
+               : "";
+  }
+  bool Logged(const std::string& part) const { return Log().find(part) != std::string::npos; }
+  testsupport::RunResult Echo(const std::string& callingAET = "ECHOSCU") const {
+    return testsupport::Run(
+        {"echoscu", "-aet", callingAET, "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(port)});
+  }
+
+  testsupport::TempDir dir;
+  ServerThread server;
+  int port;
+};
+
+// An association set up with the byte-level peer.
+void Associate(rawpeer::Connection& peer) {
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Send(rawpeer::AssociateRQ()));
+  ASSERT_EQ(peer.ReadPDU(), rawpeer::kAssociateAC);
+}
+
+TEST(ServerThread, ThreadsAreReusedAndTheCallingTitleIsLoggedAsHeld) {
+  ASSERT_TRUE(testsupport::HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  Listener listener;
+  for (int i = 0; i < 20; ++i) {
+    auto echo = listener.Echo("MOD1");
+    ASSERT_EQ(echo.exitCode, 0) << echo.output;
+  }
+  // One association after the other: the threads are taken again, not one
+  // made per association.
+  EXPECT_LT(listener.server.Threads(), 10u);
+  // The title as it came on the wire, padded to 16 with blanks.
+  EXPECT_TRUE(listener.Logged("Associated with MOD1            , Socket: ")) << listener.Log();
+}
+
+TEST(ServerThread, ClosePauseLetsTheDescriptorGoWhenThePeerClosesAndLogsWhenItEnds) {
+  // A long pause, so that what happens before it ends is plain to see.
+  Listener listener(ServerThread::kMaxAssociations, seconds(120));
+  const std::set<std::string> before = OpenSockets();
+  std::set<std::string> during;
+  {
+    rawpeer::Connection peer(listener.port);
+    Associate(peer);
+    during = OpenSockets();
+    ASSERT_TRUE(peer.Send(rawpeer::ReleaseRQ()));
+    ASSERT_EQ(peer.ReadPDU(), rawpeer::kReleaseRP);
+  }  // the peer closes
+  std::set<std::string> accepted;
+  for (const std::string& s : during)
+    if (!before.count(s)) accepted.insert(s);  // the peer's end and the accepted one
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& s : OpenSockets())
+      if (accepted.count(s)) return false;
+    return true;
+  })) << "the accepted connection is still open";
+  EXPECT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
+  EXPECT_FALSE(listener.Logged("Close Connection: ")) << "logged before the pause ended";
+  listener.Stop();  // the stop ends every pause at once
+  EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
+}
+
+TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneIsRefused) {
+  ASSERT_TRUE(testsupport::HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  Listener listener(2);
+  rawpeer::Connection first(listener.port);
+  Associate(first);
+  rawpeer::Connection second(listener.port);  // no request yet
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
+
+  // Both wait: the one waiting longest is aborted, the newcomer served.
+  auto served = listener.Echo();
+  EXPECT_EQ(served.exitCode, 0) << served.output;
+  EXPECT_EQ(first.ReadPDU(), rawpeer::kAbort);
+  EXPECT_TRUE(first.PeerClosed());
+  EXPECT_TRUE(WaitFor([&] {
+    return listener.Logged("WARNING, Association aborted, room was needed for a new association");
+  })) << listener.Log();
+
+  // Both in the middle of a PDU: nothing can make room, the newcomer is
+  // refused with an A-ASSOCIATE-RJ (transient, local limit exceeded).
+  ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(0, 3)));
+  rawpeer::Connection third(listener.port);
+  ASSERT_TRUE(third.Send(rawpeer::AssociateRQ().substr(0, 3)));
+  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 2; }));
+  rawpeer::Connection refused(listener.port);
+  ASSERT_TRUE(refused.Send(rawpeer::AssociateRQ()));
+  std::string body;
+  ASSERT_EQ(refused.ReadPDU(&body), rawpeer::kAssociateRJ);
+  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
+  EXPECT_TRUE(refused.PeerClosed());
+  auto dcmtk = listener.Echo();
+  EXPECT_NE(dcmtk.exitCode, 0) << dcmtk.output;
+  EXPECT_NE(dcmtk.output.find("Association Rejected"), std::string::npos) << dcmtk.output;
+  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
+
+  // Once one of them ends, associations are served again.
+  second.Close();
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 1; }));
+  auto again = listener.Echo();
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+}
+
+TEST(ServerThread, StopAbortsWaitingAssociationsAndLetsAnAnsweringOneFinish) {
+  Listener listener;
+  rawpeer::Connection waiting(listener.port);
+  Associate(waiting);
+  rawpeer::Connection answering(listener.port);
+  Associate(answering);
+  const std::string echo = rawpeer::EchoRQ();
+  ASSERT_TRUE(answering.Send(echo.substr(0, 20)));  // the request has begun
+  ASSERT_TRUE(
+      WaitFor([&] { return listener.server.Waiting() == 1 && listener.server.MidMessage() == 1; }));
+
+  std::thread stop([&] { listener.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return !listener.server.Running(); }));
+  EXPECT_EQ(waiting.ReadPDU(), rawpeer::kAbort);
+  // The rest of the request arrives after the stop began: it is answered,
+  // then the association ends as an idle one does.
+  ASSERT_TRUE(answering.Send(echo.substr(20)));
+  std::string body;
+  ASSERT_EQ(answering.ReadPDU(&body), rawpeer::kPData);
+  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_EQ(answering.ReadPDU(), rawpeer::kAbort);
+  stop.join();
+  EXPECT_EQ(listener.server.Associations(), 0u);
+  EXPECT_TRUE(waiting.PeerClosed());
+  EXPECT_TRUE(answering.PeerClosed());
+  const std::string log = listener.Log();
+  EXPECT_NE(log.find("Echo RSP: Ok!"), std::string::npos) << log;
+  EXPECT_EQ(listener.Log().find("still busy"), std::string::npos) << log;
+}
+
+TEST(ServerThread, StopCutsAnAssociationStillInTheMiddleOfAMessageAfterTheGrace) {
+  Listener listener;
+  rawpeer::Connection stalled(listener.port);
+  Associate(stalled);
+  ASSERT_TRUE(stalled.Send(rawpeer::EchoRQ().substr(0, 20)));  // and never the rest
+  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
+  listener.Stop(std::chrono::milliseconds(200));
+  EXPECT_EQ(listener.server.Associations(), 0u);
+  EXPECT_EQ(stalled.ReadPDU(), rawpeer::kAbort);
+  EXPECT_TRUE(stalled.PeerClosed());
+  EXPECT_TRUE(listener.Logged("1 associations still busy at the stop")) << listener.Log();
+  EXPECT_TRUE(listener.Logged("WARNING, Association aborted, still busy when the service stopped"))
+      << listener.Log();
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// RawDicomPeer: PDUs written out byte by byte over a plain socket.
+#include "support/RawDicomPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace rawpeer {
+
+namespace {
+
+std::string U16(uint32_t v) {  // big endian, as PDU headers are
+  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+std::string U32(uint32_t v) { return U16(v >> 16) + U16(v & 0xFFFF); }
+std::string LE16(uint32_t v) {  // little endian, as the command set is
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string LE32(uint32_t v) { return LE16(v & 0xFFFF) + LE16(v >> 16); }
+
+std::string Item(uint8_t type, const std::string& body) {
+  return std::string(1, static_cast<char>(type)) + '\0' + U16(static_cast<uint32_t>(body.size())) +
+         body;
+}
+
+std::string Pdu(uint8_t type, const std::string& body) {
+  return std::string(1, static_cast<char>(type)) + '\0' + U32(static_cast<uint32_t>(body.size())) +
+         body;
+}
+
+std::string Title(const std::string& text) { return (text + std::string(16, ' ')).substr(0, 16); }
+
+// One implicit-VR little-endian element of the command group.
+std::string Element(uint16_t element, const std::string& value) {
+  return LE16(0x0000) + LE16(element) + LE32(static_cast<uint32_t>(value.size())) + value;
+}
+
+// Waits until the socket is readable; false when the limit passed.
+bool Readable(int fd, std::chrono::seconds limit) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    int r = poll(&entry, 1, static_cast<int>(limit.count() * 1000));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+bool ReadExactly(int fd, char* out, size_t n, std::chrono::seconds limit) {
+  size_t got = 0;
+  while (got < n) {
+    if (!Readable(fd, limit)) return false;
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Close();
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Connection::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+int Connection::ReadPDU(std::string* body, std::chrono::seconds limit) {
+  if (fd_ < 0) return -1;
+  unsigned char header[6];
+  if (!ReadExactly(fd_, reinterpret_cast<char*>(header), 6, limit)) return -1;
+  uint32_t length = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) |
+                    (uint32_t{header[4]} << 8) | header[5];
+  std::string bytes(length, '\0');
+  if (length > 0 && !ReadExactly(fd_, bytes.data(), length, limit)) return -1;
+  if (body) *body = std::move(bytes);
+  return header[0];
+}
+
+bool Connection::PeerClosed(std::chrono::seconds limit) {
+  if (fd_ < 0) return true;
+  char scratch[4096];
+  for (;;) {
+    if (!Readable(fd_, limit)) return false;
+    ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string AssociateRQ(const std::string& called, const std::string& calling) {
+  std::string context = std::string("\x01\0\0\0", 4) + Item(0x30, "1.2.840.10008.1.1") +
+                        Item(0x40, "1.2.840.10008.1.2");
+  std::string user = Item(0x51, U32(16384));
+  std::string body = U16(1) + U16(0) + Title(called) + Title(calling) + std::string(32, '\0') +
+                     Item(0x10, "1.2.840.10008.3.1.1.1") + Item(0x20, context) + Item(0x50, user);
+  return Pdu(0x01, body);
+}
+
+std::string EchoRQ(uint16_t messageID) {
+  std::string elements = Element(0x0002, std::string("1.2.840.10008.1.1") + '\0') +
+                         Element(0x0100, LE16(0x0030)) + Element(0x0110, LE16(messageID)) +
+                         Element(0x0800, LE16(0x0101));
+  std::string command = Element(0x0000, LE32(static_cast<uint32_t>(elements.size()))) + elements;
+  std::string pdv = U32(static_cast<uint32_t>(command.size() + 2)) + '\x01' + '\x03' + command;
+  return Pdu(0x04, pdv);
+}
+
+bool IsEchoSuccess(const std::string& body) {
+  const std::string field = LE16(0x0000) + LE16(0x0100) + LE32(2) + LE16(0x8030);
+  const std::string status = LE16(0x0000) + LE16(0x0900) + LE32(2) + LE16(0x0000);
+  return body.find(field) != std::string::npos && body.find(status) != std::string::npos;
+}
+
+std::string ReleaseRQ() { return Pdu(0x05, std::string(4, '\0')); }
+
+}  // namespace rawpeer

@@ -1,0 +1,51 @@
+// A DICOM peer at the byte level, for the listener tests that need what no
+// tool does on purpose: stop in the middle of a PDU, hold an association
+// idle, or open hundreds of associations from one process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace rawpeer {
+
+// PDU types.
+constexpr int kAssociateAC = 0x02;
+constexpr int kAssociateRJ = 0x03;
+constexpr int kPData = 0x04;
+constexpr int kReleaseRP = 0x06;
+constexpr int kAbort = 0x07;
+
+// One TCP connection to 127.0.0.1:port.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Reads one whole PDU and returns its type (the body, without the 6-byte
+  // header, in *body); -1 when the connection ended first or nothing came
+  // within the limit.
+  int ReadPDU(std::string* body = nullptr, std::chrono::seconds limit = std::chrono::seconds(60));
+  // True when the peer has closed the connection (waits up to the limit).
+  bool PeerClosed(std::chrono::seconds limit = std::chrono::seconds(60));
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// An A-ASSOCIATE-RQ offering Verification with Implicit VR Little Endian on
+// presentation context 1.
+std::string AssociateRQ(const std::string& called = "OSTRAPEL",
+                        const std::string& calling = "RAWSCU");
+// A P-DATA-TF PDU holding a whole C-ECHO-RQ command on context 1.
+std::string EchoRQ(uint16_t messageID = 1);
+// True when a P-DATA-TF body holds a C-ECHO-RSP with status 0.
+bool IsEchoSuccess(const std::string& body);
+std::string ReleaseRQ();
+
+}  // namespace rawpeer
