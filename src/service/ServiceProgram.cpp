@@ -82,9 +82,6 @@ int ServiceProgramMain(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "VANTIK: \n");
   }
-  // Association threads and listeners may still run; the process ends
-  // without tearing down the globals they use.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::quick_exit(code);
+  // Every thread of the service has been joined by now.
+  return code;
 }
