@@ -100,7 +100,7 @@ void Associate(rawpeer::Connection& peer) {
 }
 
 TEST(ServerThread, ThreadsAreReusedAndTheCallingTitleIsLoggedAsHeld) {
-  ASSERT_TRUE(testsupport::HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  REQUIRE_PEERS({"echoscu"});
   Listener listener;
   for (int i = 0; i < 20; ++i) {
     auto echo = listener.Echo("MOD1");
@@ -141,7 +141,7 @@ TEST(ServerThread, ClosePauseLetsTheDescriptorGoWhenThePeerClosesAndLogsWhenItEn
 }
 
 TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneIsRefused) {
-  ASSERT_TRUE(testsupport::HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  REQUIRE_PEERS({"echoscu"});
   Listener listener(2);
   rawpeer::Connection first(listener.port);
   Associate(first);

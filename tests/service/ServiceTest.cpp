@@ -251,7 +251,7 @@ void OneAssociation(int port, Tally& tally) {
 // serving DCMTK's echoscu, and a SIGTERM in the middle of it all ends the
 // process (well within systemd's patience) with the finishing banner last.
 TEST(ServiceLoad, ThreeHundredClientsAreAnsweredOrRefusedCleanlyAndSigtermEndsIt) {
-  ASSERT_TRUE(HaveTool("echoscu")) << "DCMTK missing: bash scripts/deps.sh test";
+  REQUIRE_PEERS({"echoscu"});
   servicekit::Installation inst;
   ASSERT_TRUE(inst.Start());
   std::atomic<bool> signalled{false}, done{false};
