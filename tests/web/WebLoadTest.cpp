@@ -131,9 +131,11 @@ TEST(WebLoad, TwentyClientsAddSearchAndSetStatusWithoutLoss) {
   // not growing with the number of requests served.
   ASSERT_GT(rss.size(), 10u);
   const long peak = *std::max_element(rss.begin(), rss.end());
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
   const long early = rss[rss.size() / 4];
   EXPECT_LT(peak, 400L * 1024) << "peak resident KiB";
   EXPECT_LT(rss.back(), early + 64L * 1024) << "resident KiB grew from " << early;
+#endif
   EXPECT_EQ(install.Stop(), 0);
   std::cout << "adds " << added.size() << ", answers " << statuses[200] << ", peak RSS "
             << peak / 1024 << " MiB\n";
