@@ -1,0 +1,207 @@
+// TForm2: the Setup dialog's controls, its reading and writing of the
+// settings file and its two PACS tests.
+#include "config/TForm2.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <utility>
+
+#include "config/EchoSCU.h"
+#include "config/FormFonts.h"
+#include "config/ShowMessage.h"
+#include "config/WinPing.h"
+#include "platform/IniFile.h"
+#include "settings/SettingsKeys.h"
+
+namespace {
+
+template <typename T>
+T* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* widget = new T(parent);  // owned by its parent
+  widget->setObjectName(name);
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption, int left, int top,
+                  int width) {
+  QLabel* label = Make<QLabel>(parent, name, left, top, width, 24);
+  label->setText(caption);
+  return label;
+}
+
+QCheckBox* MakeCheckBox(QWidget* parent, const char* name, const char* caption, int left, int top,
+                        int width) {
+  QCheckBox* box = Make<QCheckBox>(parent, name, left, top, width, 24);
+  box->setText(caption);
+  return box;
+}
+
+QGroupBox* MakeGroupBox(QWidget* parent, const char* name, const char* caption, int left, int top,
+                        int width, int height) {
+  QGroupBox* group = Make<QGroupBox>(parent, name, left, top, width, height);
+  group->setTitle(caption);
+  return group;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int left, int top,
+                        int width, int height) {
+  QPushButton* button = Make<QPushButton>(parent, name, left, top, width, height);
+  button->setText(caption);
+  return button;
+}
+
+// Shows a wait cursor while a test blocks the window.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace
+
+TForm2::TForm2(std::string settingsFile, QWidget* parent)
+    : QDialog(parent), settingsFile_(std::move(settingsFile)) {
+  setObjectName("Form2");
+  setWindowTitle("Setup");
+  setFixedSize(512, 297);
+
+  PageControl1 = Make<QTabWidget>(this, "PageControl1", 8, 8, 496, 242);
+  BuildServerPage();
+  BuildDeleteRulesPage();
+  PageControl1->setCurrentWidget(TabSheet1);
+
+  BitBtn1 = MakeButton(this, "BitBtn1", "OK", 330, 258, 84, 30);
+  BitBtn1->setDefault(true);
+  BitBtn2 = MakeButton(this, "BitBtn2", "Cancel", 420, 258, 84, 30);
+  connect(BitBtn1, &QPushButton::clicked, this, [this] {
+    if (BitBtn1Click()) accept();
+  });
+  connect(BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+  connect(CheckBox2, &QCheckBox::toggled, this, [this] { CheckBox2Click(); });
+  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+  connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+
+  SetFormFont(this, FormFont(11));
+  SetFormFont(TabSheet1, FormFont(13, true));
+  FormCreate();
+}
+
+void TForm2::BuildServerPage() {
+  TabSheet1 = new QWidget(PageControl1);  // owned by the page control
+  TabSheet1->setObjectName("TabSheet1");
+  PageControl1->addTab(TabSheet1, "Server Configuration");
+
+  GroupBox1 = MakeGroupBox(TabSheet1, "GroupBox1", "DICOM", 12, 10, 252, 186);
+  Label5 = MakeLabel(GroupBox1, "Label5", "Port", 16, 30, 48);
+  Edit7 = Make<QLineEdit>(GroupBox1, "Edit7", 70, 30, 164, 26);
+  Label6 = MakeLabel(GroupBox1, "Label6", "AET", 16, 66, 48);
+  Edit4 = Make<QLineEdit>(GroupBox1, "Edit4", 70, 66, 164, 26);
+  CheckBox3 = MakeCheckBox(GroupBox1, "CheckBox3", "Debug Log", 16, 108, 220);
+  CheckBox4 = MakeCheckBox(GroupBox1, "CheckBox4", "Authentication", 16, 142, 220);
+
+  GroupBox3 = MakeGroupBox(TabSheet1, "GroupBox3", "HL7 Port", 278, 10, 196, 80);
+  Edit2 = Make<QLineEdit>(GroupBox3, "Edit2", 16, 34, 164, 26);
+  GroupBox4 = MakeGroupBox(TabSheet1, "GroupBox4", "HTTP Port", 278, 116, 196, 80);
+  Edit1 = Make<QLineEdit>(GroupBox4, "Edit1", 16, 34, 164, 26);
+}
+
+void TForm2::BuildDeleteRulesPage() {
+  TabSheet5 = new QWidget(PageControl1);  // owned by the page control
+  TabSheet5->setObjectName("TabSheet5");
+  PageControl1->addTab(TabSheet5, "Delete Rules");
+
+  GroupBox6 = MakeGroupBox(TabSheet5, "GroupBox6", "Delete Old Entries", 12, 8, 462, 58);
+  CheckBox1 = MakeCheckBox(GroupBox6, "CheckBox1", "Delete Older than 2 hours", 16, 26, 300);
+
+  GroupBox5 = MakeGroupBox(TabSheet5, "GroupBox5", "Remote PACS", 12, 74, 462, 128);
+  CheckBox2 = MakeCheckBox(GroupBox5, "CheckBox2", "Delete if Study in PACS", 16, 24, 300);
+  Label1 = MakeLabel(GroupBox5, "Label1", "AET", 16, 58, 30);
+  Edit3 = Make<QLineEdit>(GroupBox5, "Edit3", 48, 58, 108, 24);
+  Label8 = MakeLabel(GroupBox5, "Label8", "IP", 172, 58, 18);
+  Edit9 = Make<QLineEdit>(GroupBox5, "Edit9", 192, 58, 128, 24);
+  Label4 = MakeLabel(GroupBox5, "Label4", "Port", 336, 58, 30);
+  Edit5 = Make<QLineEdit>(GroupBox5, "Edit5", 368, 58, 78, 24);
+  Button5 = MakeButton(GroupBox5, "Button5", "Ping", 270, 92, 84, 28);
+  Button4 = MakeButton(GroupBox5, "Button4", "Echo", 362, 92, 84, 28);
+  for (QWidget* control : std::initializer_list<QWidget*>{Label1, Label8, Label4, Edit3, Edit9,
+                                                          Edit5, Button5, Button4})
+    control->setEnabled(false);
+}
+
+std::vector<TForm2::Field> TForm2::Fields() const {
+  const std::pair<const SettingKey*, QWidget*> controls[] = {
+      {&setting::WL_AET, Edit4},        {&setting::WL_Port, Edit7},
+      {&setting::DebugLog, CheckBox3},  {&setting::Authentication_Enabled, CheckBox4},
+      {&setting::HL7Port, Edit2},       {&setting::WEBPort, Edit1},
+      {&setting::DeleteOld, CheckBox1}, {&setting::DeletePACS, CheckBox2},
+      {&setting::PACS_AET, Edit3},      {&setting::PACS_IP, Edit9},
+      {&setting::PACS_Port, Edit5}};
+  // In the order of the settings table's dialog keys.
+  std::vector<Field> fields;
+  for (const SettingKey* key : kSetupDialogKeys)
+    for (const auto& [known, control] : controls)
+      if (known == key)
+        fields.push_back(
+            {key, qobject_cast<QLineEdit*>(control), qobject_cast<QCheckBox*>(control)});
+  return fields;
+}
+
+void TForm2::FormCreate() {
+  const IniFile ini(settingsFile_);
+  for (const Field& field : Fields()) {
+    if (field.edit != nullptr)
+      field.edit->setText(FromSystemText(ReadSettingText(ini, *field.key, SettingDefault::Dialog)));
+    else
+      field.check->setChecked(ReadSettingBool(ini, *field.key, SettingDefault::Dialog));
+  }
+}
+
+bool TForm2::BitBtn1Click() {
+  IniFile ini(settingsFile_);
+  for (const Field& field : Fields()) {
+    const bool written = field.edit != nullptr
+                             ? WriteSettingText(ini, *field.key, ToSystemText(field.edit->text()))
+                             : WriteSettingBool(ini, *field.key, field.check->isChecked());
+    if (!written) {
+      ShowMessage(this,
+                  QString("ERROR, Can't write %1 to the settings file %2; it and the "
+                          "settings after it were not saved")
+                      .arg(QString::fromLatin1(field.key->name), FromFileName(settingsFile_)));
+      return false;
+    }
+  }
+  return true;
+}
+
+void TForm2::CheckBox2Click() {
+  const bool on = CheckBox2->isChecked();
+  for (QWidget* control : std::initializer_list<QWidget*>{Edit3, Edit9, Edit5, Button5, Button4})
+    control->setEnabled(on);
+}
+
+void TForm2::Button4Click() {
+  bool echoed = false;
+  {
+    WaitCursor wait;
+    echoed = EchoSCU(ToSystemText(Edit4->text()), ToSystemText(Edit3->text()),
+                     ToSystemText(Edit9->text()), ToSystemText(Edit5->text()), kEchoTimeoutSeconds);
+  }
+  ShowMessage(this, std::string(echoed ? "DICOM Echo OK!" : "ERROR, DICOM Echo Failed!"));
+}
+
+void TForm2::Button5Click() {
+  int result = 1;
+  {
+    WaitCursor wait;
+    result = WinPing(ToSystemText(Edit9->text()));
+  }
+  ShowMessage(this, std::string(result == 0 ? "Ping OK" : "ERROR, Ping Failed!"));
+}

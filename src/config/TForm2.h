@@ -1,0 +1,83 @@
+// TForm2: the Setup dialog. It edits the service's settings in PELOMA.ini
+// (section VANTIK) and tests the remote PACS with a ping and a DICOM echo.
+// Created once at program start; shown modally and hidden again, so its
+// controls keep what was typed between showings.
+#pragma once
+
+#include <QDialog>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+struct SettingKey;
+
+class TForm2 : public QDialog {
+ public:
+  // `settingsFile` is the full path of PELOMA.ini. Fills the controls from
+  // it (FormCreate).
+  explicit TForm2(std::string settingsFile, QWidget* parent = nullptr);
+
+  // Fills the controls from the settings file, or with the dialog's
+  // defaults where it has no value.
+  void FormCreate();
+  // OK: writes every key of the dialog, in order, into the file; true when
+  // all were written. On the first key that cannot be written it stops,
+  // shows a message box naming the file and the key, and returns false:
+  // the dialog then stays open.
+  [[nodiscard]] bool BitBtn1Click();
+  // "Delete if Study in PACS": enables or disables the PACS edits and the
+  // two test buttons.
+  void CheckBox2Click();
+  // Echo and Ping, with the values as they stand in the dialog.
+  void Button4Click();
+  void Button5Click();
+
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;
+  QWidget* TabSheet5;
+  QGroupBox* GroupBox1;
+  QLabel* Label5;
+  QLineEdit* Edit7;
+  QLabel* Label6;
+  QLineEdit* Edit4;
+  QCheckBox* CheckBox3;
+  QCheckBox* CheckBox4;
+  QGroupBox* GroupBox3;
+  QLineEdit* Edit2;
+  QGroupBox* GroupBox4;
+  QLineEdit* Edit1;
+  QGroupBox* GroupBox6;
+  QCheckBox* CheckBox1;
+  QGroupBox* GroupBox5;
+  QCheckBox* CheckBox2;
+  QLabel* Label1;
+  QLineEdit* Edit3;
+  QLabel* Label8;
+  QLineEdit* Edit9;
+  QLabel* Label4;
+  QLineEdit* Edit5;
+  QPushButton* Button5;
+  QPushButton* Button4;
+  QPushButton* BitBtn1;
+  QPushButton* BitBtn2;
+
+ private:
+  // One setting and the control that shows it.
+  struct Field {
+    const SettingKey* key;
+    QLineEdit* edit;
+    QCheckBox* check;
+  };
+
+  void BuildServerPage();
+  void BuildDeleteRulesPage();
+  std::vector<Field> Fields() const;
+
+  std::string settingsFile_;
+};

@@ -1,0 +1,283 @@
+// The Setup dialog: its defaults, what OK writes into PELOMA.ini and what
+// it keeps, the remote PACS controls, Cancel, and a file that cannot be
+// written.
+#include "config/TForm2.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QtTest/QTest>
+#include <string>
+#include <vector>
+
+#include "config/ConfigTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct Shown {
+  std::string WL_AET, WL_Port;
+  bool DebugLog, Authentication;
+  std::string HL7Port, WEBPort;
+  bool DeleteOld, DeletePACS;
+  std::string PACS_AET, PACS_IP, PACS_Port;
+};
+
+void ExpectShows(const TForm2& form, const Shown& want) {
+  EXPECT_EQ(form.Edit4->text().toStdString(), want.WL_AET);
+  EXPECT_EQ(form.Edit7->text().toStdString(), want.WL_Port);
+  EXPECT_EQ(form.CheckBox3->isChecked(), want.DebugLog);
+  EXPECT_EQ(form.CheckBox4->isChecked(), want.Authentication);
+  EXPECT_EQ(form.Edit2->text().toStdString(), want.HL7Port);
+  EXPECT_EQ(form.Edit1->text().toStdString(), want.WEBPort);
+  EXPECT_EQ(form.CheckBox1->isChecked(), want.DeleteOld);
+  EXPECT_EQ(form.CheckBox2->isChecked(), want.DeletePACS);
+  EXPECT_EQ(form.Edit3->text().toStdString(), want.PACS_AET);
+  EXPECT_EQ(form.Edit9->text().toStdString(), want.PACS_IP);
+  EXPECT_EQ(form.Edit5->text().toStdString(), want.PACS_Port);
+}
+
+// The edits and buttons that "Delete if Study in PACS" switches.
+void ExpectPacsControls(const TForm2& form, bool enabled) {
+  for (QWidget* control : {static_cast<QWidget*>(form.Edit3), static_cast<QWidget*>(form.Edit9),
+                           static_cast<QWidget*>(form.Edit5), static_cast<QWidget*>(form.Button5),
+                           static_cast<QWidget*>(form.Button4)})
+    EXPECT_EQ(control->isEnabled(), enabled) << control->objectName().toStdString();
+  // The labels keep their disabled look either way; the box itself stays on.
+  for (QLabel* label : {form.Label1, form.Label8, form.Label4})
+    EXPECT_FALSE(label->isEnabled()) << label->objectName().toStdString();
+  EXPECT_TRUE(form.CheckBox2->isEnabled());
+}
+
+class SetupDialog : public ::testing::Test {
+ protected:
+  std::string Ini() const { return dir.file("PELOMA.ini"); }
+  TempDir dir;
+};
+
+TEST_F(SetupDialog, DefaultsWithoutASettingsFileAndWhatOkWrites) {
+  TForm2 form(Ini());
+  ExpectShows(form, {"OSTRAPEL", "104", false, true, "2100", "8080", false, false, "PACS",
+                     "127.0.0.1", "11112"});
+  ExpectPacsControls(form, false);
+  EXPECT_EQ(form.PageControl1->currentWidget(), form.TabSheet1);
+  EXPECT_FALSE(FileExists(Ini()));  // reading creates nothing
+
+  ASSERT_TRUE(form.BitBtn1Click());
+  EXPECT_EQ(ReadFile(Ini()),
+            "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=104\nDebugLog=0\nAuthentication_Enabled=1\n"
+            "HL7Port=2100\nWEBPort=8080\nDeleteOld=0\nDeletePACS=0\nPACS_AET=PACS\n"
+            "PACS_IP=127.0.0.1\nPACS_Port=11112\n");
+}
+
+TEST_F(SetupDialog, OkWritesItsKeysAndKeepsEverythingElse) {
+  WriteFile(Ini(),
+            "; Ostrapel settings, edited by hand\r\n"
+            "[VANTIK]\r\n"
+            "WL_AET=OLD\r\n"
+            "InitialAdminPassword=s3cret\r\n"
+            "AckApplications=A|B|C|D\r\n"
+            "; a comment inside the section\r\n"
+            "Custom=keep me\r\n"
+            "debuglog=1\r\n"
+            "WEBPort=\r\n"
+            "\r\n"
+            "[VANTK]\r\n"
+            "DefaultModality=3\r\n"
+            "[Other]\r\n"
+            "WL_AET=not this one\r\n");
+  TForm2 form(Ini());
+  // Read: present keys (an empty one stays empty), missing ones default.
+  ExpectShows(form,
+              {"OLD", "104", true, true, "2100", "", false, false, "PACS", "127.0.0.1", "11112"});
+  form.Edit4->setText("NEWAET");
+  form.CheckBox3->setChecked(false);
+  form.Edit1->setText("8081");
+  form.CheckBox2->setChecked(true);
+  form.Edit9->setText("10.0.0.7");
+  ASSERT_TRUE(form.BitBtn1Click());
+  EXPECT_EQ(ReadFile(Ini()),
+            "; Ostrapel settings, edited by hand\r\n"
+            "[VANTIK]\r\n"
+            "WL_AET=NEWAET\r\n"
+            "InitialAdminPassword=s3cret\r\n"
+            "AckApplications=A|B|C|D\r\n"
+            "; a comment inside the section\r\n"
+            "Custom=keep me\r\n"
+            "debuglog=0\r\n"
+            "WEBPort=8081\r\n"
+            "WL_Port=104\r\n"
+            "Authentication_Enabled=1\r\n"
+            "HL7Port=2100\r\n"
+            "DeleteOld=0\r\n"
+            "DeletePACS=1\r\n"
+            "PACS_AET=PACS\r\n"
+            "PACS_IP=10.0.0.7\r\n"
+            "PACS_Port=11112\r\n"
+            "\r\n"
+            "[VANTK]\r\n"
+            "DefaultModality=3\r\n"
+            "[Other]\r\n"
+            "WL_AET=not this one\r\n");
+  // What was written reads back the same.
+  TForm2 again(Ini());
+  ExpectShows(again, {"NEWAET", "104", false, true, "2100", "8081", false, true, "PACS", "10.0.0.7",
+                      "11112"});
+}
+
+TEST_F(SetupDialog, BoolsAreReadAsNumbers) {
+  const struct {
+    const char* value;
+    bool checked;
+  } cases[] = {{"1", true}, {"0", false}, {"2", true}, {"-1", true}, {"yes", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    // Authentication defaults to on, so a text that is no number shows on.
+    WriteFile(Ini(), std::string("[VANTIK]\nDeleteOld=") + c.value +
+                         "\nAuthentication_Enabled=" + c.value + "\n");
+    TForm2 form(Ini());
+    EXPECT_EQ(form.CheckBox1->isChecked(), c.checked);
+    const bool isNumber =
+        std::string(c.value).find_first_not_of("-0123456789") == std::string::npos &&
+        *c.value != '\0';
+    EXPECT_EQ(form.CheckBox4->isChecked(), isNumber ? c.checked : true);
+  }
+}
+
+TEST_F(SetupDialog, DeletePacsTurnsTheRemotePacsControlsOnAndOff) {
+  WriteFile(Ini(), "[VANTIK]\nDeletePACS=1\n");
+  TForm2 form(Ini());
+  EXPECT_TRUE(form.CheckBox2->isChecked());
+  ExpectPacsControls(form, true);
+
+  form.show();
+  form.PageControl1->setCurrentWidget(form.TabSheet5);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QTest::mouseClick(form.CheckBox2, Qt::LeftButton);
+  EXPECT_FALSE(form.CheckBox2->isChecked());
+  ExpectPacsControls(form, false);
+  QTest::mouseClick(form.CheckBox2, Qt::LeftButton);
+  ExpectPacsControls(form, true);
+  form.hide();
+}
+
+TEST_F(SetupDialog, CancelWritesNothingAndTheTypedValuesStay) {
+  for (bool fileExists : {false, true}) {
+    SCOPED_TRACE(fileExists ? "with a file" : "without a file");
+    TempDir folder;
+    const std::string ini = folder.file("PELOMA.ini");
+    const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
+    if (fileExists) WriteFile(ini, original);
+    TForm2 form(ini);
+    WhenModal([&form](QWidget*) {
+      QTest::keyClicks(form.Edit4, "TYPED");
+      form.PageControl1->setCurrentWidget(form.TabSheet5);
+      QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+    });
+    EXPECT_EQ(form.exec(), QDialog::Rejected);
+    EXPECT_EQ(FileExists(ini), fileExists);
+    if (fileExists) {
+      EXPECT_EQ(ReadFile(ini), original);
+    }
+
+    // The next showing has the typed value and the page last chosen; OK
+    // then writes it.
+    const std::string typed = (fileExists ? "FILEAET" : "OSTRAPEL") + std::string("TYPED");
+    std::string shown;
+    bool onSecondPage = false;
+    WhenModal([&](QWidget*) {
+      shown = form.Edit4->text().toStdString();
+      onSecondPage = form.PageControl1->currentWidget() == form.TabSheet5;
+      QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    });
+    EXPECT_EQ(form.exec(), QDialog::Accepted);
+    EXPECT_EQ(shown, typed);
+    EXPECT_TRUE(onSecondPage);
+    EXPECT_NE(ReadFile(ini).find("WL_AET=" + typed + "\n"), std::string::npos) << ReadFile(ini);
+  }
+}
+
+TEST_F(SetupDialog, ASettingsFileThatCannotBeWrittenIsShownAndTheDialogStaysOpen) {
+  // The folder of the file is missing, so no key can be stored.
+  const std::string ini = dir.file("gone/PELOMA.ini");
+  TForm2 form(ini);
+  MessageBoxes boxes;
+  bool stillOpen = false;
+  WhenModal([&](QWidget*) {
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    stillOpen = form.isVisible();
+    QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+  });
+  EXPECT_EQ(form.exec(), QDialog::Rejected);
+  EXPECT_TRUE(stillOpen);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Worklist Server");
+  EXPECT_EQ(boxes.boxes[0].text, "ERROR, Can't write WL_AET to the settings file " + ini +
+                                     "; it and the settings after it were not saved");
+  EXPECT_FALSE(FileExists(ini));
+}
+
+TEST_F(SetupDialog, FormKeepsItsNamesAndCaptions) {
+  TForm2 form(Ini());
+  EXPECT_EQ(form.objectName(), "Form2");
+  EXPECT_EQ(form.windowTitle(), "Setup");
+  EXPECT_EQ(form.size(), QSize(512, 297));
+  EXPECT_EQ(form.PageControl1->count(), 2);
+  EXPECT_EQ(form.PageControl1->tabText(0), "Server Configuration");
+  EXPECT_EQ(form.PageControl1->tabText(1), "Delete Rules");
+  const std::pair<const char*, const char*> captions[] = {
+      {"GroupBox1", "DICOM"},
+      {"GroupBox3", "HL7 Port"},
+      {"GroupBox4", "HTTP Port"},
+      {"GroupBox6", "Delete Old Entries"},
+      {"GroupBox5", "Remote PACS"},
+      {"Label5", "Port"},
+      {"Label6", "AET"},
+      {"Label1", "AET"},
+      {"Label8", "IP"},
+      {"Label4", "Port"},
+      {"CheckBox3", "Debug Log"},
+      {"CheckBox4", "Authentication"},
+      {"CheckBox1", "Delete Older than 2 hours"},
+      {"CheckBox2", "Delete if Study in PACS"},
+      {"Button5", "Ping"},
+      {"Button4", "Echo"},
+      {"BitBtn1", "OK"},
+      {"BitBtn2", "Cancel"}};
+  for (const auto& [name, caption] : captions) {
+    QObject* control = form.findChild<QObject*>(name);
+    ASSERT_NE(control, nullptr) << name;
+    QString text;
+    if (auto* group = qobject_cast<QGroupBox*>(control)) text = group->title();
+    if (auto* label = qobject_cast<QLabel*>(control)) text = label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) text = button->text();
+    EXPECT_EQ(text.toStdString(), caption) << name;
+  }
+  for (const char* edit : {"Edit7", "Edit4", "Edit2", "Edit1", "Edit3", "Edit9", "Edit5"})
+    EXPECT_NE(form.findChild<QLineEdit*>(edit), nullptr) << edit;
+  EXPECT_EQ(form.findChild<QWidget*>("TabSheet1"), form.TabSheet1);
+  // The first page in bold 13 pixels, the rest of the dialog in 11.
+  for (QWidget* control : {static_cast<QWidget*>(form.Label5), static_cast<QWidget*>(form.Edit4),
+                           static_cast<QWidget*>(form.CheckBox4)}) {
+    EXPECT_TRUE(control->font().bold());
+    EXPECT_EQ(control->font().pixelSize(), 13);
+  }
+  for (QWidget* control :
+       {static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.BitBtn1)}) {
+    EXPECT_FALSE(control->font().bold());
+    EXPECT_EQ(control->font().pixelSize(), 11);
+  }
+  EXPECT_EQ(form.findChild<QWidget*>("TabSheet5"), form.TabSheet5);
+}
+
+}  // namespace
