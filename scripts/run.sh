@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the worklist service, prepares a ready folder ./run/ (the program,
-# PELOMA.ini on unprivileged ports, the database) and runs VANTIK in the
-# foreground. Ctrl-C stops it cleanly. An existing ./run/PELOMA.ini and
-# database are kept, so entries survive a restart.
+# Builds both programs, prepares a ready folder ./run/ (the service VANTIK
+# and the configuration program PELOMA, PELOMA.ini on unprivileged ports,
+# the database) and runs VANTIK in the foreground. Ctrl-C stops it cleanly.
+# An existing ./run/PELOMA.ini and database are kept, so entries survive a
+# restart.
 #   OSTRAPEL_BUILD_DIR  build folder (default: build)
 #   OSTRAPEL_RUN_DIR    ready folder (default: run)
 #   OSTRAPEL_SKIP_DEPS  set to 1 to skip scripts/deps.sh (tools already there)
@@ -14,12 +15,14 @@ run_dir="${OSTRAPEL_RUN_DIR:-run}"
 [ "${OSTRAPEL_SKIP_DEPS:-0}" = 1 ] || bash scripts/deps.sh build
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DOSTRAPEL_TESTS=OFF -DOSTRAPEL_BENCH=OFF
-cmake --build "$build_dir" -j "$(nproc)" --target VANTIK
+cmake --build "$build_dir" -j "$(nproc)" --target VANTIK PELOMA
 
 mkdir -p "$run_dir"
 run_dir="$(cd "$run_dir" && pwd)"
-cp "$build_dir/src/programs/VANTIK" "$run_dir/VANTIK.new"
-mv -f "$run_dir/VANTIK.new" "$run_dir/VANTIK"
+for program in VANTIK PELOMA; do
+  cp "$build_dir/src/programs/$program" "$run_dir/$program.new"
+  mv -f "$run_dir/$program.new" "$run_dir/$program"
+done
 # The web pages' style sheet, pictures and jQuery.
 rm -rf "$run_dir/javascript"
 cp -r "$build_dir/src/programs/javascript" "$run_dir/javascript"
@@ -68,6 +71,8 @@ Ostrapel worklist service in $run_dir
     findscu -W -aet MODALITY -aec $aet 127.0.0.1 $port -k 0008,0050 -k 0010,0010 \\
             -k "(0040,0100)[0].Modality=CT" -k "(0040,0100)[0].ScheduledProcedureStepStartDate="
   Log: $run_dir/logs/   Stop: Ctrl-C
+  Settings, PACS ping and echo, service restart (as root, with a display):
+    $run_dir/PELOMA
 
 INFO
 cd "$run_dir"
