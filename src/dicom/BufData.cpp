@@ -138,8 +138,14 @@ void MemoryStream::Write(const void* src, size_t count) {
     Bytes.assign(view_.begin(), view_.end());
     viewing_ = false;
   }
-  if (Position + count > Bytes.size()) Bytes.resize(Position + count);
-  std::memcpy(Bytes.data() + Position, src, count);
+  const auto* bytes = static_cast<const uint8_t*>(src);
+  if (Position == Bytes.size()) {
+    // The usual case, writing at the end: no zero-fill before the copy.
+    Bytes.insert(Bytes.end(), bytes, bytes + count);
+  } else {
+    if (Position + count > Bytes.size()) Bytes.resize(Position + count);
+    std::memcpy(Bytes.data() + Position, bytes, count);
+  }
   Position += count;
 }
 

@@ -27,8 +27,16 @@ bool IsTrimmed(unsigned char c) { return c <= 32; }
 }  // namespace
 
 std::string TagKey(uint16_t group, uint16_t element) {
-  char key[16];
-  std::snprintf(key, sizeof key, "(%04X,%04X)", group, element);
+  // Every element read or built gets a key: formatted by hand, since a
+  // printf costs more here than the rest of an element's handling.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key(11, '(');
+  for (int i = 0; i < 4; ++i) {
+    key[1 + i] = kHex[(group >> (12 - 4 * i)) & 0xF];
+    key[6 + i] = kHex[(element >> (12 - 4 * i)) & 0xF];
+  }
+  key[5] = ',';
+  key[10] = ')';
   return key;
 }
 

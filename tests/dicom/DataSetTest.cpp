@@ -125,6 +125,9 @@ TEST(DcmTagTest, DictionaryLookups) {
   EXPECT_EQ(tag.VR, "SH");
   EXPECT_EQ(tag.Key(), "(0008,0050)");
   EXPECT_EQ(TagKey(0xfffe, 0xe0dd), "(FFFE,E0DD)");
+  EXPECT_EQ(TagKey(0x0000, 0x0000), "(0000,0000)");
+  EXPECT_EQ(TagKey(0x7fe0, 0x0010), "(7FE0,0010)");
+  EXPECT_EQ(TagKey(0x0a1b, 0xc2d3), "(0A1B,C2D3)");
 }
 
 TEST(DcmObjTest, AddTagPlacesInTagOrderOrReplaces) {
