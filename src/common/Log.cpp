@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
@@ -144,24 +145,41 @@ void AppendLogFile(const std::string& line) {
   if (std::fflush(f) != 0 || !ok) CloseLogFile();  // try a fresh open next line
 }
 
-void WriteLog(const std::string& message) {
-  if (!AnyTarget) return;
+void WriteLog(const std::string& message) { WriteLogLines(&message, 1); }
+
+void WriteLogLines(const std::vector<std::string>& messages) {
+  WriteLogLines(messages.data(), messages.size());
+}
+
+void WriteLogLines(const std::string* messages, size_t count) {
+  if (!AnyTarget || count == 0) return;
   try {
-    // The line is built before the log is taken: writers wait for each
-    // other only while a finished line is handed to the system.
-    std::string line = TimeOfDay();
-    line.reserve(line.size() + message.size() + 3);
-    line += ", ";
-    AppendEscaped(line, message);
-    line += '\n';
+    // The lines are built before the log is taken: writers wait for each
+    // other only while finished lines are handed to the system.
+    const std::string time = TimeOfDay();
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) size += time.size() + messages[i].size() + 3;
+    std::string lines;
+    lines.reserve(size);
+    for (size_t i = 0; i < count; ++i) {
+      lines += time;
+      lines += ", ";
+      AppendEscaped(lines, messages[i]);
+      lines += '\n';
+    }
     std::lock_guard<std::mutex> lock(LogBusy);
-    AppendLogFile(line);
-    // The live copy is a courtesy: nobody listening loses it, by design.
+    AppendLogFile(lines);
+    // The live copy gets the bare messages (an escaped message holds no
+    // line break). It is a courtesy: nobody listening loses it, by design.
     if (!LogWindowClass.empty() || !LogWindowName.empty()) {
-      const size_t start = line.find(", ") + 2;
-      (void)SendLogCopy(LogWindowClass, LogWindowName, line.substr(start, line.size() - start - 1));
+      for (size_t start = 0; start < lines.size();) {
+        const size_t end = lines.find('\n', start);
+        const size_t text = start + time.size() + 2;
+        (void)SendLogCopy(LogWindowClass, LogWindowName, lines.substr(text, end - text));
+        start = end + 1;
+      }
     }
   } catch (...) {
-    // The log never fails towards its caller; the line is lost.
+    // The log never fails towards its caller; the lines are lost.
   }
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Verbosity, 0 at start. 1: the ordinary "INFO, " lines; 2: also the
 // step-by-step lines and data set dumps; 3: also the packet dumps. Set once
@@ -32,6 +34,12 @@ void ClearLogTargets();
 // message to the window target when one is set. Never fails towards the
 // caller: a file that cannot be opened or a copy nobody takes is lost.
 void WriteLog(const std::string& message);
+
+// Writes the messages as WriteLog would, one line each, in order and with
+// no other line between them, handed to the system at once: for a caller
+// that logs one line per item of a batch.
+void WriteLogLines(const std::vector<std::string>& messages);
+void WriteLogLines(const std::string* messages, size_t count);
 
 // Appends the bytes as they are to LogFile; nothing happens when no file is
 // set or it cannot be opened. The caller must hold LogBusy.

@@ -189,6 +189,34 @@ TEST_F(Log, ConcurrentWritersGiveWholeLines) {
   }
 }
 
+// A batch of lines goes out whole: in its order, nothing between its lines.
+TEST_F(Log, BatchesOfLinesStayTogether) {
+  std::string file = dir.file("batches.log");
+  SetLogTargets(file, "", "");
+  const int threads = 4, batches = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t] {
+      for (int b = 0; b < batches; ++b) {
+        const std::string id = "T" + std::to_string(t) + " B" + std::to_string(b);
+        WriteLogLines({id + " 1", id + " 2\x1B", id + " 3"});
+        WriteLog(id + " alone");
+      }
+    });
+  for (auto& w : workers) w.join();
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * batches * 4));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto message = Message(lines[i]);
+    ASSERT_TRUE(message) << lines[i];
+    if (message->size() < 2 || message->compare(message->size() - 2, 2, " 1") != 0) continue;
+    const std::string id = message->substr(0, message->size() - 2);
+    ASSERT_LT(i + 2, lines.size());
+    EXPECT_EQ(Message(lines[i + 1]), id + " 2\\x1B");
+    EXPECT_EQ(Message(lines[i + 2]), id + " 3");
+  }
+}
+
 // Switching the file between any two lines loses no line and cuts none.
 TEST_F(Log, SwitchingFilesWhileWritingKeepsEveryLine) {
   const std::string a = dir.file(std::string(60, 'a') + ".log");
