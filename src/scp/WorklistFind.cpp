@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/Util.h"
@@ -20,10 +22,48 @@
 
 namespace {
 
+// One row's values by column name. The column list and the row are split
+// once per row, not once per element: GetColumnValue's rule (the first
+// column of that name, the field at its place, blanks trimmed) on views.
+class RowValues {
+ public:
+  RowValues(const std::string& row, const std::string& columns) {
+    size_t column = 0;
+    size_t field = 0;  // npos once the row has no more fields
+    for (;;) {
+      const size_t columnEnd = columns.find(',', column);
+      std::string_view value;
+      if (field != std::string::npos) {
+        const size_t fieldEnd = row.find(';', field);
+        value = Trimmed(row, field, fieldEnd);
+        field = fieldEnd == std::string::npos ? std::string::npos : fieldEnd + 1;
+      }
+      fields_.emplace_back(Trimmed(columns, column, columnEnd), value);
+      if (columnEnd == std::string::npos) break;
+      column = columnEnd + 1;
+    }
+  }
+
+  std::string_view Get(std::string_view name) const {
+    for (const auto& [column, value] : fields_)
+      if (column == name) return value;
+    return {};
+  }
+
+ private:
+  static std::string_view Trimmed(const std::string& text, size_t start, size_t end) {
+    if (end == std::string::npos) end = text.size();
+    while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
+    while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    return std::string_view(text).substr(start, end - start);
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+};
+
 // The response value of one request element for the current row.
-std::string ResponseValue(uint16_t group, uint16_t element, const std::string& row,
-                          const std::string& columns, int count) {
-  auto col = [&](const char* name) { return GetColumnValue(name, row, columns, count); };
+std::string ResponseValue(uint16_t group, uint16_t element, const RowValues& row) {
+  auto col = [&](const char* name) { return std::string(row.Get(name)); };
   switch ((static_cast<uint32_t>(group) << 16) | element) {
     case 0x00080005:
       return "ISO_IR 100";
@@ -77,6 +117,49 @@ std::string ResponseValue(uint16_t group, uint16_t element, const std::string& r
       return col("PatientTransport");
     default:
       return "";
+  }
+}
+
+// CreateWLResponse for a row already split. The "Patient=" lines go to
+// `patientLines` when given (the caller writes them), else to the log.
+void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row,
+                  std::vector<std::string>* patientLines) {
+  for (DcmItem& item : request.Items) {
+    if (item.Obj) {
+      DcmObj& nestedRequest = *item.Obj;
+      auto nested = std::make_unique<DcmObj>();
+      nested->ExplicitVR = response.ExplicitVR;
+      nested->Header.Group = nestedRequest.Header.Group;
+      nested->Header.Element = nestedRequest.Header.Element;
+      try {
+        FillResponse(nestedRequest, *nested, row, patientLines);
+      } catch (const std::exception& e) {
+        WriteLog(std::string("ERROR, CreateWLResponse, ") + e.what());
+      }
+      nested->Header.Length = nested->Length();
+      uint16_t group = nested->Header.Group;
+      uint16_t element = nested->Header.Element;
+      response.AddSequence(group, element, std::move(nested));
+      continue;
+    }
+    const DcmTag& tag = *item.Tag;
+    std::string value = ResponseValue(tag.Group, tag.Element, row);
+    if (!value.empty()) {
+      response.AppendTag(tag.Group, tag.Element, value);
+      if (tag.Group == 0x0010 && tag.Element == 0x0010 && LogLevel > 0) {
+        std::string line = "INFO, CreateWLResponse, Patient=" + value;
+        if (patientLines)
+          patientLines->push_back(std::move(line));
+        else
+          WriteLog(line);
+      }
+    } else if (tag.Element != 0) {
+      uint32_t length = tag.Length;
+      if (length != UndefinedLength && length > tag.Data.size())
+        length = static_cast<uint32_t>(tag.Data.size());
+      response.Append(std::make_unique<DcmTag>(tag.Group, tag.Element, length,
+                                               tag.Data.empty() ? nullptr : tag.Data.data()));
+    }
   }
 }
 
@@ -157,52 +240,13 @@ std::string GetWLFilter(const std::string& callingAET) {
 std::string GetColumnValue(const std::string& name, const std::string& row,
                            const std::string& columns, int /*count*/) {
   // Every column of the list is looked at: a request may name the
-  // two-column key more than once. One pass over the list: this runs for
-  // every returned attribute of every row.
-  size_t start = 0;
-  for (int i = 1;; ++i) {
-    size_t end = columns.find(',', start);
-    size_t length = (end == std::string::npos ? columns.size() : end) - start;
-    if (Trim(columns.substr(start, length)) == name) return Trim(GetField(i, ";", row));
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
+  // two-column key more than once.
+  return std::string(RowValues(row, columns).Get(name));
 }
 
 void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
-                      const std::string& columns, int count) {
-  for (DcmItem& item : request.Items) {
-    if (item.Obj) {
-      DcmObj& nestedRequest = *item.Obj;
-      auto nested = std::make_unique<DcmObj>();
-      nested->ExplicitVR = response.ExplicitVR;
-      nested->Header.Group = nestedRequest.Header.Group;
-      nested->Header.Element = nestedRequest.Header.Element;
-      try {
-        CreateWLResponse(nestedRequest, *nested, row, columns, count);
-      } catch (const std::exception& e) {
-        WriteLog(std::string("ERROR, CreateWLResponse, ") + e.what());
-      }
-      nested->Header.Length = nested->Length();
-      uint16_t group = nested->Header.Group;
-      uint16_t element = nested->Header.Element;
-      response.AddSequence(group, element, std::move(nested));
-      continue;
-    }
-    const DcmTag& tag = *item.Tag;
-    std::string value = ResponseValue(tag.Group, tag.Element, row, columns, count);
-    if (!value.empty()) {
-      response.AppendTag(tag.Group, tag.Element, value);
-      if (tag.Group == 0x0010 && tag.Element == 0x0010 && LogLevel > 0)
-        WriteLog("INFO, CreateWLResponse, Patient=" + value);
-    } else if (tag.Element != 0) {
-      uint32_t length = tag.Length;
-      if (length != UndefinedLength && length > tag.Data.size())
-        length = static_cast<uint32_t>(tag.Data.size());
-      response.Append(std::make_unique<DcmTag>(tag.Group, tag.Element, length,
-                                               tag.Data.empty() ? nullptr : tag.Data.data()));
-    }
-  }
+                      const std::string& columns, int /*count*/) {
+  FillResponse(request, response, RowValues(row, columns), nullptr);
 }
 
 namespace {
@@ -224,39 +268,58 @@ bool SendHeld(PDU_Service& association) {
   return false;
 }
 
+// "Patient=" lines waiting to be written together, at most this many.
+constexpr size_t kPatientLinesAtOnce = 64;
+
 // Sends one pending response per row; false when one could not be sent or
 // building it failed. Stops at the first send that fails.
 bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
-              const std::vector<std::string>& rows, const std::string& columns, int count) {
+              const std::vector<std::string>& rows, const std::string& columns) {
+  // With only the ordinary lines on, one line per row is the whole log of
+  // a row: those lines are written a batch at a time, in their order,
+  // before any later line. With the step lines on, each goes at once.
+  std::vector<std::string> patientLines;
+  std::vector<std::string>* batch = LogLevel == 1 ? &patientLines : nullptr;
+  auto flush = [&] {
+    WriteLogLines(patientLines);
+    patientLines.clear();
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string number = std::to_string(i + 1);
     try {
       if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
       identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
-      CreateWLResponse(identifier, response, rows[i], columns, count);
+      FillResponse(identifier, response, RowValues(rows[i], columns), batch);
       if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
       bool sent = CFind::WriteRSP(&association, &command, &response,
                                   static_cast<uint16_t>(FindStatus::Pending));
-      if (!sent)
+      if (!sent) {
+        flush();
         WriteLog("ERROR, Worklist RSP: Failed!");
-      else if (LogLevel > 1)
+      } else if (LogLevel > 1) {
         WriteLog("INFO, Worklist RSP: Ok!");
+      }
       if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
       response.Clear();
       if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
       if (!sent) return false;
+      if (patientLines.size() >= kPatientLinesAtOnce) flush();
       if (association.Link.OutgoingCount >= kSendEvery) {
+        flush();
         if (!SendHeld(association)) return false;
         association.HoldMessages();
       }
     } catch (const std::exception& e) {
+      flush();
       WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
       return false;
     } catch (...) {
+      flush();
       WriteLog("ERROR, Exception at CreateWLResponse");
       return false;
     }
   }
+  flush();
   return true;
 }
 
@@ -302,7 +365,7 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   // The pending responses and the final one go out together, a few sends
   // for the whole answer rather than one per row.
   association.HoldMessages();
-  bool ok = SendRows(association, command, identifier, response, rows, columns, count);
+  bool ok = SendRows(association, command, identifier, response, rows, columns);
   rows.clear();
   if (!ok) {
     // Whatever is still held goes nowhere useful; its outcome adds nothing.

@@ -67,39 +67,80 @@ const KeyEntry* FindKey(uint16_t group, uint16_t element) {
   return nullptr;
 }
 
+// A statement being built in both forms at once: `sql` with a ? for each
+// value, `text` with each value as an escaped literal.
+struct Builder {
+  WLStatement& out;
+  void Text(const std::string& piece) {
+    out.sql += piece;
+    out.text += piece;
+  }
+  // A value compared as it is (up to a NUL, as its literal shows it).
+  void Value(const std::string& value) {
+    out.sql += '?';
+    out.text += SqlLiteral(value);
+    out.values.push_back(CutAtNul(value));
+  }
+  // A prefix match: "%", "_" and "\" of the value match themselves.
+  void Prefix(const std::string& value) {
+    std::string pattern;
+    for (char c : CutAtNul(value)) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    out.sql += '?';
+    out.text += SQLQuote(pattern);
+    out.values.push_back(std::move(pattern));
+  }
+};
+
 // The SPSDate condition for the forms d, -d, d- and d1-d2.
-std::string DateCondition(const std::string& value) {
+void DateCondition(Builder& b, const std::string& value) {
   size_t dash = value.find('-');
-  if (dash == std::string::npos) return " SPSDate = " + SqlLiteral(value);
-  if (dash == 0) return " SPSDate <= " + SqlLiteral(TrimLeft(value.substr(1)));
-  std::string second = GetField(2, "-", value);
-  if (second.empty()) return " SPSDate >= " + SqlLiteral(TrimRight(value.substr(0, dash)));
-  return " SPSDate >= " + SqlLiteral(TrimRight(GetField(1, "-", value))) +
-         " AND SPSDate <= " + SqlLiteral(TrimLeft(second));
+  if (dash == std::string::npos) {
+    b.Text(" SPSDate = ");
+    b.Value(value);
+  } else if (dash == 0) {
+    b.Text(" SPSDate <= ");
+    b.Value(TrimLeft(value.substr(1)));
+  } else if (std::string second = GetField(2, "-", value); second.empty()) {
+    b.Text(" SPSDate >= ");
+    b.Value(TrimRight(value.substr(0, dash)));
+  } else {
+    b.Text(" SPSDate >= ");
+    b.Value(TrimRight(GetField(1, "-", value)));
+    b.Text(" AND SPSDate <= ");
+    b.Value(TrimLeft(second));
+  }
 }
 
-std::string Condition(const KeyEntry& key, const std::string& value) {
-  std::string column = key.column;
+void Condition(Builder& b, const KeyEntry& key, const std::string& value) {
+  const std::string column = key.column;
   switch (key.match) {
     case Match::Exact:
-      return column + " = " + SqlLiteral(value);
+      b.Text(column + " = ");
+      b.Value(value);
+      return;
     case Match::Prefix:
-      return column + " LIKE " + SqlPrefixPattern(value) + " ESCAPE '\\'";
+      b.Text(column + " LIKE ");
+      b.Prefix(value);
+      b.Text(" ESCAPE '\\'");
+      return;
     case Match::Date:
-      return DateCondition(value);
+      DateCondition(b, value);
+      return;
     case Match::None:
-      break;
+      return;
   }
-  return "";
 }
 
-}  // namespace
-
-void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
-                   int& count) {
+// CreateWLQuery on a builder: the conditions go to both forms.
+void WalkKeys(DcmObj& dataset, std::string& columns, Builder& conditions, bool& whereFlag,
+              int& count) {
   for (DcmItem& item : dataset.Items) {
     if (item.Obj) {
-      CreateWLQuery(*item.Obj, columns, conditions, whereFlag, count);
+      WalkKeys(*item.Obj, columns, conditions, whereFlag, count);
       continue;
     }
     DcmTag& tag = *item.Tag;
@@ -110,30 +151,54 @@ void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& condition
     columns += key->columns;
     ++count;
     if (key->match == Match::None || value.empty()) continue;
-    conditions += whereFlag ? " AND " : " WHERE ";
+    conditions.Text(whereFlag ? " AND " : " WHERE ");
     whereFlag = true;
-    conditions += Condition(*key, value);
+    Condition(conditions, *key, value);
   }
+}
+
+}  // namespace
+
+void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
+                   int& count) {
+  WLStatement walked;
+  Builder b{walked};
+  WalkKeys(dataset, columns, b, whereFlag, count);
+  conditions += walked.text;
+}
+
+WLStatement BuildWLStatement(DcmObj& identifier, const std::string& filter, std::string& columns,
+                             int& count) {
+  WLStatement conditions;
+  Builder b{conditions};
+  bool whereFlag = false;
+  columns.clear();
+  WalkKeys(identifier, columns, b, whereFlag, count);
+  if (columns.size() >= 2) columns.resize(columns.size() - 2);
+  if (conditions.text.empty())
+    b.Text("WHERE SPSStatus='SCHEDULED'");
+  else
+    b.Text(" AND SPSStatus='SCHEDULED'");
+  if (!filter.empty()) {
+    b.Text(" AND ScheduledStation=");
+    b.Value(GetField(1, "|", filter));
+    b.Text(" AND Modality=");
+    b.Value(GetField(2, "|", filter));
+  }
+  // Not `columns = "*"`: GCC 12 at -O3 warns falsely (-Wrestrict) on it.
+  if (columns.empty()) columns.push_back('*');
+  const std::string head = "SELECT " + columns + " from Worklist ";
+  const std::string tail = " ORDER BY PatientName";
+  WLStatement statement;
+  statement.sql = head + conditions.sql + tail;
+  statement.text = head + conditions.text + tail;
+  statement.values = std::move(conditions.values);
+  return statement;
 }
 
 std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::string& columns,
                          int& count) {
-  std::string conditions;
-  bool whereFlag = false;
-  columns.clear();
-  CreateWLQuery(identifier, columns, conditions, whereFlag, count);
-  if (columns.size() >= 2) columns.resize(columns.size() - 2);
-  if (conditions.empty())
-    conditions = "WHERE SPSStatus='SCHEDULED'";
-  else
-    conditions += " AND SPSStatus='SCHEDULED'";
-  if (!filter.empty()) {
-    conditions += " AND ScheduledStation=" + SqlLiteral(GetField(1, "|", filter));
-    conditions += " AND Modality=" + SqlLiteral(GetField(2, "|", filter));
-  }
-  // Not `columns = "*"`: GCC 12 at -O3 warns falsely (-Wrestrict) on it.
-  if (columns.empty()) columns.push_back('*');
-  return "SELECT " + columns + " from Worklist " + conditions + " ORDER BY PatientName";
+  return BuildWLStatement(identifier, filter, columns, count).text;
 }
 
 bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
@@ -143,10 +208,11 @@ bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& co
     WriteLog("ERROR, Couldn't open quillon database");
     return false;
   }
-  std::string statement = BuildWLQuery(identifier, filter, columns, count);
-  if (LogLevel > 0) WriteLog("INFO, WLQuery=" + statement);
-  int result = db.Query(statement, rows);
-  if (result != 0) {
+  const WLStatement statement = BuildWLStatement(identifier, filter, columns, count);
+  if (LogLevel > 0) WriteLog("INFO, WLQuery=" + statement.text);
+  // The values are bound, so every request of one shape runs the statement
+  // the connection compiled for the first.
+  if (db.QueryPrepared(statement.sql, statement.values, rows) != 0) {
     WriteLog("ERROR, WLQuery, " + db.errorText);
     return false;
   }

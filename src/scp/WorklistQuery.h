@@ -7,17 +7,31 @@
 
 class DcmObj;
 
-// Builds the statement for `identifier` (see CreateWLQuery) with the filter
-// line applied. `columns` receives the column list used ("*" when no key was
+// One worklist SELECT in two forms. `sql` is what runs: every value from
+// the request or the filter line stands as a ? parameter, so all requests
+// of one shape share one text (and one compiled statement). `text` is what
+// the log shows: the same statement with each value as an escaped literal.
+// `values` are the parameters in order.
+struct WLStatement {
+  std::string sql;
+  std::string text;
+  std::vector<std::string> values;
+};
+
+// The statement for `identifier` (see CreateWLQuery) with the filter line
+// applied. `columns` receives the column list used ("*" when no key was
 // mapped) and `count` grows by one per mapped key.
+WLStatement BuildWLStatement(DcmObj& identifier, const std::string& filter, std::string& columns,
+                             int& count);
+// BuildWLStatement's text form.
 std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::string& columns,
                          int& count);
 
-// Runs the statement of BuildWLQuery read-only on the "quillon" database and
-// appends one row text per entry to `rows`. False when the database did not
-// open or the query failed.
-bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
-             const std::string& filter);
+// Runs the statement of BuildWLStatement read-only on the "quillon"
+// database and appends one row text per entry to `rows`. False when the
+// database did not open or the query failed.
+[[nodiscard]] bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns,
+                           int& count, const std::string& filter);
 
 // Walks `dataset` (nested sets included) and appends, per mapped key, its
 // columns to `columns` and its condition to `conditions`. `whereFlag` is

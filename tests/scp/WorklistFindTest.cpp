@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/Util.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "scp/WorklistFind.h"
@@ -186,6 +187,31 @@ TEST(WorklistQuery, HostileValuesStayLiterals) {
        "'x''; DROP TABLE Worklist; --%'"},
       {std::string("AB\0' OR 1=1 --", 14), "'AB'", "'AB%'"},
   };
+  // What runs carries no value at all: one text for every value.
+  auto runs = [](const std::string& bytes, std::vector<std::string>& bound) {
+    DcmObj id;
+    Fill(id, {{0x0008, 0x0050, bytes}, {0x0010, 0x0020, bytes}});
+    std::string columns;
+    int count = 0;
+    WLStatement statement = BuildWLStatement(id, "ST'1|C'T", columns, count);
+    bound = statement.values;
+    return statement.sql;
+  };
+  std::vector<std::string> bound;
+  const std::string shape = runs("plain", bound);
+  EXPECT_EQ(shape,
+            "SELECT AccessionNumber, PatientID from Worklist  WHERE AccessionNumber = ? AND "
+            "PatientID LIKE ? ESCAPE '\\' AND SPSStatus='SCHEDULED' AND ScheduledStation=? AND "
+            "Modality=? ORDER BY PatientName");
+  for (const Hostile& h : values) {
+    EXPECT_EQ(runs(h.bytes, bound), shape) << h.bytes;
+    const std::string upToNul = h.bytes.substr(0, h.bytes.find('\0'));
+    EXPECT_EQ(bound.size(), 4u);
+    EXPECT_EQ(bound[0], upToNul);
+    EXPECT_EQ("'" + StringReplaceAll(bound[1], "'", "''") + "'", h.pattern);
+    EXPECT_EQ(bound[2], "ST'1");
+    EXPECT_EQ(bound[3], "C'T");
+  }
   for (const Hostile& h : values) {
     EXPECT_EQ(Statement({{0x0008, 0x0050, h.bytes}}),
               "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = " + h.literal + kTail);
