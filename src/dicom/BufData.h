@@ -61,8 +61,8 @@ class BufData {
   const std::vector<uint8_t>& Bytes() const { return Stream.Bytes; }
 
   // False when fewer bytes than needed are left (value then 0).
-  bool ReadU16(uint16_t& value);
-  bool ReadU32(uint32_t& value);
+  [[nodiscard]] bool ReadU16(uint16_t& value);
+  [[nodiscard]] bool ReadU32(uint32_t& value);
   void WriteU16(uint16_t value);
   void WriteU32(uint32_t value);
 
@@ -76,13 +76,13 @@ class BufData {
   // Reads one element into an empty tag. meta: group 0002 elements are in
   // explicit form even in an implicit stream. False on a short stream
   // (logged); the tag is then to be discarded.
-  bool ReadTag(DcmTag& tag, bool explicitVR, bool meta);
+  [[nodiscard]] bool ReadTag(DcmTag& tag, bool explicitVR, bool meta);
   // ReadTag in two steps: the header (tag, VR, length), then the value.
-  bool ReadTagHeader(DcmTag& tag, bool explicitVR, bool meta);
-  bool ReadTagValue(DcmTag& tag);
+  [[nodiscard]] bool ReadTagHeader(DcmTag& tag, bool explicitVR, bool meta);
+  [[nodiscard]] bool ReadTagValue(DcmTag& tag);
   // The value of the element whose header was just read, as a view into
   // the stream, which skips it; false (logged) when the stream is shorter.
-  bool TakeValue(const DcmTag& tag, std::span<const uint8_t>& value);
+  [[nodiscard]] bool TakeValue(const DcmTag& tag, std::span<const uint8_t>& value);
 
   // Writes all items of the set; a set whose TransferSyntax is explicit
   // big-endian switches the coder to big-endian.
@@ -108,7 +108,7 @@ uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR)
 
 // Parses the value of a sequence or item element into the nested set, using
 // the set's ExplicitVR and BigEndian. False when an element cannot be read.
-bool Expand_SQ(DcmObj& set, const DcmTag& tag);
+[[nodiscard]] bool Expand_SQ(DcmObj& set, const DcmTag& tag);
 // The same for a value that lies elsewhere (the element itself holds none):
 // it is parsed in place, and so are the sequences nested in it.
-bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value);
+[[nodiscard]] bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value);

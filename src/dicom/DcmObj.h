@@ -88,9 +88,9 @@ class DcmObj {
   // Parses the value of a defined-length sequence or item element into a
   // new nested set appended at the end. The element stays the caller's.
   // False (nothing appended) when the value cannot be parsed.
-  bool ExpandSequence(const DcmTag& tag);
+  [[nodiscard]] bool ExpandSequence(const DcmTag& tag);
   // The same for a value read in place from the stream (see Expand_SQ).
-  bool ExpandSequence(const DcmTag& tag, std::span<const uint8_t> value);
+  [[nodiscard]] bool ExpandSequence(const DcmTag& tag, std::span<const uint8_t> value);
   // Encodes the items into header's value (Length and Data), nested sets
   // as defined-length elements without delimiters.
   void EncodeSequence(DcmTag& header);
