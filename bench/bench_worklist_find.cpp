@@ -196,7 +196,7 @@ class FindServer {
         break;
       }
       workers_.emplace_back([handle] {
-        platform::SetNoDelay(handle);
+        (void)platform::SetNoDelay(handle);  // only slower without it
         PDU_Service pdu;
         if (!pdu.Multiplex(handle)) return;
         DcmObj command;
