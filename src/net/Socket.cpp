@@ -225,6 +225,7 @@ bool Socket::Close() {
   Socketfd = 0;
   Listened = false;
   Connected = false;
+  SentSinceReceive = false;
   return true;
 }
 
@@ -236,6 +237,7 @@ bool Socket::SendBinary(const void* bytes, int count) {
              std::to_string(platform::LastSocketError()));
     return false;
   }
+  SentSinceReceive = true;
   if (LogLevel > 2 && !DumpSuppressed) DumpBinary(bytes, count, true);
   return true;
 }
@@ -247,14 +249,16 @@ bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
              std::to_string(platform::LastSocketError()));
     return false;
   }
+  SentSinceReceive = true;
   return true;
 }
 
 int Socket::ReadBinary(void* buffer, int capacity) {
   if (!Connected || capacity < 0) return -1;
   // Data that is already there is taken at once; only an empty socket
-  // costs the wait (with its time-out) and a second call.
-  long received = capacity > 0
+  // costs the wait (with its time-out) and a second call. Right after a
+  // send the answer cannot be there yet, so the wait comes first.
+  long received = capacity > 0 && !SentSinceReceive
                       ? platform::ReceiveNow(Socketfd, buffer, static_cast<size_t>(capacity))
                       : platform::NothingYet;
   if (received == platform::NothingYet) {
@@ -275,7 +279,10 @@ int Socket::ReadBinary(void* buffer, int capacity) {
     Close();
     return -1;
   }
-  if (received > 0) IdleWait = false;
+  if (received > 0) {
+    IdleWait = false;
+    SentSinceReceive = false;
+  }
   if (LogLevel > 2 && !DumpSuppressed) DumpBinary(buffer, static_cast<int>(received), false);
   return static_cast<int>(received);
 }

@@ -88,6 +88,9 @@ class Socket {
   bool IdleWait = false;
   // A wait was ended by the Breaker.
   bool Woken = false;
+  // Something was sent since the last bytes came: the next read waits
+  // before it looks (the answer cannot be there yet).
+  bool SentSinceReceive = false;
 
  private:
   std::chrono::steady_clock::time_point lastShortageLine_{};

@@ -46,8 +46,9 @@ bool SocketWatch::Watch(SocketHandle handle, Kind kind, uint64_t key) {
   epoll_event entry{};
   entry.events = EventsOf(kind);
   entry.data.u64 = key;
-  if (epoll_ctl(set_, EPOLL_CTL_MOD, handle, &entry) == 0) return true;
-  return errno == ENOENT && epoll_ctl(set_, EPOLL_CTL_ADD, handle, &entry) == 0;
+  // Most handles are new to the set; a re-armed one is already in it.
+  if (epoll_ctl(set_, EPOLL_CTL_ADD, handle, &entry) == 0) return true;
+  return errno == EEXIST && epoll_ctl(set_, EPOLL_CTL_MOD, handle, &entry) == 0;
 }
 
 bool SocketWatch::Wait(int timeoutMs, std::vector<uint64_t>& ready) {

@@ -131,8 +131,8 @@ void WaitBreaker::Raise(int level) {
 }
 
 void WaitBreaker::Reset() {
-  level_ = 0;
-  Drain();
+  // Only a raise writes to the handle.
+  if (level_.exchange(0) != 0) Drain();
 }
 
 void WaitBreaker::Drain() {

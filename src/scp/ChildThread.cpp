@@ -148,10 +148,7 @@ void ChildThread::Ended() {
 
 void ChildThread::Execute() {
   const std::string socketText = std::to_string(socketHandle);
-  // Responses leave as many small sends (a command, then its data set);
-  // without this each would wait for the peer's delayed acknowledgement.
-  // Without it the association still works, only slower.
-  (void)platform::SetNoDelay(socketHandle);
+  // TCP_NODELAY comes with the connection from the listening socket.
   auto pdu = std::make_unique<PDU_Service>();
   if (LogLevel > 1) pdu->DumpEnabled = true;
   pdu->PreferJPEG2000 = true;

@@ -12,6 +12,10 @@ namespace {
 // answer goes out; the rest stays unread.
 constexpr size_t RefusedRequestBytes = 65536;
 
+// After it found peers closed, the thread lets more closes gather this
+// long before it looks again.
+constexpr auto kGatherPause = std::chrono::milliseconds(5);
+
 }  // namespace
 
 ConnectionCloser::ConnectionCloser(std::chrono::milliseconds pause) : pause_(pause) {
@@ -109,7 +113,9 @@ void ConnectionCloser::Handle(Entry& entry) {
     if (!peerClosed) return;
   }
   // The peer has closed (or the connection failed): the descriptor can go
-  // now; the entry stays until its pause ends, for its log line.
+  // now; the entry stays until its pause ends, for its log line. The
+  // shutdown still matters: a peer that only half-closed waits for our end
+  // of the connection to close in order.
   Shut(entry.handle);
   entry.handle = platform::NoSocket;
 }
@@ -136,6 +142,13 @@ void ConnectionCloser::Run() {
     hold.lock();
     for (uint64_t key : ready)
       if (Entry* entry = Find(key)) Handle(*entry);
+    if (!ready.empty()) {
+      // Under load peers close one after the other: gather them for a
+      // moment rather than waking for each.
+      hold.unlock();
+      std::this_thread::sleep_for(kGatherPause);
+      hold.lock();
+    }
     const auto now = std::chrono::steady_clock::now();
     while (!held_.empty() && held_.front().due <= now) {
       Entry& entry = held_.front();

@@ -98,6 +98,10 @@ void ServerThread::Execute() {
     return;
   }
   if (LogLevel > 0) WriteLog("Initialize DICOM port: " + port);
+  // Accepted connections take TCP_NODELAY over from the listening socket:
+  // responses leave as soon as they are written, without waiting for the
+  // peer's delayed acknowledgement. Without it they still go, only later.
+  (void)platform::SetNoDelay(listener.ListenSocketfd);
   // MPPSLock needs no set-up: it exists for the whole process.
   listenHandle_ = listener.ListenSocketfd;
   listening_ = true;
@@ -123,8 +127,10 @@ void ServerThread::Admit(platform::SocketHandle handle) {
     return;
   }
   queue_.push_back(handle);
-  // An idle thread takes it, or one whose association has just ended (it
-  // only tidies up before it looks at the queue).
+  // A thread whose association has just ended takes it when it looks at
+  // the queue, in a moment: waking another would only make them contend.
+  if (queue_.size() <= ending_) return;
+  // Or an idle thread.
   if (queue_.size() <= idle_ + ending_) {
     work_.notify_one();
     return;
@@ -208,8 +214,9 @@ void ServerThread::Serve(Worker& worker) {
     ++busy_;
     hold.unlock();
     bool ending = false;
+    // Without the lock: a connection queued meanwhile is seen either way,
+    // since this thread looks at the queue under the lock before it sleeps.
     auto ended = [this, &ending] {
-      std::lock_guard<std::mutex> hold(lock_);
       ending = true;
       ++ending_;
     };

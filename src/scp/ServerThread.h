@@ -101,9 +101,9 @@ class ServerThread {
   std::condition_variable ended_;  // an association ended
   std::list<Worker> workers_;
   std::deque<platform::SocketHandle> queue_;
-  size_t idle_ = 0;    // workers waiting for a connection
-  size_t busy_ = 0;    // workers with an association
-  size_t ending_ = 0;  // of those, ones whose association has ended
+  size_t idle_ = 0;                // workers waiting for a connection
+  size_t busy_ = 0;                // workers with an association
+  std::atomic<size_t> ending_{0};  // of those, ones whose association has ended
   bool closing_ = false;
   std::chrono::steady_clock::time_point lastLimitLine_{};
   size_t refusedSinceLine_ = 0;
