@@ -1,6 +1,7 @@
 // Resident set size of this process, from the kernel's page counts.
 #include "platform/ProcessMemory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,4 +15,9 @@ std::uint64_t ResidentSetBytes() {
   long page = sysconf(_SC_PAGESIZE);
   if (fields != 2 || page <= 0) return 0;
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
+}
+
+void ReturnFreeMemory() {
+  // Whether anything could be returned changes nothing for the caller.
+  (void)malloc_trim(0);
 }
