@@ -175,6 +175,11 @@ ConnectionPool& Pool() {
 
 void CloseIdleConnections() { Pool().CloseAll(); }
 
+void LimitDatabaseMemory(long long bytes) {
+  // The previous limit is of no interest.
+  (void)sqlite3_soft_heap_limit64(bytes);
+}
+
 std::string LogSafe(const std::string& text) {
   if (!HasNul(text)) return text;
   std::string out;

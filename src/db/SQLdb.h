@@ -101,6 +101,12 @@ class SQLdb {
 // calls this before it exits leaves the database as one whole file.
 void CloseIdleConnections();
 
+// Bounds the memory that all connections of the process together give to
+// their page caches (a soft limit: past it, cached pages are reused rather
+// than more taken), so many connections at once cannot grow the process
+// without end. 0 lifts the bound.
+void LimitDatabaseMemory(long long bytes);
+
 // `text` for a log line: NUL bytes shown as "\0", so a line stays one line
 // of text.
 std::string LogSafe(const std::string& text);
