@@ -150,17 +150,21 @@ void ConnectionCloser::Run() {
       hold.lock();
     }
     const auto now = std::chrono::steady_clock::now();
+    bool popped = false;
     while (!held_.empty() && held_.front().due <= now) {
       Entry& entry = held_.front();
       Shut(entry.handle);
       if (!entry.refused && LogLevel > 0)
         lines.push_back("Close Connection: " + std::to_string(entry.number));
       held_.pop_front();
+      popped = true;
     }
-    if (!lines.empty()) {
+    const bool drained = popped && held_.empty();
+    if (!lines.empty() || drained) {
       hold.unlock();
       for (const std::string& line : lines) WriteLog(line);
       lines.clear();
+      if (drained && drained_) drained_();
       hold.lock();
     }
   }

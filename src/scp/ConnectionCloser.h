@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ class ConnectionCloser {
   void CloseAll();
   // Connections held.
   size_t Held() const;
+  // Called on the closer's thread each time the last connection held has
+  // closed: no association has ended for a whole pause. Set before the
+  // first hand-over.
+  void SetOnDrained(std::function<void()> drained) { drained_ = std::move(drained); }
 
  private:
   struct Entry {
@@ -73,5 +78,6 @@ class ConnectionCloser {
   uint64_t nextKey_ = 1;
   bool closing_ = false;
   bool running_ = false;
+  std::function<void()> drained_;
   std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ class ServerThread {
   // After Terminate and the wake-up connection: ends the associations as
   // described above and waits for every thread.
   void Join(std::chrono::milliseconds grace);
+
+  // Called (on another thread) each time associations have come to an end
+  // and none has ended for a close pause: the service uses it to give back
+  // memory that a burst of work left. Set before Start().
+  void SetOnQuiet(std::function<void()> quiet) { closer_.SetOnDrained(std::move(quiet)); }
 
   // Associations in hand; of those, the ones waiting for their next
   // message (or their request), and the ones waiting in the middle of a

@@ -11,10 +11,12 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "db/SQLdb.h"
 #include "hl7/THL7Server.h"
 #include "net/Socket.h"
 #include "platform/Clock.h"
 #include "platform/HttpServer.h"
+#include "platform/ProcessMemory.h"
 #include "platform/ProgramFolder.h"
 #include "scp/ServerThread.h"
 #include "service/TimerThread.h"
@@ -28,6 +30,11 @@ namespace {
 // cuts them, so that a peer stalled in the middle of a message cannot hold
 // the stop for its time-out of minutes.
 constexpr auto kAssociationGrace = std::chrono::seconds(8);
+
+// What the page caches of all database connections may hold together: the
+// worklist queries keep their speed well below it, and hundreds of
+// associations at once cannot grow the service without bound.
+constexpr long long kDatabaseCacheBytes = 16LL << 20;
 
 }  // namespace
 
@@ -47,6 +54,7 @@ void TQuillon_Ostrapel::ServiceStart() {
                 "", "");
   WriteLog("INFO, **** Ostrapel V" + Version() + " is starting ****");
   ServiceSettings::ReadKeys();
+  LimitDatabaseMemory(kDatabaseCacheBytes);
 
   StartHL7Server();
   StartDicomListener();
@@ -76,6 +84,13 @@ void TQuillon_Ostrapel::StartHL7Server() {
 void TQuillon_Ostrapel::StartDicomListener() {
   serverThread_ = std::make_unique<ServerThread>();
   serverThread_->port = ServiceSettings::WL_Port;
+  // After a burst of associations the memory they used goes back: the
+  // database connections they left idle (with their page caches) and what
+  // the allocator holds free.
+  serverThread_->SetOnQuiet([] {
+    CloseIdleConnections();
+    ReturnFreeMemory();
+  });
   (void)serverThread_->Start();  // a listener that cannot start has logged why
 }
 
