@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -54,11 +55,13 @@ std::set<std::string> OpenSockets() {
 class Listener {
  public:
   explicit Listener(size_t maxAssociations = ServerThread::kMaxAssociations,
-                    std::chrono::milliseconds closePause = std::chrono::milliseconds(2000))
+                    std::chrono::milliseconds closePause = std::chrono::milliseconds(2000),
+                    std::function<void()> quiet = {})
       : server(maxAssociations, closePause), port(testsupport::FreePort()) {
     LogLevel = 1;
     SetLogTargets(dir.file("test.log"), "", "");
     server.port = std::to_string(port);
+    if (quiet) server.SetOnQuiet(std::move(quiet));
     EXPECT_TRUE(server.Start());
     EXPECT_TRUE(WaitFor([this] { return server.Listening(); }));
   }
@@ -137,6 +140,23 @@ TEST(ServerThread, ClosePauseLetsTheDescriptorGoWhenThePeerClosesAndLogsWhenItEn
   EXPECT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
   EXPECT_FALSE(listener.Logged("Close Connection: ")) << "logged before the pause ended";
   listener.Stop();  // the stop ends every pause at once
+  EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
+}
+
+// The service gives memory back once associations have come to an end:
+// the listener says so once the last one has waited out its close pause,
+// not while associations keep ending.
+TEST(ServerThread, QuietIsToldOnceTheLastClosePauseHasPassed) {
+  std::atomic<int> quiet{0};
+  Listener listener(ServerThread::kMaxAssociations, std::chrono::milliseconds(300),
+                    [&quiet] { ++quiet; });
+  for (int i = 0; i < 3; ++i) {
+    rawpeer::Connection peer(listener.port);
+    Associate(peer);
+    ASSERT_TRUE(peer.Send(rawpeer::ReleaseRQ()));
+    ASSERT_EQ(peer.ReadPDU(), rawpeer::kReleaseRP);
+  }
+  EXPECT_TRUE(WaitFor([&] { return quiet > 0; }));
   EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
 }
 
