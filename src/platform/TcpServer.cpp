@@ -75,11 +75,15 @@ bool TcpConnection::Fill(int waitMs) {
   int r = poll(&p, 1, waitMs);
   if (r < 0) return errno == EINTR;
   if (r == 0) return true;
-  // From here on the bytes are ours: the connection may not be closed to
-  // make room until they have been handled.
-  int expected = kIdle;
-  if (!state_.compare_exchange_strong(expected, kBusy) && expected == kEvicted) return false;
-  lastBytesNs_ = NowNs();
+  {
+    // From here on the bytes are ours: the connection may not be closed to
+    // make room until they have been handled. Under the lock, so that an
+    // attempt to close it is either final or never seen.
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (state_ == kEvicted) return false;
+    state_ = kBusy;
+    lastBytesNs_ = NowNs();
+  }
   bool gotBytes = false;
   char buf[65536];
   while (input_.size() < kMaxInputBuffer) {
@@ -99,8 +103,8 @@ bool TcpConnection::Fill(int waitMs) {
 }
 
 void TcpConnection::MarkIdle() {
-  int expected = kBusy;
-  state_.compare_exchange_strong(expected, kIdle);
+  std::lock_guard<std::mutex> lock(stateLock_);
+  if (state_ == kBusy) state_ = kIdle;
 }
 
 long long TcpConnection::IdleNs(long long nowNs, long long holdLimitNs) const {
@@ -111,17 +115,15 @@ long long TcpConnection::IdleNs(long long nowNs, long long holdLimitNs) const {
 }
 
 bool TcpConnection::Evict(long long nowNs, long long holdLimitNs) {
+  // The connection's thread cannot claim bytes while we decide, and never
+  // sees a decision that is taken back.
+  std::lock_guard<std::mutex> lock(stateLock_);
   if (IdleNs(nowNs, holdLimitNs) < 0) return false;
-  int expected = kIdle;
-  if (!state_.compare_exchange_strong(expected, kEvicted)) return false;
   // Bytes already waiting in the socket are the start of a message: keep
   // such a connection (its thread is about to take them).
   int unread = 0;
-  const bool stillHeld = holding_ && nowNs - lastBytesNs_ <= holdLimitNs;
-  if (stillHeld || ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) {
-    state_ = kIdle;
-    return false;
-  }
+  if (ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+  state_ = kEvicted;
   Shutdown();
   return true;
 }

@@ -110,6 +110,7 @@ class TcpConnection {
   std::string input_;
   std::atomic<bool> connected_{true};
   std::atomic<bool> holding_{false};
+  std::mutex stateLock_;  // orders Fill's claim of bytes against Evict
   std::atomic<int> state_{kIdle};
   std::atomic<long long> lastBytesNs_;
   bool peerClosed_ = false;

@@ -308,6 +308,41 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }
 }
 
+// Bytes that wait in the socket keep a connection from being closed to make
+// room, and the connection's own thread takes them however its wait meets an
+// attempt to close it: its Fill never ends the connection because of an
+// attempt that was turned down. One thread keeps trying to close the
+// connection while the other offers it a byte at a time.
+TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  TcpConnection c(pair[0], "peer");
+  ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);  // idle, but a byte waits from here on
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread evictor([&] {
+    while (!stop) {
+      const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+      if (c.Evict(now + 1, 0)) ++closed;
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (!c.Fill(20000)) break;
+    taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
+    if (send(pair[1], "x", 1, MSG_NOSIGNAL) != 1) break;
+    c.MarkIdle();  // idle with a byte unread: it must stay
+  }
+  stop = true;
+  evictor.join();
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(taken, 20000);
+  EXPECT_TRUE(c.Connected());
+  close(pair[1]);
+}
+
 // A place freed by a connection that ended is taken by the next one.
 TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
   int port = testsupport::FreePort();
