@@ -388,7 +388,10 @@ TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {
   });
   server.SetActive(true);
 
-  int closing = ConnectTo(port), staying = ConnectTo(port), silent = ConnectTo(port);
+  // Connections are accepted in the order they were made: once "staying" is
+  // answered, "silent" (made before it) is a connection of the server too.
+  int closing = ConnectTo(port), silent = ConnectTo(port), staying = ConnectTo(port);
+  ASSERT_GE(silent, 0);
   SendAll(closing, "bye");
   SendAll(staying, "here");
   ASSERT_EQ(ReadAtLeast(closing, 1), "k");
