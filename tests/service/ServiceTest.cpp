@@ -59,6 +59,8 @@ TEST(Service, RunsOnWhenTheDicomPortIsTaken) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(inst.port()));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int reuse = 1;  // the port is reserved for this process: see FreePort
+  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
   inst.Start();

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -78,15 +82,35 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // The port stays bound in this process (SO_REUSEADDR, never listening):
+  // no other test process is handed it and no outgoing connection takes it as
+  // its own port, while a server that sets SO_REUSEADDR (ours, DCMTK's) still
+  // binds it. The oldest reservations are let go, so that repeated runs keep
+  // their descriptors.
+  constexpr size_t kHeld = 64;
+  static std::mutex lock;
+  static std::deque<int> held;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("FreePort: socket: ") + strerror(errno));
+  int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string reason = strerror(errno);
+    close(fd);
+    throw std::runtime_error("FreePort: " + reason);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  held.push_back(fd);
+  if (held.size() > kHeld) {
+    close(held.front());
+    held.pop_front();
+  }
   return ntohs(addr.sin_port);
 }
 

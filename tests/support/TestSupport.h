@@ -24,7 +24,10 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that nothing else takes: it stays reserved for this process
+// (bound with SO_REUSEADDR, never listening), so a server binds it only with
+// SO_REUSEADDR set, as every listener of ours and DCMTK's does. Connecting to
+// it is refused until such a server listens.
 int FreePort();
 
 // Blocks until something accepts on 127.0.0.1:port or the limit passes.

@@ -288,6 +288,8 @@ TEST_F(WebServiceTest, ATakenPortLeavesTheOtherListenersRunning) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(install_->webPort()));
+  int reuse = 1;  // the port is reserved for this process: see FreePort
+  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
   ASSERT_TRUE(install_->Start());  // the DICOM port answers
