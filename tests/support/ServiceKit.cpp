@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "db/CreateTables.h"
 #include "db/SQLdb.h"
@@ -102,6 +104,18 @@ std::string Installation::Log() const {
     closedir(d);
   }
   return all;
+}
+
+bool Installation::WaitForLog(const std::string& text, int times) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string log = Log();
+    int found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    if (found >= times) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 namespace {

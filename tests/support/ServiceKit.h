@@ -44,6 +44,9 @@ class Installation {
   int pid() const { return process_ ? process_->pid() : -1; }
   // All log files of the installation, joined.
   std::string Log() const;
+  // Waits until the log holds `text` at least `times` times (false after a
+  // minute): for lines the service writes after the answer a test waits for.
+  bool WaitForLog(const std::string& text, int times = 1) const;
   void Add(const std::vector<WorklistDB>& entries) { AddEntries(dir(), entries); }
 
  private:

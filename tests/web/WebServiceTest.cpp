@@ -292,9 +292,10 @@ TEST_F(WebServiceTest, ATakenPortLeavesTheOtherListenersRunning) {
   ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  ASSERT_TRUE(install_->Start());  // the DICOM port answers
-  EXPECT_THAT(Log(), HasSubstr("ERROR, Exception Activating WEB server in Port: " +
-                               std::to_string(install_->webPort())));
+  ASSERT_TRUE(install_->Start());  // the DICOM port answers; the web server starts after it
+  const std::string line =
+      "ERROR, Exception Activating WEB server in Port: " + std::to_string(install_->webPort());
+  EXPECT_TRUE(install_->WaitForLog(line)) << Log();
   EXPECT_EQ(install_->Stop(), 0);
   EXPECT_THAT(Log(), HasSubstr("is finishing ****"));
   close(blocker);
