@@ -61,7 +61,7 @@ void BM_PDataTFLoopback(benchmark::State& state) {
       hold.unlock();
       out.VRBuffer.Write(message.data(), static_cast<uint32_t>(size));
       out.BlockSize = MAX_FRAGMENT_SIZE;
-      out.Write(link.sender);
+      if (!out.Write(link.sender)) return;  // the reader then fails and says so
       ++sent;
     }
   });
@@ -81,7 +81,10 @@ void BM_PDataTFLoopback(benchmark::State& state) {
         break;
       }
     }
-    in.VRBuffer.Read(received.data(), static_cast<uint32_t>(size));
+    if (!in.VRBuffer.Read(received.data(), static_cast<uint32_t>(size))) {
+      state.SkipWithError("message incomplete");
+      break;
+    }
   }
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -103,7 +106,7 @@ void BM_BufferMoveOut(benchmark::State& state) {
     message_buffer.Write(message.data(), size);
     for (uint32_t left = size; left > 0;) {
       uint32_t piece = left < MAX_FRAGMENT_SIZE ? left : MAX_FRAGMENT_SIZE;
-      message_buffer.MoveOut(link, piece);
+      if (!message_buffer.MoveOut(link, piece)) std::abort();
       left -= piece;
       link.Outgoing.clear();
       link.OutgoingCount = 0;

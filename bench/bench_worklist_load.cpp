@@ -129,11 +129,11 @@ int FindOnce(const Target& t, const std::string& modality, const std::string& da
     for (;;) {
       DcmObj response;
       int status = CFind::ReadRSP(&pdu, &response);
-      if (status == 0xFF00 || status == 0xFF01) {
+      if (status == StatusPending || status == StatusPendingWarning) {
         ++pending;
         continue;
       }
-      if (status != 0) pending = -1;
+      if (status != StatusSuccess) pending = -1;
       break;
     }
   }

@@ -62,7 +62,8 @@ bool Buffer::ReadBlock() {
     received = dsocket->ReadBinary(piece, capacity);
   } while (received == 0 && capacity > 0);
   // IncomingCount must stay exact, so a buffer near 4 GiB takes no more.
-  if (received < 0 || IncomingCount > std::numeric_limits<uint32_t>::max() - ReceiveCapacity) {
+  if (received == ReadFailed ||
+      IncomingCount > std::numeric_limits<uint32_t>::max() - ReceiveCapacity) {
     // A wait ended on purpose (the socket's Breaker) is no error.
     if (!dsocket->Woken) WriteLog("ERROR, Buffer::ReadBlock, Error from ReadBinary()");
     return false;

@@ -36,13 +36,13 @@ class Buffer {
   // Takes exactly count bytes from the front of Incoming, receiving from the
   // socket as needed. False when the socket fails or times out first; then
   // nothing has been taken. Memory grows only with the bytes received.
-  bool Read(void* destination, uint32_t count);
+  [[nodiscard]] bool Read(void* destination, uint32_t count);
   // One value in ReadEndian order; on failure false and the value is 0.
-  bool ReadU8(uint8_t& value);
-  bool ReadU16(uint16_t& value);
-  bool ReadU32(uint32_t& value);
+  [[nodiscard]] bool ReadU8(uint8_t& value);
+  [[nodiscard]] bool ReadU16(uint16_t& value);
+  [[nodiscard]] bool ReadU32(uint32_t& value);
   // Reads and discards count bytes, without holding them all at once.
-  bool Skip(uint32_t count);
+  [[nodiscard]] bool Skip(uint32_t count);
 
   // Appends to Outgoing; nothing is sent before Flush. Always true.
   bool Write(const void* bytes, uint32_t count);
@@ -52,7 +52,7 @@ class Buffer {
 
   // Sends every outgoing block in order (one send each) and empties
   // Outgoing, also when a send fails; false when any send failed.
-  bool Flush();
+  [[nodiscard]] bool Flush();
   // Between BeginGather and EndGather, Flush sends nothing: it marks where
   // its send would have ended, and EndGather hands everything queued to the
   // socket at once. The bytes on the wire, and the packet dump (one entry
@@ -62,17 +62,17 @@ class Buffer {
   void BeginGather();
   // Ends gathering and sends what is queued. False when a send since
   // BeginGather failed (everything held is then dropped, as Flush drops).
-  bool EndGather();
+  [[nodiscard]] bool EndGather();
   bool IsGathering() const { return Gathering; }
   // Receives what has arrived, up to one block, into Incoming.
-  bool ReadBlock();
+  [[nodiscard]] bool ReadBlock();
   // Reads count bytes from source and appends them to Incoming. Grows with
   // the bytes that actually arrive, never allocates count up front; on
   // failure nothing is appended.
-  bool MoveIn(Buffer& source, uint32_t count);
+  [[nodiscard]] bool MoveIn(Buffer& source, uint32_t count);
   // Takes count bytes from the front of Outgoing and writes them to the
   // destination's Outgoing; false and nothing moved when fewer are queued.
-  bool MoveOut(Buffer& destination, uint32_t count);
+  [[nodiscard]] bool MoveOut(Buffer& destination, uint32_t count);
 
   uint32_t SpaceSize = 32600;
   int ReadEndian = LITTLE_ENDIAN_ORDER;
@@ -90,7 +90,7 @@ class Buffer {
  private:
   // Sends everything queued with one gathered send; the dump shows the
   // marked sends. Empties Outgoing and the marks.
-  bool SendHeld();
+  [[nodiscard]] bool SendHeld();
 
   bool Gathering = false;
   bool GatherFailed = false;

@@ -99,17 +99,17 @@ int CFind::ReadRSP(PDU_Service* pdu, DcmObj* ddo) {
   DcmObj command;
   if (!pdu || !pdu->Read(&command)) {
     WriteLog("ERROR, CFind::ReadRSP, PDU->Read Failed!");
-    return -1;
+    return NoResponse;
   }
   if (command.GetUS(0x0000, 0x0100) != C_FIND_RSP) {
     WriteLog("ERROR, CFind::ReadRSP, DCO not C-Find");
-    return -1;
+    return NoResponse;
   }
   if (command.GetUS(0x0000, 0x0800) != NoDataSet) {
     // The identifier is read even when the caller has no use for it,
     // so that it does not stand in for the next response.
     DcmObj scratch;
-    if (!pdu->Read(ddo ? ddo : &scratch)) return -1;
+    if (!pdu->Read(ddo ? ddo : &scratch)) return NoResponse;
   }
   return command.GetUS(0x0000, 0x0900);
 }

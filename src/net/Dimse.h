@@ -27,6 +27,13 @@ constexpr uint16_t N_CREATE_RSP = 0x8140;
 constexpr uint16_t N_SET_RQ = 0x0120;
 constexpr uint16_t N_SET_RSP = 0x8120;
 
+// Status words (0000,0900) that the requesting side tells apart.
+constexpr uint16_t StatusSuccess = 0x0000;
+constexpr uint16_t StatusPending = 0xFF00;
+constexpr uint16_t StatusPendingWarning = 0xFF01;  // pending; optional keys not supported
+// What CFind::ReadRSP answers when no response could be read.
+constexpr int NoResponse = -1;
+
 // Data set type (0000,0800): written as 0x0102 when a data set follows and
 // 0x0101 when none does; read as "none follows" only for 0x0101.
 constexpr uint16_t DataSetPresent = 0x0102;
@@ -36,13 +43,13 @@ constexpr uint16_t NoDataSet = 0x0101;
 class CEcho {
  public:
   // True when the command field is C-ECHO-RQ; nothing else is read.
-  static bool ReadRQ(PDU_Service* pdu, DcmObj* dco);
+  [[nodiscard]] static bool ReadRQ(PDU_Service* pdu, DcmObj* dco);
   // Answers the request with status 0; false (nothing sent) when the
   // request has no Affected SOP Class UID.
-  static bool WriteRSP(PDU_Service* pdu, DcmObj* dco);
-  static bool WriteRQ(PDU_Service* pdu, const std::string& sopClassUID);
+  [[nodiscard]] static bool WriteRSP(PDU_Service* pdu, DcmObj* dco);
+  [[nodiscard]] static bool WriteRQ(PDU_Service* pdu, const std::string& sopClassUID);
   // Reads one message: true for a C-ECHO-RSP with status 0.
-  static bool ReadRSP(PDU_Service* pdu);
+  [[nodiscard]] static bool ReadRSP(PDU_Service* pdu);
 };
 
 // C-FIND, both sides. Holds no data.
@@ -50,16 +57,17 @@ class CFind {
  public:
   // True when dco is a C-FIND-RQ that announces an identifier and, when
   // pdu and ddo are both given, the identifier was read into ddo.
-  static bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  [[nodiscard]] static bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
   // Sends the request and then the identifier (an identifier without
   // elements is not sent).
-  static bool WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUID);
+  [[nodiscard]] static bool WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUID);
   // Reads one response (and its identifier into ddo): its status as an
-  // unsigned 16-bit value, or -1 on a failed read or a foreign command.
-  static int ReadRSP(PDU_Service* pdu, DcmObj* ddo);
+  // unsigned 16-bit value, or NoResponse on a failed read or a foreign
+  // command.
+  [[nodiscard]] static int ReadRSP(PDU_Service* pdu, DcmObj* ddo);
   // Answers the request dco; ddo may be null or empty (no identifier
   // follows).
-  static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
+  [[nodiscard]] static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
 };
 
 // Header record shared by the N-services. A reader stores the command field
@@ -73,23 +81,26 @@ class NMessage {
 
   // Checks the request against CommandField and, when a data set follows
   // and ddo is given, reads it. Writes no log lines.
-  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  [[nodiscard]] bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
   // Sends the response to dco with the affected SOP instance and class
   // UIDs, then ddo when it holds at least one element.
-  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
-                const std::string& sopClassUID, uint16_t status);
+  [[nodiscard]] bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
+                              const std::string& sopInstanceUID, const std::string& sopClassUID,
+                              uint16_t status);
 };
 
 class NCreate : public NMessage {
  public:
-  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
-                const std::string& sopClassUID, uint16_t status);
+  [[nodiscard]] bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  [[nodiscard]] bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
+                              const std::string& sopInstanceUID, const std::string& sopClassUID,
+                              uint16_t status);
 };
 
 class NSet : public NMessage {
  public:
-  bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
-  bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, const std::string& sopInstanceUID,
-                const std::string& sopClassUID, uint16_t status);
+  [[nodiscard]] bool ReadRQ(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo);
+  [[nodiscard]] bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo,
+                              const std::string& sopInstanceUID, const std::string& sopClassUID,
+                              uint16_t status);
 };

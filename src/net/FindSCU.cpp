@@ -91,7 +91,7 @@ bool WriteFindRQ(PDU_Service* pdu, QueryList& list, const std::string& sopClassU
 int ReadFindRSP(PDU_Service* pdu, QueryList& list, const std::string& level) {
   DcmObj identifier;
   int status = CFind::ReadRSP(pdu, &identifier);
-  if (status != -1 && status != 0) {
+  if (status != NoResponse && status != StatusSuccess) {
     switch (LevelIndex(level)) {
       case 0: {
         StudyInfo record;
@@ -143,12 +143,12 @@ bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle
     list.clear();
   } else {
     list.clear();
-    int status = 0xFF00;
+    int status = StatusPending;
     int count = 0;
-    while (status == 0xFF00 || status == 0xFF01) {
+    while (status == StatusPending || status == StatusPendingWarning) {
       status = ReadFindRSP(pdu.get(), list, level);
-      if (status == -1) break;
-      if (status == 0) found = true;
+      if (status == NoResponse) break;
+      if (status == StatusSuccess) found = true;
       ++count;
       if (maxCount != 0 && count > maxCount) {
         found = true;

@@ -30,32 +30,33 @@ using QueryList = std::vector<QueryRecord>;
 // read or the count passed a non-zero maxCount. A list whose first record
 // does not fit the level, or an unknown level, is refused before anything
 // is sent (false, list unchanged).
-bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle,
-             const std::string& host, const std::string& port, const std::string& level,
-             QueryList& list, int timeoutSeconds, const std::string& user,
-             const std::string& passcode, int maxCount);
+[[nodiscard]] bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle,
+                           const std::string& host, const std::string& port,
+                           const std::string& level, QueryList& list, int timeoutSeconds,
+                           const std::string& user, const std::string& passcode, int maxCount);
 
 // Prepares the association's A-ASSOCIATE-RQ (titles, application context,
 // one presentation context offering the second, then the first transfer
 // syntax, then Implicit VR Little Endian unless already offered), sets the
 // socket's time-out and connects. True when the peer accepted.
-bool OpenAssociation(PDU_Service* pdu, const std::string& callingAETitle,
-                     const std::string& calledAETitle, const std::string& host,
-                     const std::string& port, const std::string& abstractSyntaxUID,
-                     const std::string& firstTransferSyntaxUID,
-                     const std::string& secondTransferSyntaxUID, int timeoutSeconds);
+[[nodiscard]] bool OpenAssociation(PDU_Service* pdu, const std::string& callingAETitle,
+                                   const std::string& calledAETitle, const std::string& host,
+                                   const std::string& port, const std::string& abstractSyntaxUID,
+                                   const std::string& firstTransferSyntaxUID,
+                                   const std::string& secondTransferSyntaxUID, int timeoutSeconds);
 
 // OpenAssociation offering Implicit VR Little Endian alone.
-bool OpenAssociationDefaultTS(PDU_Service* pdu, const std::string& callingAETitle,
-                              const std::string& calledAETitle, const std::string& host,
-                              const std::string& port, const std::string& abstractSyntaxUID,
-                              int timeoutSeconds);
+[[nodiscard]] bool OpenAssociationDefaultTS(PDU_Service* pdu, const std::string& callingAETitle,
+                                            const std::string& calledAETitle,
+                                            const std::string& host, const std::string& port,
+                                            const std::string& abstractSyntaxUID,
+                                            int timeoutSeconds);
 
 // Builds the identifier from the key record (the list's first element),
 // removes that record and sends the request.
-bool WriteFindRQ(PDU_Service* pdu, QueryList& list, const std::string& sopClassUID,
-                 const std::string& level);
+[[nodiscard]] bool WriteFindRQ(PDU_Service* pdu, QueryList& list, const std::string& sopClassUID,
+                               const std::string& level);
 
 // Reads one response; appends a record for every status other than success
-// and -1. Returns the status (0 to 0xFFFF) or -1.
-int ReadFindRSP(PDU_Service* pdu, QueryList& list, const std::string& level);
+// and NoResponse. Returns the status (0 to 0xFFFF) or NoResponse (-1).
+[[nodiscard]] int ReadFindRSP(PDU_Service* pdu, QueryList& list, const std::string& level);

@@ -49,9 +49,10 @@ struct UIDitem {
   explicit UIDitem(uint8_t type) : ItemType(type) {}
   // Stores the text and sets ItemType, Reserved1 = 0 and Length.
   void Set(uint8_t type, const std::string& uid);
+  // Queues the item; always true (the flush that follows sends it).
   bool Write(Buffer& link);
-  bool Read(Buffer& link);
-  bool ReadDynamic(Buffer& link);  // after the type byte
+  [[nodiscard]] bool Read(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);  // after the type byte
   int Size() const { return Length + 4; }
 
   uint8_t ItemType = 0;
@@ -65,8 +66,8 @@ struct UIDitem {
 class PresentationContext {
  public:
   PresentationContext();  // draws its ID from NextPresentationContextID()
-  bool Write(Buffer& link);
-  bool Read(Buffer& link);  // after the type byte
+  [[nodiscard]] bool Write(Buffer& link);
+  [[nodiscard]] bool Read(Buffer& link);  // after the type byte
   int Size();
   void SetAbstractSyntax(const std::string& uid);
   void AddTransferSyntax(const std::string& uid);
@@ -86,9 +87,9 @@ class PresentationContext {
 // Presentation context accept item 0x21, answered in an A-ASSOCIATE-AC.
 class PresentationContextAccept {
  public:
-  PresentationContextAccept();  // provisional ID from NextUniqueID()
-  bool Write(Buffer& link);     // false when it could not be sent
-  bool Read(Buffer& link);      // after the type byte
+  PresentationContextAccept();             // provisional ID from NextUniqueID()
+  [[nodiscard]] bool Write(Buffer& link);  // false when it could not be sent
+  [[nodiscard]] bool Read(Buffer& link);   // after the type byte
   int Size();
   void SetAbstractSyntax(const std::string& uid);  // kept, never sent
   void SetTransferSyntax(const std::string& uid);
@@ -107,8 +108,8 @@ class PresentationContextAccept {
 
 // Maximum length sub-item 0x51.
 struct MaxSubLength {
-  bool Write(Buffer& link);
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size() const { return 8; }
 
   uint8_t ItemType = 0x51;
@@ -119,7 +120,7 @@ struct MaxSubLength {
 
 // Asynchronous operations window sub-item 0x53 (only read).
 struct AsyncOpWindow {
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size() const { return Length + 4; }
 
   uint8_t ItemType = 0x53;
@@ -131,7 +132,7 @@ struct AsyncOpWindow {
 
 // SCP/SCU role selection sub-item 0x54 (only read).
 struct SCPSCURole {
-  bool ReadDynamic(Buffer& link);  // role UID over 64 characters: ProtocolError
+  [[nodiscard]] bool ReadDynamic(Buffer& link);  // role UID over 64 characters: ProtocolError
   int Size() const { return Length + 4; }
 
   uint8_t ItemType = 0x54;
@@ -145,8 +146,8 @@ struct SCPSCURole {
 
 // User identity sub-item 0x58: type 2 is user name and passcode.
 struct UserIdentity {
-  bool Write(Buffer& link);
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size() const { return Length + 4; }
 
   uint8_t ItemType = 0x58;
@@ -160,7 +161,7 @@ struct UserIdentity {
 
 // User identity response sub-item 0x59 (only read).
 struct UserIdentityResponse {
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size() const { return Length + 4; }
 
   uint8_t ItemType = 0x59;
@@ -172,8 +173,8 @@ struct UserIdentityResponse {
 // User information item 0x50.
 class UserInformation {
  public:
-  bool Write(Buffer& link);  // relies on Size() having set Length
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);  // relies on Size() having set Length
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   // Computes Length when it is 0; a non-zero Length (read or computed
   // earlier) stays. Returns Length + 4.
   int Size();
@@ -218,7 +219,7 @@ class AAssociateBase {
 
  protected:
   void WriteHeader(Buffer& link);
-  bool ReadHeader(Buffer& link);
+  [[nodiscard]] bool ReadHeader(Buffer& link);
   void DumpHeader(const char* heading);
 };
 
@@ -226,9 +227,9 @@ class AAssociateBase {
 class AAssociateRQ : public AAssociateBase {
  public:
   AAssociateRQ();
-  bool Write(Buffer& link);  // false when a part could not be sent
-  bool Read(Buffer& link);
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);  // false when a part could not be sent
+  [[nodiscard]] bool Read(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size();
   void AddPresentationContext(std::unique_ptr<PresentationContext> context);
 
@@ -239,9 +240,9 @@ class AAssociateRQ : public AAssociateBase {
 class AAssociateAC : public AAssociateBase {
  public:
   AAssociateAC();
-  bool Write(Buffer& link);  // false when a part could not be sent
-  bool Read(Buffer& link);
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);  // false when a part could not be sent
+  [[nodiscard]] bool Read(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size();
   void AddPresentationContextAccept(std::unique_ptr<PresentationContextAccept> item);
   // Copies every field and sub-item, Length and texts included.
@@ -254,7 +255,7 @@ class AAssociateAC : public AAssociateBase {
 // side sends one only when it cannot take on another association.
 class AAssociateRJ {
  public:
-  bool ReadDynamic(Buffer& link);  // true unless the connection fails
+  [[nodiscard]] bool ReadDynamic(Buffer& link);  // true unless the connection fails
   // The 10 bytes of the PDU with these fields (its length is always 4).
   std::string Bytes() const;
 
@@ -271,8 +272,8 @@ class AAssociateRJ {
 class AReleaseRQ {
  public:
   virtual ~AReleaseRQ() = default;
-  bool Write(Buffer& link);
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size();
 
   uint8_t ItemType = 5;
@@ -285,9 +286,9 @@ class AReleaseRQ {
 class AReleaseRP {
  public:
   virtual ~AReleaseRP() = default;
-  bool Write(Buffer& link);
-  bool Read(Buffer& link);  // the type byte is not examined
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);
+  [[nodiscard]] bool Read(Buffer& link);  // the type byte is not examined
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   int Size();
 
   uint8_t ItemType = 6;
@@ -300,7 +301,7 @@ class AReleaseRP {
 class AAbortRQ {
  public:
   virtual ~AAbortRQ() = default;
-  bool Write(Buffer& link);  // false when it could not be sent
+  [[nodiscard]] bool Write(Buffer& link);  // false when it could not be sent
   int Size();
 
   uint8_t ItemType = 7;

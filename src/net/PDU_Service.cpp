@@ -140,8 +140,10 @@ bool PDU_Service::SendHeldMessages() {
 }
 
 void PDU_Service::Abort() {
-  SendHeld();
-  abortRQ.Write(Link);
+  // The connection closes whether or not these could still be sent; a
+  // failed send has been logged where it failed.
+  (void)SendHeld();
+  (void)abortRQ.Write(Link);
   Link.dsocket->Close();
 }
 
@@ -279,15 +281,21 @@ bool PDU_Service::Connect(const std::string& host, const std::string& port) {
       return false;
     }
 
-    uint8_t type = 0;
-    Link.ReadU8(type);
+    uint8_t type = 0;  // stays 0 (no answer) when the connection fails first
+    (void)Link.ReadU8(type);
     if (LogLevel > 1) WriteLog("INFO, PDU_Service::Connect, Item Type: " + std::to_string(type));
     if (type == 0x02) {
       if (LogLevel > 1) WriteLog("INFO, Association Accept::ReadDynamic");
-      assocAC.ReadDynamic(Link);
-      if (assocAC.ProtocolError) {
-        Abort();
-        WriteLog("ERROR, PDU_Service::Connect Protocol Error");
+      if (!assocAC.ReadDynamic(Link)) {
+        if (assocAC.ProtocolError) {
+          Abort();
+          WriteLog("ERROR, PDU_Service::Connect Protocol Error");
+          return false;
+        }
+        // Cut off or not adding up: not an accept to rely on, even when its
+        // first items arrived.
+        WriteLog("ERROR, Corrupt Transmission...");
+        socket.Close();
         return false;
       }
       if (InterogateAAssociateAC()) return true;
@@ -297,7 +305,7 @@ bool PDU_Service::Connect(const std::string& host, const std::string& port) {
     }
     if (type == 0x03) {
       WriteLog("ERROR, Association Rejected...");
-      assocRJ.ReadDynamic(Link);
+      (void)assocRJ.ReadDynamic(Link);  // read off the wire; its fields are not reported
       socket.Close();
       return false;
     }
@@ -369,12 +377,12 @@ bool PDU_Service::ReadPDU(DcmObj* dco) {
     if (!Link.ReadU8(type)) return false;
     switch (type) {
       case 0x01:
-        assocRQ.ReadDynamic(Link);
+        (void)assocRQ.ReadDynamic(Link);  // aborted whatever it holds
         Abort();
         WriteLog("ERROR, PDU_Service::Read Associate-RQ");
         return false;
       case 0x02:
-        assocAC.ReadDynamic(Link);
+        (void)assocAC.ReadDynamic(Link);  // aborted whatever it holds
         Abort();
         WriteLog("ERROR, PDU_Service::Read Associate-AC");
         return false;
@@ -387,8 +395,9 @@ bool PDU_Service::ReadPDU(DcmObj* dco) {
         if (!pdata.MessageComplete) continue;
         return Decode(dco);
       case 0x05:
-        releaseRQ.ReadDynamic(Link);
-        releaseRP.Write(Link);
+        // Only a whole request is answered (a failed answer has been
+        // logged); the association ends either way.
+        if (releaseRQ.ReadDynamic(Link)) (void)releaseRP.Write(Link);
         if (LogLevel > 1) WriteLog("INFO, PDU_Service::Read Release-RQ");
         return false;
       case 0x06:
@@ -445,14 +454,14 @@ bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mod
                         bool moreFollows) {
   if (pdata.PresentationContextID == 0) {
     WriteLog("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0");
-    SendHeld();
+    (void)SendHeld();  // what was held before goes out, as a later Read would send it
     return false;
   }
   if (!ParseDCMIntoRawVR(dco, pdata.VRBuffer)) {
     WriteLog(mode == CommandMode
                  ? "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Command Mode"
                  : "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Data Mode");
-    SendHeld();
+    (void)SendHeld();  // what was held before goes out, as a later Read would send it
     return false;
   }
   pdata.ControlHeader = static_cast<uint8_t>(mode);
@@ -506,11 +515,12 @@ void PDU_Service::DumpDataSet(DcmObj* dco, const char* direction) {
 
 bool PDU_Service::Close() {
   pdata.Length = 0;
-  SendHeld();
+  (void)SendHeld();  // a failed send has been logged where it failed
   Socket& socket = *Link.dsocket;
   if (socket.Connected) {
-    releaseRQ.Write(Link);
-    releaseRP.Read(Link);
+    // The answer is not examined; it is only waited for when the request
+    // went out (otherwise nothing would come but the time-out).
+    if (releaseRQ.Write(Link)) (void)releaseRP.Read(Link);
     socket.Close();
   }
   return true;

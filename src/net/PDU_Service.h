@@ -51,43 +51,44 @@ class PDU_Service {
   // Accepting side: adopts the accepted connection, reads the
   // A-ASSOCIATE-RQ and answers it. True when an A-ASSOCIATE-AC accepting
   // at least one context was sent.
-  bool Multiplex(platform::SocketHandle handle);
+  [[nodiscard]] bool Multiplex(platform::SocketHandle handle);
   // Requesting side: connects and sends the prepared assocRQ. True when the
   // association was accepted and a context chosen.
-  bool Connect(const std::string& host, const std::string& port);
+  [[nodiscard]] bool Connect(const std::string& host, const std::string& port);
   // Reads one whole message (a command set or the data set after it) into
   // dco. Handles release (answered; false), abort and protocol errors
   // (A-ABORT sent, closed; false).
-  bool Read(DcmObj* dco);
+  [[nodiscard]] bool Read(DcmObj* dco);
   // Sends dco as one message on the chosen context; mode is CommandMode or
   // DataSetMode. The UID is not used here. With moreFollows the PDUs stay
   // queued and leave together with those of the next Write (a command and
   // its data set in one system call); the next Write, Read, Close or abort
   // sends them. The bytes on the wire are the same either way; a failed
   // send is then reported by the Write that sends.
-  bool Write(DcmObj* dco, const std::string& sopClassUID, int mode, bool moreFollows = false);
+  [[nodiscard]] bool Write(DcmObj* dco, const std::string& sopClassUID, int mode,
+                           bool moreFollows = false);
   // From now on every Write leaves its PDUs queued until SendHeldMessages
   // (or a Read, Close or abort, which send them first), so a run of
   // messages, e.g. the responses to one C-FIND, costs a few system calls
   // instead of one per message. Past 256 KiB held they are sent at once.
   void HoldMessages();
   // Sends what is held and ends holding; false when a send failed.
-  bool SendHeldMessages();
+  [[nodiscard]] bool SendHeldMessages();
   // A-RELEASE-RQ, reads the answer, closes. Sends nothing when the
   // connection is already closed. Always true.
   bool Close();
 
   // The transfer syntax of the accepted context with that ID (at most 64
   // characters); false when no accepted context has it.
-  bool GetTransferSyntaxUID(uint8_t presentationContextID, std::string& uid);
+  [[nodiscard]] bool GetTransferSyntaxUID(uint8_t presentationContextID, std::string& uid);
   // Abstract syntax of the accepted context of the last message read; ""
   // when none (always on the requesting side).
   std::string GetAbstractSyntax();
 
-  bool InterogateAAssociateRQ();
-  bool InterogateAAssociateAC();
-  bool ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID);
-  bool ParseDCMIntoRawVR(DcmObj* dco, Buffer& buffer);
+  [[nodiscard]] bool InterogateAAssociateRQ();
+  [[nodiscard]] bool InterogateAAssociateAC();
+  [[nodiscard]] bool ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID);
+  [[nodiscard]] bool ParseDCMIntoRawVR(DcmObj* dco, Buffer& buffer);
 
   bool DumpEnabled = false;     // log every data set sent and received
   bool PreferJPEG2000 = false;  // accepting side: JPEG 2000 for images
@@ -107,12 +108,12 @@ class PDU_Service {
  private:
   // Sends an A-ABORT and closes the connection.
   void Abort();
-  bool ReadPDU(DcmObj* dco);
+  [[nodiscard]] bool ReadPDU(DcmObj* dco);
   // Sends what an earlier Write with moreFollows left queued.
-  bool SendHeld();
+  [[nodiscard]] bool SendHeld();
   // One pdata.ReadDynamic; a failure is logged and a protocol error aborts.
-  bool ReadFragments();
-  bool Decode(DcmObj* dco);
+  [[nodiscard]] bool ReadFragments();
+  [[nodiscard]] bool Decode(DcmObj* dco);
   // The maximum PDU length the peer announced, normalised to at most 16384.
   uint32_t PeerMaximumLength();
   void DumpDataSet(DcmObj* dco, const char* direction);

@@ -87,7 +87,10 @@ bool PDataTF::Write(Buffer& link) {
     link.WriteU32(PDVLength);
     link.WriteU8(PDVContextID);
     link.WriteU8(ControlHeader);
-    VRBuffer.MoveOut(link, BlockSize);
+    if (!VRBuffer.MoveOut(link, BlockSize)) {  // fewer bytes queued than counted
+      Length = openLength;
+      return false;
+    }
     if (!link.Flush()) {
       WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
       Length = openLength;

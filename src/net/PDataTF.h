@@ -34,12 +34,12 @@ class PDataTF {
   // (its bytes are then dropped): the peer broke the protocol, the caller
   // must send an A-ABORT and close. Memory grows only with the bytes received, whatever
   // length a PDU or PDV claims.
-  bool ReadDynamic(Buffer& link);
+  [[nodiscard]] bool ReadDynamic(Buffer& link);
   // Sends everything queued on VRBuffer's outgoing side in fragments of
   // BlockSize bytes (0: 4096) on PresentationContextID with ControlHeader
   // bit 0; the last fragment carries bit 1. Length is restored afterwards.
   // False when a fragment cannot be sent.
-  bool Write(Buffer& link);
+  [[nodiscard]] bool Write(Buffer& link);
 
   uint8_t ItemType = 4;
   uint8_t Reserved1 = 0;

@@ -254,7 +254,7 @@ bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
 }
 
 int Socket::ReadBinary(void* buffer, int capacity) {
-  if (!Connected || capacity < 0) return -1;
+  if (!Connected || capacity < 0) return ReadFailed;
   // Data that is already there is taken at once; only an empty socket
   // costs the wait (with its time-out) and a second call. Right after a
   // send the answer cannot be there yet, so the wait comes first.
@@ -266,18 +266,18 @@ int Socket::ReadBinary(void* buffer, int capacity) {
         Socketfd, TimeoutSeconds, Breaker, IdleWait ? EndIdleWaits : EndAllWaits);
     if (ready == platform::WaitResult::Broken) {
       Woken = true;
-      return -1;
+      return ReadFailed;
     }
     if (ready != platform::WaitResult::Ready) {
       Close();
       WriteLog("ERROR, Socket::ReadBinary, Timed out");
-      return -1;
+      return ReadFailed;
     }
     received = platform::Receive(Socketfd, buffer, static_cast<size_t>(capacity));
   }
   if (received == 0) {
     Close();
-    return -1;
+    return ReadFailed;
   }
   if (received > 0) {
     IdleWait = false;

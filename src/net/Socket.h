@@ -20,6 +20,9 @@ extern std::mutex SocketCountLock;
 constexpr int EndIdleWaits = 1;
 constexpr int EndAllWaits = 100;
 
+// What ReadBinary answers when nothing could be received.
+constexpr int ReadFailed = -1;
+
 // A Socket is used by the one thread that owns it. Handles are 0 when none.
 // A connected handle may change owner: the listener takes Socketfd after a
 // successful Accept and sets Socketfd = 0, Connected = false; the adopting
@@ -52,10 +55,11 @@ class Socket {
   // boundaries the dump should show).
   [[nodiscard]] bool SendGathered(const platform::ByteRange* ranges, size_t count);
   // Waits up to TimeoutSeconds for data and receives at most capacity bytes.
-  // Returns the count, or -1: not connected, an error, the peer closed the
-  // connection or the time passed (the last two close the socket). Never 0.
-  // A wait ended by the Breaker returns -1 with Woken set, no log line, and
-  // the connection left open. Any byte received clears IdleWait.
+  // Returns the count, or ReadFailed: not connected, an error, the peer
+  // closed the connection or the time passed (the last two close the
+  // socket). Never 0. A wait ended by the Breaker returns ReadFailed with
+  // Woken set, no log line, and the connection left open. Any byte received
+  // clears IdleWait.
   [[nodiscard]] int ReadBinary(void* buffer, int capacity);
   // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
@@ -63,10 +67,11 @@ class Socket {
 
   // Text that is a valid dotted IPv4 address is used as that number without
   // a look-up; every other text is looked up by name. None: nullptr.
-  const platform::HostInfo* ResolveHost(const std::string& host);
+  [[nodiscard]] const platform::HostInfo* ResolveHost(const std::string& host);
   // The decimal number at the start of the text modulo 65536; when that is
   // 0, the text is looked up as a service name. None: nullptr.
-  const platform::ServiceInfo* ResolvePort(const std::string& port, const char* protocol);
+  [[nodiscard]] const platform::ServiceInfo* ResolvePort(const std::string& port,
+                                                         const char* protocol);
 
   uint32_t NumericAddress = 0;  // network byte order
   platform::SocketHandle Socketfd = 0;

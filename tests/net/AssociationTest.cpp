@@ -395,42 +395,108 @@ TEST(Association, RequestorEchoAndRelease) {
   EXPECT_EQ(scp.lastCalling(), "ME              ");
 }
 
+// A listening socket on 127.0.0.1 that plays the accepting side byte by
+// byte, for what the requestor must make of it.
+class RawAcceptor {
+ public:
+  RawAcceptor() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        listen(listener_, 1) == 0)
+      port_ = std::to_string(ntohs(address.sin_port));
+  }
+  ~RawAcceptor() {
+    if (accepted_ >= 0) close(accepted_);
+    close(listener_);
+  }
+  const std::string& port() const { return port_; }
+  bool Accept() { return (accepted_ = accept(listener_, nullptr, nullptr)) >= 0; }
+  // One whole PDU, header included; empty when the connection ended.
+  Bytes ReadPDU() {
+    Bytes pdu(6);
+    if (recv(accepted_, pdu.data(), 6, MSG_WAITALL) != 6) return {};
+    pdu.resize(6 + Get32(pdu, 2));
+    const ssize_t body = static_cast<ssize_t>(pdu.size() - 6);
+    if (body > 0 && recv(accepted_, pdu.data() + 6, pdu.size() - 6, MSG_WAITALL) != body) return {};
+    return pdu;
+  }
+  bool Send(const Bytes& bytes) {
+    return send(accepted_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  int handle() const { return accepted_; }
+  void CloseConnection() {
+    close(accepted_);
+    accepted_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int accepted_ = -1;
+  std::string port_;
+};
+
 // The request leaves in one send: on loopback the acceptor then receives it
 // in one segment, where one send per item gave nine.
 TEST(Association, RequestorSendsItsRequestInOneSegment) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  RawAcceptor acceptor;
+  ASSERT_FALSE(acceptor.port().empty());
   PDU_Service pdu;
   bool connected = true;
   std::thread requestor([&] {
-    connected = OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1",
-                                         std::to_string(ntohs(address.sin_port)), Verification, 20);
+    connected = OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1", acceptor.port(),
+                                         Verification, 20);
   });
-  const int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  unsigned char header[6];
-  ASSERT_EQ(recv(accepted, header, 6, MSG_WAITALL), 6);
-  const size_t length =
-      (size_t{header[2]} << 24) | (size_t{header[3]} << 16) | (size_t{header[4]} << 8) | header[5];
-  std::vector<char> body(length);
-  ASSERT_EQ(recv(accepted, body.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+  ASSERT_TRUE(acceptor.Accept());
+  ASSERT_FALSE(acceptor.ReadPDU().empty());
   tcp_info info{};
   socklen_t infoSize = sizeof info;
-  ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_INFO, &info, &infoSize), 0);
+  ASSERT_EQ(getsockopt(acceptor.handle(), IPPROTO_TCP, TCP_INFO, &info, &infoSize), 0);
   EXPECT_EQ(info.tcpi_data_segs_in, 1u);
-  const char reject[] = {3, 0, 0, 0, 0, 4, 0, 1, 1, 1};
-  ASSERT_EQ(send(accepted, reject, sizeof reject, 0), 10);
+  EXPECT_TRUE(acceptor.Send({3, 0, 0, 0, 0, 4, 0, 1, 1, 1}));  // A-ASSOCIATE-RJ
   requestor.join();
   EXPECT_FALSE(connected);
-  close(accepted);
-  close(listener);
+}
+
+// An accept cut off after its accept item (the connection then closes) is
+// no association, though the item it brought would have been usable.
+TEST(Association, RequestorRefusesAnAcceptCutOffInTheMiddle) {
+  LogCapture log;
+  RawAcceptor acceptor;
+  ASSERT_FALSE(acceptor.port().empty());
+  PDU_Service pdu;
+  bool connected = true;
+  std::thread requestor([&] {
+    connected = OpenAssociationDefaultTS(&pdu, "ME", "ARCH5", "127.0.0.1", acceptor.port(),
+                                         Verification, 20);
+  });
+  ASSERT_TRUE(acceptor.Accept());
+  const Bytes request = acceptor.ReadPDU();
+  ASSERT_GT(request.size(), 74u + 25u);
+  // The presentation context follows the 68-byte header (after the PDU's
+  // own 6) and the application context item.
+  const size_t context = 74 + 4 + Get16(request, 76);
+  ASSERT_EQ(request[context], 0x20);
+  const uint8_t id = request[context + 4];
+  Bytes accept = {2, 0};
+  Put32(accept, 68 + 25 + 8 + 21 + 100);  // claims a user information item too
+  Put16(accept, 1);
+  Put16(accept, 0);
+  PutText(accept, "ARCH5           ME              ");
+  accept.resize(accept.size() + 32, 0);
+  PutUID(accept, 0x10, "1.2.840.10008.3.1.1.1");
+  accept.insert(accept.end(), {0x21, 0, 0, 4 + 21, id, 0, 0, 0});
+  PutUID(accept, 0x40, "1.2.840.10008.1.2");
+  ASSERT_TRUE(acceptor.Send(accept));
+  acceptor.CloseConnection();
+  requestor.join();
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(log.Has("ERROR, Corrupt Transmission...")) << log.Text();
 }
 
 TEST(Association, RequestorRefusedOrUnreachable) {
