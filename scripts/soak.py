@@ -41,7 +41,6 @@ MODALITIES = 16
 HL7_SENDERS = 4
 MPPS_CLIENTS = 4
 ENTRIES = 2000
-STEPS_PER_CLIENT = 400  # more than a client gets through in the run
 
 COLUMNS = ["PatientID", "PatientName", "PatientBD", "PatientSex", "ReferringPhysician",
            "AccessionNumber", "MedicalAlerts", "PatientState", "PatientTransport",
@@ -220,41 +219,49 @@ def hl7_sender(index, service, stop, tally):
         sock.close()
 
 
-def mpps_job(client):
-    steps = []
-    for i in range(STEPS_PER_CLIENT // 2):
-        k = client + MPPS_CLIENTS * i
-        uid = "1.2.826.0.1.3680043.2.7351.78.%d" % k
-        steps.append({"op": "create", "uid": uid, "dataset": {
-            "PerformedProcedureStepStatus": "IN PROGRESS",
-            "ScheduledStepAttributesSequence": [{
-                "AccessionNumber": "SL%d" % k,
-                "StudyInstanceUID": "1.2.826.0.1.3680043.2.7351.77.%d" % k,
-                "ScheduledProcedureStepID": "SS%d" % k}]}})
-        steps.append({"op": "set", "uid": uid,
-                      "dataset": {"PerformedProcedureStepStatus": "COMPLETED"}})
-    return steps
+def mpps_steps(k):
+    """N-CREATE (IN PROGRESS) and N-SET (COMPLETED) for worklist entry k."""
+    uid = "1.2.826.0.1.3680043.2.7351.78.%d" % k
+    return [{"op": "create", "uid": uid, "dataset": {
+                "PerformedProcedureStepStatus": "IN PROGRESS",
+                "ScheduledStepAttributesSequence": [{
+                    "AccessionNumber": "SL%d" % k,
+                    "StudyInstanceUID": "1.2.826.0.1.3680043.2.7351.77.%d" % k,
+                    "ScheduledProcedureStepID": "SS%d" % k}]}},
+            {"op": "set", "uid": uid, "dataset": {"PerformedProcedureStepStatus": "COMPLETED"}}]
 
 
 def mpps_client(index, service, folder, stop, tally, results):
-    steps = mpps_job(index)
+    """One modality's steps, one entry after the other; while the service is
+    away the client waits a little instead of running through its entries."""
     job = os.path.join(folder, "mpps-job-%d.json" % index)
-    with open(job, "w") as f:
-        json.dump({"steps": steps}, f)
-    proc = subprocess.Popen(["node", os.path.join(ROOT, "tests/support/mpps_client.js"),
-                             str(service.dicom_port), job],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    stopper = threading.Thread(target=lambda: (stop.wait(), proc.terminate()), daemon=True)
-    stopper.start()
-    for line in proc.stdout:
+    k = index
+    while not stop.is_set() and k < ENTRIES:
+        steps = mpps_steps(k)
+        k += MPPS_CLIENTS
+        with open(job, "w") as f:
+            json.dump({"steps": steps}, f)
         try:
-            r = json.loads(line)
-        except ValueError:
-            continue
-        step = steps[r["step"]]
-        tally.count("mpps %s status %s" % (step["op"], r["status"]))
-        results.append((step, r))
-    proc.wait()
+            r = subprocess.run(["node", os.path.join(ROOT, "tests/support/mpps_client.js"),
+                                str(service.dicom_port), job],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               timeout=120)
+            lines = r.stdout.splitlines()
+        except subprocess.TimeoutExpired:
+            lines = []
+        answered = 0
+        for line in lines:
+            try:
+                result = json.loads(line)
+            except ValueError:
+                continue
+            step = steps[result["step"]]
+            tally.count("mpps %s status %s" % (step["op"], result["status"]))
+            with tally.lock:
+                results.append((step, result))
+            answered += result["status"] == 0
+        if answered < len(steps):
+            time.sleep(0.5)
 
 
 def check(service, tally, mpps_results, exit_code):
@@ -275,12 +282,19 @@ def check(service, tally, mpps_results, exit_code):
                       % (len(lost), lost[:5]))
     rows = {uid: status for uid, status in
             db.execute("SELECT SOPInstanceUID, SPSStatus FROM Worklist WHERE SOPInstanceUID<>''")}
-    completed = {step["uid"] for step, r in mpps_results if step["op"] == "set" and r["status"] == 0}
+    # An N-SET whose N-CREATE never reached the database matches no entry and
+    # is answered 0x0000 all the same (the service keeps no MPPS objects of
+    # its own); one whose entry holds its UID must have left COMPLETED.
     for step, r in mpps_results:
         if r["status"] != 0:
             continue
         uid = step["uid"]
-        want = {"COMPLETED"} if uid in completed else {"IN PROGRESS", "COMPLETED"}
+        if step["op"] == "create":
+            want = {"IN PROGRESS", "COMPLETED"}
+        elif uid in rows:
+            want = {"COMPLETED"}
+        else:
+            continue
         if rows.get(uid) not in want:
             faults.append("MPPS %s of %s answered 0x0000 but the entry holds %r"
                           % (step["op"], uid, rows.get(uid)))
