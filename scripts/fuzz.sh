@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdu fuzz_association fuzz_coder fuzz_hl7_order
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdu fuzz_association fuzz_coder fuzz_worklist_query fuzz_hl7_order
                                     fuzz_xml_order fuzz_ini)
 
 bash scripts/deps.sh fuzz
