@@ -10,8 +10,8 @@
 //   either the old or the new value, never a mix.
 // - The service itself never sets the clock; only tests do.
 // - Formatting and broken-down times use the process's local time zone.
-// - FormatClockTime gives "" for a moment beyond the years local time can
-//   show, or when the text would pass 127 bytes.
+// - FormatClockTime gives "" when the text would pass 127 bytes, or when
+//   no local time can be had for the moment.
 
 #include <chrono>
 #include <ctime>
