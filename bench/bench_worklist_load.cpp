@@ -72,7 +72,7 @@ int Prepare(const std::string& dirArg, const std::string& port) {
     e.PatientID = "PID" + n;
     e.PatientName = "PATIENT" + std::to_string((k * 7919) % 10000) + "^LOAD";
     e.PatientBD = "19700101";
-    e.PatientSex = std::string("O");  // a literal here trips GCC 12 -O3 -Wrestrict falsely
+    e.PatientSex = "O";
     e.AccessionNumber = "L" + n;
     e.StudyInstanceUID = "1.2.826.0.1.3680043.2.7351.9." + n;
     e.RequestedProcedureDescription = "Procedure " + n;

@@ -164,12 +164,8 @@ TEST_F(Log, ConcurrentWritersGiveWholeLines) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) {
-        // Appended, not literal + temporary: GCC 12 -O3 warns falsely on that.
-        std::string line = "T";
-        line += std::to_string(t) + " " + std::to_string(i) + " " + padding;
-        WriteLog(line);
-      }
+      for (int i = 0; i < perThread; ++i)
+        WriteLog("T" + std::to_string(t) + " " + std::to_string(i) + " " + padding);
     });
   for (auto& w : workers) w.join();
 
@@ -226,9 +222,7 @@ TEST_F(Log, SwitchingFilesWhileWritingKeepsEveryLine) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([t] {
-      std::string line = "W";  // appended: see the test above
-      line += std::to_string(t) + " line";
-      for (int i = 0; i < perThread; ++i) WriteLog(line);
+      for (int i = 0; i < perThread; ++i) WriteLog("W" + std::to_string(t) + " line");
     });
   std::thread switcher([&] {
     for (int i = 0; i < 300; ++i) SetLogTargets(i % 2 ? a : b, "", "");

@@ -74,9 +74,7 @@ TEST_F(WorklistTest, InsertStoresAllColumnsInTableOrder) {
                            &e.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (int i = 0; i < 22; ++i) {
-    std::string value = "v";  // appended: GCC 12 -O3 warns falsely on literal + temporary
-    value += std::to_string(i + 1);
-    *fields[i] = value;
+    *fields[i] = "v" + std::to_string(i + 1);
     expected.push_back(*fields[i]);
   }
   e.MedicalAlerts = "";  // empty values are stored empty
@@ -181,9 +179,7 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
                            &all.RequestedProcedurePriority};
   std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(fields); ++i) {
-    std::string value = "U";  // appended, as above
-    value += std::to_string(i);
-    *fields[i] = value;
+    *fields[i] = "U" + std::to_string(i);
     expected.push_back(*fields[i]);
   }
   all.AccessionNumber = expected[5] = "A1";

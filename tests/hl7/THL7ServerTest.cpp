@@ -169,8 +169,7 @@ TEST_F(HL7ServerTest, EightSendersAtOnce) {
     senders.emplace_back([&, s] {
       RawClient c(port);
       for (int i = 0; i < kOrders; ++i) {
-        std::string id = "S";  // appended: GCC 12 -O3 warns falsely on literal + temporary
-        id += std::to_string(s) + "N" + std::to_string(i);
+        std::string id = "S" + std::to_string(s) + "N" + std::to_string(i);
         c.Send(Frame(NewOrder(id, "ACC" + id, "PAT" + std::to_string(s))));
         auto got = c.ReadAcks(1);
         std::lock_guard<std::mutex> g(lock);

@@ -36,13 +36,9 @@ std::string TextAt(const std::vector<unsigned char>& bytes, size_t at, size_t n)
 
 // Sub-item or item: type, reserved, u16 length, content.
 std::vector<unsigned char> Item(uint8_t type, const std::vector<unsigned char>& content) {
-  // Sized once and filled: growing the vector trips GCC 12 -O3's false
-  // -Wstringop-overread.
-  std::vector<unsigned char> out(4 + content.size());
-  out[0] = type;
-  out[2] = static_cast<unsigned char>(content.size() >> 8);
-  out[3] = static_cast<unsigned char>(content.size());
-  std::copy(content.begin(), content.end(), out.begin() + 4);
+  std::vector<unsigned char> out{type, 0};
+  PutU16(out, static_cast<uint32_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
   return out;
 }
 std::vector<unsigned char> Item(uint8_t type, const std::string& text) {

@@ -26,7 +26,7 @@ WorklistDB Entry(const std::string& accession, const std::string& patientName,
   e.PatientID = "PID" + accession;
   e.PatientName = patientName;
   e.PatientBD = "19700101";
-  e.PatientSex = std::string("O");  // a literal here trips GCC 12 -O3 -Wrestrict falsely
+  e.PatientSex = "O";
   e.ReferringPhysician = "REF^" + accession;
   e.AccessionNumber = accession;
   e.StudyInstanceUID = "1.2.3." + accession;
