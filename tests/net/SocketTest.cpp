@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
@@ -137,10 +138,21 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
   std::vector<int> filler;
   filler.reserve(1024);
   std::atomic<bool> filled{false};
+  // Descriptors come back only once Accept has met the shortage, which its
+  // warning in the log shows; the log is read through a descriptor opened
+  // while there still are some.
+  const int logFd = open(log.dir.file("test.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
   // Started first: nothing else is created while descriptors are short.
-  std::thread release([&filler, &saved, &filled] {
+  std::thread release([&filler, &saved, &filled, logFd] {
     while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string warning = "WARNING, Socket::Accept, out of descriptors";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::string text(1 << 16, '\0'); std::chrono::steady_clock::now() < limit;) {
+      const ssize_t n = pread(logFd, text.data(), text.size(), 0);
+      if (n > 0 && text.substr(0, static_cast<size_t>(n)).find(warning) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
   });
@@ -152,6 +164,7 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
   filled = true;
   const bool accepted = listener.Accept();
   release.join();
+  close(logFd);
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(listener.Listened);
   EXPECT_GT(listener.Socketfd, 0);
