@@ -59,8 +59,7 @@ bool HasMoved(sqlite3* handle) {
 
 // A connection cannot close while statements of it exist.
 void CloseConnection(sqlite3* handle) {
-  while (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr))
-    sqlite3_finalize(statement);
+  while (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr)) sqlite3_finalize(statement);
   sqlite3_close(handle);
 }
 
@@ -75,8 +74,7 @@ bool StatementRunning(sqlite3* handle) {
 // receives how many statements the connection holds.
 sqlite3_stmt* KeptStatement(sqlite3* handle, const std::string& sql, int& kept) {
   kept = 0;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s;
-       s = sqlite3_next_stmt(handle, s)) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s)) {
     ++kept;
     const char* text = sqlite3_sql(s);
     if (text && sql == text) return s;

@@ -287,18 +287,37 @@ SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer) {
   }
 }
 
-bool ConnectTo(SocketHandle handle, const SocketAddress& address) {
+bool ConnectTo(SocketHandle handle, const SocketAddress& address, int timeoutSeconds) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = address.Port;
   target.sin_addr.s_addr = address.Address;
+  // With a limit the connect runs non-blocking and poll() keeps the time.
+  const int flags = timeoutSeconds > 0 ? fcntl(handle, F_GETFL) : -1;
+  const bool bounded = flags >= 0 && fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
+  struct Restore {
+    SocketHandle h;
+    int f;
+    bool on;
+    ~Restore() {
+      if (on) (void)fcntl(h, F_SETFL, f);
+    }
+  } restore{handle, flags, bounded};
   if (connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
-  if (errno != EINTR) {
+  if (errno != EINTR && !(bounded && errno == EINPROGRESS)) {
     RememberError();
     return false;
   }
-  // Interrupted: the connection goes on in the background; wait for it.
-  if (WaitFor(handle, POLLOUT, -1, nullptr, 0) != WaitResult::Ready) return false;
+  // Under way in the background: wait for it.
+  switch (WaitFor(handle, POLLOUT, bounded ? timeoutSeconds : -1, nullptr, 0)) {
+    case WaitResult::Ready:
+      break;
+    case WaitResult::TimedOut:
+      lastError = ETIMEDOUT;
+      return false;
+    default:
+      return false;
+  }
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;

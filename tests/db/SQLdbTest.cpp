@@ -275,8 +275,8 @@ int KeptStatements(sqlite3* handle) {
 // Bound values match only themselves, whatever they hold, and one compiled
 // statement serves every value on every later user of the connection.
 TEST_F(SQLdbTest, PreparedQueriesBindValuesAndReuseTheStatement) {
-  const std::vector<std::string> values = {"plain", "' OR '1'='1", "x'; DROP TABLE T; --", "%",
-                                           "back\\slash", ";"};
+  const std::vector<std::string> values = {"plain", "' OR '1'='1", "x'; DROP TABLE T; --",
+                                           "%",     "back\\slash", ";"};
   {
     SQLdb db("quillon", kOpenReadWrite);
     for (size_t i = 0; i < values.size(); ++i)
@@ -337,7 +337,8 @@ TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
   const std::vector<Case> cases = {
       {"SELECT c FROM T WHERE a = ?", {}, "ERROR, SQLdb::Query, sqlite3_bind_text, "},
       {"SELECT c FROM T WHERE a = ?", {"a", "b"}, "ERROR, SQLdb::Query, sqlite3_bind_text, "},
-      {"SELECT c FROM Missing WHERE a = ?", {"a"},
+      {"SELECT c FROM Missing WHERE a = ?",
+       {"a"},
        "ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"},
   };
   for (const Case& c : cases) {
@@ -351,9 +352,9 @@ TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
   // the kept statement cleanly.
   for (int i = 0; i < 40; ++i) {
     std::vector<std::string> rows;
-    ASSERT_EQ(db.QueryPrepared("SELECT c FROM T WHERE a = ? AND c > " + std::to_string(i), {"a"},
-                               rows),
-              0);
+    ASSERT_EQ(
+        db.QueryPrepared("SELECT c FROM T WHERE a = ? AND c > " + std::to_string(i), {"a"}, rows),
+        0);
   }
   EXPECT_LE(KeptStatements(db.handle), 16);
   std::vector<std::string> rows;

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -241,6 +245,47 @@ TEST(Socket, ListenAcceptAndConnectFailuresAreReported) {
   EXPECT_FALSE(client.Connect("127.0.0.1", "no-such-service"));
   EXPECT_TRUE(log.Has("ERROR, could not resolve host port"));
   EXPECT_FALSE(client.SendBinary("x", 1));
+}
+
+// A host whose packets are dropped never answers the connection; the
+// connect gives up after TimeoutSeconds instead of the system's two minutes.
+// A listener whose accept queue is full drops the handshake the same way.
+TEST(Socket, AConnectionThatIsNeverAnsweredFailsAfterTheTimeOut) {
+  LogCapture log;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);  // never accepted: the queue fills at once
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  std::vector<std::unique_ptr<Socket>> queued;
+  bool timedOut = false;
+  for (int i = 0; i < 16 && !timedOut; ++i) {
+    auto client = std::make_unique<Socket>();
+    client->SetTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    if (client->Connect("127.0.0.1", port)) {
+      queued.push_back(std::move(client));
+      continue;
+    }
+    timedOut = true;
+    // Generous: without the bound this takes about two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(client->Connected);
+    EXPECT_EQ(client->Socketfd, 0);
+  }
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(
+      log.Has("ERROR, Connecting to Socket: 127.0.0.1:" + port + ", " + std::to_string(ETIMEDOUT)));
+  // A connection that did get through is an ordinary blocking one.
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(fcntl(queued.front()->Socketfd, F_GETFL) & O_NONBLOCK, 0);
+  close(listener);
 }
 
 TEST(Socket, ListenerHandsTheAcceptedHandleOverAndKeepsListening) {
