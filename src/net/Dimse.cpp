@@ -4,6 +4,8 @@
 #include "net/Dimse.h"
 
 #include <initializer_list>
+#include <string_view>
+#include <vector>
 
 #include "common/Log.h"
 #include "dicom/DcmObj.h"
@@ -25,6 +27,54 @@ void BuildCommand(DcmObj& command, std::initializer_list<DcmTag> elements) {
 }
 
 bool HasElements(DcmObj* dco) { return dco && !dco->Items.empty(); }
+
+// One element of a command set for EncodeCommand: a UID or a US value.
+struct CommandField {
+  uint16_t element;
+  std::string_view uid;  // used when isUID
+  uint16_t value = 0;
+  bool isUID = false;
+};
+
+CommandField UIField(uint16_t element, std::string_view uid) { return {element, uid, 0, true}; }
+CommandField USField(uint16_t element, uint16_t value) { return {element, {}, value, false}; }
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The bytes BuildCommand's set encodes to, written straight: Implicit VR
+// Little Endian, the group length first, a UID padded with a zero byte to
+// even length.
+void EncodeCommand(std::vector<uint8_t>& out, std::initializer_list<CommandField> fields) {
+  auto length = [](const CommandField& f) -> uint32_t {
+    return f.isUID ? static_cast<uint32_t>((f.uid.size() + 1) & ~size_t{1}) : 2;
+  };
+  uint32_t total = 0;
+  for (const CommandField& f : fields) total += 8 + length(f);
+  out.clear();
+  out.reserve(12 + total);
+  PutU16(out, 0x0000);
+  PutU16(out, 0x0000);
+  PutU32(out, 4);
+  PutU32(out, total);
+  for (const CommandField& f : fields) {
+    PutU16(out, 0x0000);
+    PutU16(out, f.element);
+    PutU32(out, length(f));
+    if (f.isUID) {
+      out.insert(out.end(), f.uid.begin(), f.uid.end());
+      if (f.uid.size() % 2 != 0) out.push_back(0);
+    } else {
+      PutU16(out, f.value);
+    }
+  }
+}
 
 }  // namespace
 
@@ -84,10 +134,21 @@ bool CFind::WriteRQ(PDU_Service* pdu, DcmObj* ddo, const std::string& sopClassUI
     WriteLog("ERROR, CFind::WriteRQ, PDU is NULL");
     return false;
   }
-  DcmObj command;
-  BuildCommand(command, {UI(0x0002, sopClassUID), US(0x0100, C_FIND_RQ),
-                         US(0x0110, NextMessageID()), US(0x0700, 0), US(0x0800, DataSetPresent)});
-  if (!pdu->Write(&command, sopClassUID, CommandMode, HasElements(ddo))) {
+  const uint16_t messageID = NextMessageID();
+  bool sent = false;
+  if (pdu->DumpEnabled) {
+    DcmObj command;
+    BuildCommand(command, {UI(0x0002, sopClassUID), US(0x0100, C_FIND_RQ), US(0x0110, messageID),
+                           US(0x0700, 0), US(0x0800, DataSetPresent)});
+    sent = pdu->Write(&command, sopClassUID, CommandMode, HasElements(ddo));
+  } else {
+    std::vector<uint8_t> command;
+    EncodeCommand(
+        command, {UIField(0x0002, sopClassUID), USField(0x0100, C_FIND_RQ),
+                  USField(0x0110, messageID), USField(0x0700, 0), USField(0x0800, DataSetPresent)});
+    sent = pdu->WriteEncoded(command, CommandMode, HasElements(ddo));
+  }
+  if (!sent) {
     WriteLog("ERROR, CFind::WriteRQ, PDU->Write failed!");
     return false;
   }
@@ -114,6 +175,28 @@ int CFind::ReadRSP(PDU_Service* pdu, DcmObj* ddo) {
   return command.GetUS(0x0000, 0x0900);
 }
 
+bool CFind::EncodeRSP(DcmObj* dco, bool withIdentifier, uint16_t status,
+                      std::vector<uint8_t>& command) {
+  if (!dco) return false;
+  const std::string uid = dco->GetString(0x0000, 0x0002);
+  if (uid.empty()) return false;
+  EncodeCommand(command, {UIField(0x0002, uid), USField(0x0100, C_FIND_RSP),
+                          USField(0x0120, dco->GetUS(0x0000, 0x0110)),
+                          USField(0x0800, withIdentifier ? DataSetPresent : NoDataSet),
+                          USField(0x0900, status)});
+  return true;
+}
+
+bool CFind::WriteEncodedRSP(PDU_Service* pdu, std::span<const uint8_t> command,
+                            std::span<const uint8_t> identifier) {
+  if (!pdu->WriteEncoded(command, CommandMode, !identifier.empty())) {
+    WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
+    return false;
+  }
+  if (identifier.empty()) return true;
+  return pdu->WriteEncoded(identifier, DataSetMode);
+}
+
 bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status) {
   if (!pdu) {
     WriteLog("ERROR, CFind::WriteRSP, PDU==NULL");
@@ -131,6 +214,17 @@ bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status
   // An identifier without elements would be announced and never sent,
   // leaving the peer waiting: it counts as none.
   const bool withIdentifier = HasElements(ddo);
+  if (!pdu->DumpEnabled) {
+    // The command set goes out as bytes; the dump needs the set itself.
+    std::vector<uint8_t> command;
+    (void)EncodeRSP(dco, withIdentifier, status, command);
+    if (!pdu->WriteEncoded(command, CommandMode, withIdentifier)) {
+      WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
+      return false;
+    }
+    if (!withIdentifier) return true;
+    return pdu->Write(ddo, uid, DataSetMode);
+  }
   DcmObj command;
   BuildCommand(command,
                {UI(0x0002, uid), US(0x0100, C_FIND_RSP), US(0x0120, dco->GetUS(0x0000, 0x0110)),

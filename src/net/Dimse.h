@@ -12,7 +12,9 @@
 // the only shared state is the message ID counter (NextMessageID).
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 class DcmObj;
 class PDU_Service;
@@ -68,6 +70,15 @@ class CFind {
   // Answers the request dco; ddo may be null or empty (no identifier
   // follows).
   [[nodiscard]] static bool WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status);
+  // The command set WriteRSP sends, as bytes; false when dco has no
+  // Affected SOP Class UID.
+  [[nodiscard]] static bool EncodeRSP(DcmObj* dco, bool withIdentifier, uint16_t status,
+                                      std::vector<uint8_t>& command);
+  // WriteRSP for a response already encoded: `command` from EncodeRSP and
+  // the identifier in the context's transfer syntax (empty: none, as the
+  // command announces). For an association without DumpEnabled.
+  [[nodiscard]] static bool WriteEncodedRSP(PDU_Service* pdu, std::span<const uint8_t> command,
+                                            std::span<const uint8_t> identifier);
 };
 
 // Header record shared by the N-services. A reader stores the command field

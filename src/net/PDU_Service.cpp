@@ -457,13 +457,34 @@ bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mod
     (void)SendHeld();  // what was held before goes out, as a later Read would send it
     return false;
   }
-  if (!ParseDCMIntoRawVR(dco, pdata.VRBuffer)) {
+  if (!dco) {
     WriteLog(mode == CommandMode
                  ? "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Command Mode"
                  : "ERROR, PDU_Service::Write, Parsing DCM Into RAW VR for Data Mode");
     (void)SendHeld();  // what was held before goes out, as a later Read would send it
     return false;
   }
+  if (DumpEnabled) DumpDataSet(dco, " >> ");
+  // Encoded into the association's own buffer, which keeps its capacity
+  // from one message to the next.
+  BufData coder;
+  Encoded.clear();
+  coder.Stream.Bytes = std::move(Encoded);
+  coder.WriteObj(*dco);
+  Encoded = std::move(coder.Stream.Bytes);
+  return SendMessage(Encoded, mode, moreFollows);
+}
+
+bool PDU_Service::WriteEncoded(std::span<const uint8_t> message, int mode, bool moreFollows) {
+  if (pdata.PresentationContextID == 0) {
+    WriteLog("ERROR, PDU_Service::Write, pdata.PresentationContextID is 0");
+    (void)SendHeld();
+    return false;
+  }
+  return SendMessage(message, mode, moreFollows);
+}
+
+bool PDU_Service::SendMessage(std::span<const uint8_t> message, int mode, bool moreFollows) {
   pdata.ControlHeader = static_cast<uint8_t>(mode);
   uint32_t limit = PeerMaximumLength();
   // A limit too small for even one data byte per PDU still sends one.
@@ -471,17 +492,13 @@ bool PDU_Service::Write(DcmObj* dco, const std::string& /*sopClassUID*/, int mod
   // Each fragment is still flushed as its own PDU; the flushes are only
   // collected, and leave in one system call below.
   Link.BeginGather();
-  bool written = pdata.Write(Link);
+  bool written = pdata.WriteMessage(Link, message);
   if (written && (moreFollows || Holding)) return true;
   if (!Link.EndGather()) {
     WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
     written = false;
   }
-  if (written) return true;
-  // Whatever did not go out must not prefix the next message.
-  pdata.VRBuffer.Outgoing.clear();
-  pdata.VRBuffer.OutgoingCount = 0;
-  return false;
+  return written;
 }
 
 uint32_t PDU_Service::PeerMaximumLength() {

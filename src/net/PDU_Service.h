@@ -17,6 +17,7 @@
 // stays odd between the test and the increment.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ class PDU_Service {
   // send is then reported by the Write that sends.
   [[nodiscard]] bool Write(DcmObj* dco, const std::string& sopClassUID, int mode,
                            bool moreFollows = false);
+  // Write for a message already encoded in the chosen context's transfer
+  // syntax (a command set always in Implicit VR Little Endian). Nothing is
+  // dumped: a caller with DumpEnabled uses Write.
+  [[nodiscard]] bool WriteEncoded(std::span<const uint8_t> message, int mode,
+                                  bool moreFollows = false);
   // From now on every Write leaves its PDUs queued until SendHeldMessages
   // (or a Read, Close or abort, which send them first), so a run of
   // messages, e.g. the responses to one C-FIND, costs a few system calls
@@ -109,6 +115,8 @@ class PDU_Service {
   // Sends an A-ABORT and closes the connection.
   void Abort();
   [[nodiscard]] bool ReadPDU(DcmObj* dco);
+  // Write's second half: the message as PDUs on the chosen context.
+  [[nodiscard]] bool SendMessage(std::span<const uint8_t> message, int mode, bool moreFollows);
   // Sends what an earlier Write with moreFollows left queued.
   [[nodiscard]] bool SendHeld();
   // One pdata.ReadDynamic; a failure is logged and a protocol error aborts.
@@ -118,6 +126,7 @@ class PDU_Service {
   uint32_t PeerMaximumLength();
   void DumpDataSet(DcmObj* dco, const char* direction);
 
-  bool Accepting = false;  // set up by Multiplex rather than Connect
-  bool Holding = false;    // HoldMessages is in force
+  bool Accepting = false;        // set up by Multiplex rather than Connect
+  bool Holding = false;          // HoldMessages is in force
+  std::vector<uint8_t> Encoded;  // the message being written, kept for its capacity
 };

@@ -3,6 +3,8 @@
 
 #include "net/PDataTF.h"
 
+#include <vector>
+
 #include "common/Log.h"
 
 PDataTF::PDataTF() = default;
@@ -63,7 +65,17 @@ bool PDataTF::ReadDynamic(Buffer& link) {
 }
 
 bool PDataTF::Write(Buffer& link) {
-  const uint32_t total = VRBuffer.OutgoingCount;
+  std::vector<uint8_t> message;
+  message.reserve(VRBuffer.OutgoingCount);
+  for (const BufferSpace& block : VRBuffer.Outgoing)
+    message.insert(message.end(), block.Bytes.get(), block.Bytes.get() + block.Index);
+  VRBuffer.Outgoing.clear();
+  VRBuffer.OutgoingCount = 0;
+  return WriteMessage(link, message);
+}
+
+bool PDataTF::WriteMessage(Buffer& link, std::span<const uint8_t> message) {
+  const uint32_t total = static_cast<uint32_t>(message.size());
   if (BlockSize == 0) BlockSize = DEFAULT_FRAGMENT_SIZE;
   if (BlockSize > MAX_FRAGMENT_SIZE)
     WriteLog("WARNING, PDataTF::Write, BlockSize is too big: " + std::to_string(BlockSize));
@@ -87,10 +99,7 @@ bool PDataTF::Write(Buffer& link) {
     link.WriteU32(PDVLength);
     link.WriteU8(PDVContextID);
     link.WriteU8(ControlHeader);
-    if (!VRBuffer.MoveOut(link, BlockSize)) {  // fewer bytes queued than counted
-      Length = openLength;
-      return false;
-    }
+    link.Write(message.data() + sent, BlockSize);
     if (!link.Flush()) {
       WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
       Length = openLength;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "net/Buffer.h"
 
@@ -40,6 +41,8 @@ class PDataTF {
   // bit 0; the last fragment carries bit 1. Length is restored afterwards.
   // False when a fragment cannot be sent.
   [[nodiscard]] bool Write(Buffer& link);
+  // The same for a message given as bytes (VRBuffer is not touched).
+  [[nodiscard]] bool WriteMessage(Buffer& link, std::span<const uint8_t> message);
 
   uint8_t ItemType = 4;
   uint8_t Reserved1 = 0;

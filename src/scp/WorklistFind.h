@@ -39,6 +39,12 @@ std::string GetWLFilter(const std::string& callingAET);
 void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
                       const std::string& columns, int count);
 
+// The bytes of CreateWLResponse's response for `row`, encoded in Implicit
+// or Explicit VR Little Endian, made without building the set: what the
+// handler sends when nothing needs the set itself.
+void EncodeWLResponse(DcmObj& request, const std::string& row, const std::string& columns,
+                      bool explicitVR, std::vector<uint8_t>& out);
+
 // The value of column `name` in `row` ("v1;v2;...;"), found by its position
 // in `columns` ("A, B, ..."); "" when the column is not in the list.
 std::string GetColumnValue(const std::string& name, const std::string& row,

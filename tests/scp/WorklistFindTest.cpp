@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "scp/WorklistFind.h"
@@ -434,6 +436,117 @@ TEST(WorklistResponse, StationNameNeedsStationKey) {
   DcmObj& item = *seq.Items[0].Obj;
   EXPECT_EQ(item.GetString(0x0040, 0x0001), "ST1");
   EXPECT_EQ(item.GetString(0x0040, 0x0010), "ST1");
+}
+
+// The handler encodes responses straight from the request's layout; the
+// bytes must be those of the set CreateWLResponse builds, whatever shape
+// the request has: nested and flat sequences, keys out of order, values
+// of odd length, group lengths, elements claiming more than they hold.
+TEST(WorklistResponse, DirectEncodingMatchesTheBuiltSet) {
+  const uint8_t* none = nullptr;
+  auto element = [](uint16_t g, uint16_t e, uint32_t length, const std::string& bytes) {
+    auto tag = std::make_unique<DcmTag>(g, e, static_cast<uint32_t>(bytes.size()),
+                                        reinterpret_cast<const uint8_t*>(bytes.data()));
+    tag->Length = length;  // as read from the stream, whatever it holds
+    return tag;
+  };
+  struct Shape {
+    const char* name;
+    std::function<void(DcmObj&)> build;
+  };
+  const std::vector<Shape> shapes = {
+      {"flat keys",
+       [&](DcmObj& r) {
+         r.Append(Raw({0x0008, 0x0005, "ISO_IR 6"}));
+         r.Append(Raw({0x0008, 0x0050, ""}));
+         r.Append(Raw({0x0010, 0x0000, std::string("\x08\0\0\0", 4)}));
+         r.Append(Raw({0x0010, 0x0010, "DOE*"}));
+         r.Append(Raw({0x0010, 0x0020, ""}));
+         r.Append(Raw({0x0010, 0x0030, "19"}));
+         r.Append(Raw({0x0020, 0x000D, ""}));
+         r.Append(Raw({0x0032, 0x1060, ""}));
+         r.Append(Raw({0x0040, 0x0007, ""}));
+         r.Append(Raw({0x0011, 0x1001, "odd"}));  // not in the dictionary
+       }},
+      {"nested sequence, keys out of order",
+       [&](DcmObj& r) {
+         r.Append(Raw({0x0040, 0x1001, ""}));
+         // Appended as received, after a larger tag.
+         auto steps = Sequence({{0x0008, 0x0060, "CT"},
+                                {0x0040, 0x0001, ""},
+                                {0x0040, 0x0002, "20240101-20241231"},
+                                {0x0040, 0x0010, ""}});
+         steps->Header.Group = 0x0040;
+         steps->Header.Element = 0x0100;
+         steps->Header.VR = "SQ";
+         r.Append(std::move(steps));
+         r.Append(Raw({0x0010, 0x0010, ""}));
+         r.AddSequence(0x0008, 0x1110, Sequence({}));
+       }},
+      {"flat sequence of undefined length",
+       [&](DcmObj& r) {
+         r.Append(Raw({0x0010, 0x0010, ""}));
+         r.Append(element(0x0040, 0x0100, UndefinedLength, ""));
+         r.Append(element(0xFFFE, 0xE000, UndefinedLength, ""));
+         r.Append(Raw({0x0040, 0x0001, ""}));
+         r.Append(Raw({0x0040, 0x0009, "X"}));
+         r.Append(element(0xFFFE, 0xE00D, 0, ""));
+         r.Append(element(0xFFFE, 0xE0DD, 0, ""));
+         r.AddSequence(0x0040, 0x0275, Sequence({{0x0040, 0x0007, ""}}));
+         r.Append(element(0x0011, 0x1002, UndefinedLength, ""));  // unknown: becomes SQ
+         // Its place in tag order lies inside the flat sequence: it goes after it.
+         auto late = Sequence({{0x0040, 0x0001, ""}});
+         late->Header.Group = 0x0040;
+         late->Header.Element = 0x0008;
+         late->Header.VR = "SQ";
+         r.Append(std::move(late));
+       }},
+      {"elements claiming more than they hold",
+       [&](DcmObj& r) {
+         r.Append(element(0x0010, 0x0020, 40, "P"));
+         r.Append(element(0x0010, 0x0030, UndefinedLength, ""));
+         r.Append(element(0x0008, 0x0090, 7, "AB"));
+         r.Append(std::make_unique<DcmTag>(0xFFFE, 0xE000, 0, none));
+       }},
+  };
+  const std::string columns =
+      "AccessionNumber, PatientName, PatientID, StudyInstanceUID, SPSDescription, "
+      "RequestedProcedureDescription, Modality, ScheduledStation, SPSDate, SPSID, "
+      "RequestedProcedureID, PatientBD";
+  const std::vector<std::string> rows = {
+      "A1;DOE^JOHN;P7;1.2.3;A^B^C^D;;CT;ST1;20240101;S1;R1;19700101;",
+      "A22;O'NEIL^MARY ANN;PID1;1.2.34;Step 3;Procedure;MR;STATION;20241231;S22;R;;",
+      ";;;;A^B;;;;;;;;",
+      "ONLYONE;",
+  };
+  for (const Shape& shape : shapes) {
+    for (bool explicitVR : {false, true}) {
+      for (const std::string& row : rows) {
+        DcmObj request;
+        shape.build(request);
+        DcmObj built;
+        built.ExplicitVR = explicitVR;
+        built.TransferSyntax = explicitVR ? ExplicitLittleEndian : ImplicitLittleEndian;
+        CreateWLResponse(request, built, row, columns, 0);
+        BufData coder;
+        coder.WriteObj(built);
+        std::vector<uint8_t> direct;
+        EncodeWLResponse(request, row, columns, explicitVR, direct);
+        EXPECT_EQ(direct, coder.Bytes())
+            << shape.name << (explicitVR ? ", explicit" : ", implicit") << ", row " << row;
+      }
+    }
+  }
+  // No column list at all ("*"): every element is the request's own.
+  DcmObj request;
+  shapes[1].build(request);
+  DcmObj built;
+  CreateWLResponse(request, built, "1;2;", "*", 0);
+  BufData coder;
+  coder.WriteObj(built);
+  std::vector<uint8_t> direct;
+  EncodeWLResponse(request, "1;2;", "*", false, direct);
+  EXPECT_EQ(direct, coder.Bytes());
 }
 
 TEST(WorklistResponse, ColumnValueByPosition) {
