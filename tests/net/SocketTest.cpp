@@ -148,7 +148,9 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
   const int logFd = open(log.dir.file("test.log").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(logFd, 0);
   // Started first: nothing else is created while descriptors are short.
-  std::thread release([&filler, &saved, &filled, logFd] {
+  std::atomic<bool> running{false};
+  std::thread release([&filler, &saved, &filled, &running, logFd] {
+    running = true;
     while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string warning = "WARNING, Socket::Accept, out of descriptors";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -160,6 +162,9 @@ TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
   });
+  // The thread runs before descriptors go short: starting it needs none, but
+  // the sanitizers' checks of its first call do.
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
   if (setrlimit(RLIMIT_NOFILE, &low) == 0)
@@ -193,11 +198,19 @@ TEST(Socket, ABreakerEndsTheWaitForAFreeDescriptor) {
   std::vector<int> filler;
   filler.reserve(1024);
   std::atomic<bool> filled{false};
-  std::thread stop([&breaker, &filled] {
+  std::atomic<bool> running{false};
+  std::atomic<bool> restored{false};
+  std::thread stop([&breaker, &filled, &running, &restored] {
+    running = true;
     while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     breaker.Raise(EndIdleWaits);
+    // Ends only with descriptors back, for the same reason as it starts.
+    while (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  // The thread runs before descriptors go short: starting it needs none, but
+  // the sanitizers' checks of its first call do.
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
   if (setrlimit(RLIMIT_NOFILE, &low) == 0)
@@ -207,6 +220,7 @@ TEST(Socket, ABreakerEndsTheWaitForAFreeDescriptor) {
   const bool accepted = listener.Accept();
   for (int fd : filler) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
+  restored = true;
   stop.join();
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(listener.Woken);
