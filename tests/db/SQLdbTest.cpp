@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -252,6 +253,38 @@ TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
 
 // A connection left inside a transaction is closed, not pooled: the next
 // user neither sees the open transaction nor is blocked by it.
+// Readers map the file. A pooled reader that mapped a large file must
+// follow it when a writer shrinks it, not read past its new end.
+TEST_F(SQLdbTest, PooledReaderFollowsAFileThatShrank) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                      "WHERE i < 3000) INSERT INTO T SELECT i, hex(randomblob(500)), i FROM n"),
+              0);
+    std::vector<std::string> ignored;
+    ASSERT_EQ(db.Query("PRAGMA wal_checkpoint(TRUNCATE)", ignored), 0);
+  }
+  std::vector<std::string> rows;
+  {
+    SQLdb reader("quillon", kOpenReadOnly);
+    ASSERT_EQ(reader.Query("SELECT count(*), sum(length(b)) FROM T", rows), 0);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"3000;3000000;"}));
+  const auto sizeBefore = std::filesystem::file_size(DbFile());
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("DELETE FROM T WHERE c > 10"), 0);
+    ASSERT_EQ(db.Exec("VACUUM"), 0);
+    std::vector<std::string> ignored;
+    ASSERT_EQ(db.Query("PRAGMA wal_checkpoint(TRUNCATE)", ignored), 0);
+  }
+  EXPECT_LT(std::filesystem::file_size(DbFile()), sizeBefore / 10);
+  rows.clear();
+  SQLdb reader("quillon", kOpenReadOnly);
+  ASSERT_EQ(reader.Query("SELECT count(*), sum(length(b)) FROM T", rows), 0);
+  EXPECT_EQ(rows, (std::vector<std::string>{"10;10000;"}));
+}
+
 TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
   {
     SQLdb db("quillon", kOpenReadWrite);
