@@ -27,13 +27,24 @@ size_t RowCount() {
 }  // namespace
 
 const DictEntry* FindDictEntry(uint16_t group, uint16_t element) {
+  // A message repeats the same few tags, and the next message of its kind
+  // the same ones again: each thread keeps its last answers, one per slot.
+  // The empty slot's key is (FFFF,FFFF), which the table does not hold.
+  struct Answer {
+    uint32_t key = 0xFFFFFFFF;
+    const DictEntry* row = nullptr;
+  };
+  thread_local Answer answers[64];
+  const uint32_t key = TagKey(group, element);
+  Answer& answer = answers[(key ^ (key >> 13) ^ (key >> 21)) & 63];
+  if (answer.key == key) return answer.row;
   static const size_t rows = RowCount();
   const DictEntry* end = DataDictionary + rows;
-  const uint32_t key = TagKey(group, element);
   const DictEntry* row =
       std::lower_bound(DataDictionary, end, key, [](const DictEntry& entry, uint32_t wanted) {
         return TagKey(entry.Group, entry.Element) < wanted;
       });
-  if (row == end || TagKey(row->Group, row->Element) != key) return nullptr;
+  if (row == end || TagKey(row->Group, row->Element) != key) row = nullptr;
+  answer = {key, row};
   return row;
 }

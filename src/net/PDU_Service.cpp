@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "common/Log.h"
 #include "dicom/BufData.h"
@@ -427,9 +428,18 @@ bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t present
   // Take the whole message out first, so nothing of it is left behind
   // for the next one whatever happens below.
   buffer.SetIncomingEndian(LITTLE_ENDIAN_ORDER);
-  std::vector<uint8_t> bytes(buffer.IncomingCount);
-  if (!bytes.empty() && !buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size())))
-    return false;
+  std::vector<uint8_t> bytes;
+  std::optional<BufferSpace> whole;  // the message when it came in one block
+  if (buffer.Incoming.size() == 1 && buffer.Incoming.front().Index == 0 &&
+      static_cast<uint32_t>(buffer.Incoming.front().Size) == buffer.IncomingCount) {
+    whole.emplace(std::move(buffer.Incoming.front()));
+    buffer.Incoming.clear();
+    buffer.IncomingCount = 0;
+  } else {
+    bytes.resize(buffer.IncomingCount);
+    if (!bytes.empty() && !buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size())))
+      return false;
+  }
 
   std::string uid;
   if (!GetTransferSyntaxUID(presentationContextID, uid)) {
@@ -442,6 +452,8 @@ bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t present
   dco->ExplicitVR = uid != ImplicitLittle;
 
   BufData coder(std::move(bytes), false);
+  // Read where it lies: the set copies what it keeps.
+  if (whole) coder.Stream.View({whole->Bytes.get(), static_cast<size_t>(whole->Size)});
   if (!coder.ReadOjb(*dco)) {
     WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM buf.ReadOjb()");
     return false;
