@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kBusyTries = 4;
 constexpr auto kBusyPause = std::chrono::milliseconds(1000);
-constexpr int kQueryBusyTimeoutMs = 1000;
 // Statements kept on one connection; past this they are all let go.
 constexpr int kMaxKeptStatements = 16;
 // What a read-only connection maps of its file.
@@ -301,23 +300,106 @@ int SQLdb::Exec(const std::string& sql, const std::string& logText) {
     WriteLog("ERROR, SQldb::Exec, command: " + LogSafe(logText) + ", " + errorText);
     return lastResult;
   }
+  return RetryBusy(
+      [&] {
+        char* error = nullptr;
+        lastResult = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+        errorText = error ? error : "";
+        sqlite3_free(error);
+        return lastResult;
+      },
+      [&] { return logText; });
+}
+
+int SQLdb::RetryBusy(const std::function<int()>& once,
+                     const std::function<std::string()>& logText) {
   for (int busy = 0;;) {
-    char* error = nullptr;
-    lastResult = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-    errorText = error ? error : "";
-    sqlite3_free(error);
-    if (lastResult == SQLITE_OK) return 0;
+    if (once() == SQLITE_OK) return 0;
     if (lastResult != SQLITE_BUSY) {
-      WriteLog("ERROR, SQldb::Exec, command: " + logText + ", " + errorText);
+      WriteLog("ERROR, SQldb::Exec, command: " + logText() + ", " + errorText);
       return lastResult;
     }
     WriteLog("WARNING, SQldb::Exec, SQLITE_BUSY: sleeping for a while...");
     std::this_thread::sleep_for(kBusyPause);
     if (++busy >= kBusyTries) {
-      WriteLog("ERROR, SQldb::Exec, SQLITE_BUSY: time-out reached, command: " + logText);
+      WriteLog("ERROR, SQldb::Exec, SQLITE_BUSY: time-out reached, command: " + logText());
       return SQLITE_BUSY;
     }
   }
+}
+
+int SQLdb::ExecPrepared(const std::string& sql) {
+  return ExecPrepared(sql, {}, [&sql] { return sql; });
+}
+
+int SQLdb::ExecPrepared(const std::string& sql, const std::vector<std::string>& values,
+                        const std::function<std::string()>& logText) {
+  if (!isOpen) {
+    lastResult = SQLITE_ERROR;
+    return lastResult;
+  }
+  for (const std::string& value : values) {
+    if (!HasNul(value)) continue;
+    // Bound, it would be stored whole; Exec has always refused it.
+    lastResult = SQLITE_ERROR;
+    errorText = kNulRefused;
+    WriteLog("ERROR, SQldb::Exec, command: " + LogSafe(logText()) + ", " + errorText);
+    return lastResult;
+  }
+  sqlite3_stmt* statement = KeptOrCompiled(sql);
+  if (!statement) {
+    if (lastResult != SQLITE_OK)
+      WriteLog("ERROR, SQldb::Exec, command: " + logText() + ", " + errorText);
+    return lastResult;
+  }
+  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(values.size())) {
+    lastResult = SQLITE_RANGE;
+    errorText = "statement has " + std::to_string(sqlite3_bind_parameter_count(statement)) +
+                " parameters, " + std::to_string(values.size()) + " values given";
+    WriteLog("ERROR, SQldb::Exec, command: " + logText() + ", " + errorText);
+    sqlite3_finalize(statement);
+    return lastResult;
+  }
+  return RetryBusy(
+      [&] {
+        for (size_t i = 0; i < values.size(); ++i) {
+          // The values outlive the run; they are unbound again below.
+          lastResult = sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].data(),
+                                         static_cast<int>(values[i].size()), SQLITE_STATIC);
+          if (lastResult != SQLITE_OK) {
+            errorText = sqlite3_errmsg(handle);
+            sqlite3_clear_bindings(statement);
+            return lastResult;
+          }
+        }
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        lastResult = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        errorText = lastResult == SQLITE_OK ? "" : sqlite3_errmsg(handle);
+        // Kept for the next run: no lock, no snapshot and no pointer into
+        // `values` may stay with it.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return lastResult;
+      },
+      logText);
+}
+
+sqlite3_stmt* SQLdb::KeptOrCompiled(const std::string& sql) {
+  int kept = 0;
+  sqlite3_stmt* statement = KeptStatement(handle, sql, kept);
+  lastResult = SQLITE_OK;
+  if (statement) return statement;
+  if (kept >= kMaxKeptStatements)
+    while (sqlite3_stmt* old = sqlite3_next_stmt(handle, nullptr)) sqlite3_finalize(old);
+  lastResult =
+      sqlite3_prepare_v3(handle, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (lastResult != SQLITE_OK) {
+    errorText = sqlite3_errmsg(handle);
+    return nullptr;
+  }
+  return statement;
 }
 
 bool SQLdb::StartQuery(const std::string& sql) {
@@ -397,16 +479,11 @@ int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
 int SQLdb::QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
                          std::vector<std::string>& rows) {
   if (!StartQuery(sql)) return lastResult;
-  int kept = 0;
-  sqlite3_stmt* statement = KeptStatement(handle, sql, kept);
+  sqlite3_stmt* statement = KeptOrCompiled(sql);
   if (!statement) {
-    if (kept >= kMaxKeptStatements)
-      while (sqlite3_stmt* old = sqlite3_next_stmt(handle, nullptr)) sqlite3_finalize(old);
-    if (Compile(sql, SQLITE_PREPARE_PERSISTENT, statement) != SQLITE_OK) return lastResult;
-    if (!statement) {
-      columnCount = 0;
-      return lastResult;
-    }
+    if (lastResult != SQLITE_OK) WriteLog("ERROR, SQLdb::Query, sqlite3_prepare_v2, " + errorText);
+    columnCount = 0;
+    return lastResult;
   }
   if (sqlite3_bind_parameter_count(statement) != static_cast<int>(values.size())) {
     // A text that does not fit its values is never run half bound.

@@ -6,6 +6,7 @@
 // a sync at every commit (journal_mode WAL, synchronous FULL).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ inline constexpr const char* kDatabaseName = "quillon";
 
 // The path of the database file `name` below `baseDir` (ends with '/').
 std::string DatabaseFile(const std::string& baseDir, const std::string& name = kDatabaseName);
+
+// How long a query waits for another connection's lock before it answers
+// busy (Query sets it on the connection).
+inline constexpr int kQueryBusyTimeoutMs = 1000;
 
 // SQLite open flags as the callers pass them.
 inline constexpr int kOpenReadOnly = 1;         // SQLITE_OPEN_READONLY
@@ -45,6 +50,17 @@ class SQLdb {
   // statement carries a secret.
   [[nodiscard]] int Exec(const std::string& sql);
   [[nodiscard]] int Exec(const std::string& sql, const std::string& logText);
+
+  // As Exec, for one statement whose `?` parameters take `values` (bound as
+  // text, in order, never spliced into the statement), compiled once and
+  // kept with the connection as QueryPrepared keeps its statements. Busy
+  // retries, results and log lines are Exec's; `logText` makes the text
+  // those lines show for the statement and is called only when one is
+  // written. A value holding a NUL byte is refused as Exec refuses such a
+  // statement, and nothing runs.
+  [[nodiscard]] int ExecPrepared(const std::string& sql, const std::vector<std::string>& values,
+                                 const std::function<std::string()>& logText);
+  [[nodiscard]] int ExecPrepared(const std::string& sql);
 
   // Runs the first statement of `sql` and appends one line per row to
   // `rows`: each column value followed by ';' (';' inside a value becomes
@@ -86,6 +102,12 @@ class SQLdb {
   // with its log line, and the row loop.
   bool StartQuery(const std::string& sql);
   int Compile(const std::string& sql, unsigned flags, sqlite3_stmt*& statement);
+  // The kept statement for `sql`, compiled now when there is none; null
+  // when compiling failed (lastResult, errorText) or `sql` holds none.
+  sqlite3_stmt* KeptOrCompiled(const std::string& sql);
+  // Runs `once` again while it answers busy, up to the tries of Exec, with
+  // Exec's log lines.
+  int RetryBusy(const std::function<int()>& once, const std::function<std::string()>& logText);
   int StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows);
   void SetDurableJournal();
 

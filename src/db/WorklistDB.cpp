@@ -70,6 +70,19 @@ std::vector<const Column*> UpdateColumns() {
   return order;
 }
 
+// The insert of one entry with every column bound, in table order.
+const std::string& InsertStatement() {
+  static const std::string sql = [] {
+    std::string columns, marks;
+    for (const Column& c : kColumns) {
+      columns += std::string(columns.empty() ? "" : ", ") + c.name;
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    return "INSERT OR IGNORE INTO Worklist (" + columns + ") VALUES (" + marks + ")";
+  }();
+  return sql;
+}
+
 }  // namespace
 
 bool WorklistDB::CreateTable(SQLdb& db) {
@@ -91,18 +104,33 @@ WorklistResult WorklistDB::Insert(SQLdb& db) {
   }
   const std::string duplicate =
       "WARNING, WorklistDB::Insert, Accession Number already used: " + LogSafe(AccessionNumber);
-  if (dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
+  // A key holding a NUL byte can be neither found nor stored; its look-up
+  // logs that refusal as every look-up of such a key does.
+  if (AccessionNumber.find('\0') != std::string::npos &&
+      dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
     WriteLog(duplicate);
     return WorklistResult::AccessionUsed;
   }
-  dbInsert insert;
-  for (const Column& c : kColumns) insert.Add(c.name, this->*c.field);
-  if (!insert.Exec(db, "Worklist")) {
-    WriteLog("ERROR, WorklistDB::Insert, QueryString: " + LogSafe(insert.statement) + ", " +
+  // No look-up before the insert: the key is the table's primary key, so
+  // an ignored insert is exactly a used accession number, also one that
+  // another connection stored a moment ago.
+  std::vector<std::string> values;
+  values.reserve(std::size(kColumns));
+  for (const Column& c : kColumns) values.push_back(this->*c.field);
+  const auto statementText = [this] {
+    dbInsert insert;
+    for (const Column& c : kColumns) insert.Add(c.name, this->*c.field);
+    insert.Build("Worklist");
+    return insert.statement;
+  };
+  // Another writer (the web pages, an MPPS message) is waited for as long
+  // as a query waits, before Exec's own retry takes over.
+  db.SetBusyTimeout(kQueryBusyTimeoutMs);
+  if (db.ExecPrepared(InsertStatement(), values, statementText) != 0) {
+    WriteLog("ERROR, WorklistDB::Insert, QueryString: " + LogSafe(statementText()) + ", " +
              db.errorText);
     return WorklistResult::Failed;
   }
-  // Another connection may have stored the key since dbLocate looked.
   if (db.Changes() == 0) {
     WriteLog(duplicate);
     return WorklistResult::AccessionUsed;

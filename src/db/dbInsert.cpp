@@ -33,7 +33,7 @@ void dbInsert::AddInt(const std::string& column, int value) {
   logValues += std::to_string(value) + ", ";
 }
 
-bool dbInsert::Exec(SQLdb& db, const std::string& table) {
+void dbInsert::Build(const std::string& table) {
   const std::string head =
       "INSERT OR IGNORE INTO " + table + " (" + CutLastComma(columns) + ") VALUES (";
   statement = head + CutLastComma(values) + ")";
@@ -41,5 +41,9 @@ bool dbInsert::Exec(SQLdb& db, const std::string& table) {
   columns.clear();
   values.clear();
   logValues.clear();
+}
+
+bool dbInsert::Exec(SQLdb& db, const std::string& table) {
+  Build(table);
   return db.Exec(statement, logStatement) == 0;
 }

@@ -18,6 +18,9 @@ class dbInsert {
   // `statement`, empties columns and values, runs it. True when SQLdb::Exec
   // returned 0 (use SQLdb::Changes to tell an ignored row).
   [[nodiscard]] bool Exec(SQLdb& db, const std::string& table);
+  // Builds `statement` and LogText() as Exec does, empties columns and
+  // values, and runs nothing.
+  void Build(const std::string& table);
 
   // The last statement as it may be logged (secrets masked).
   const std::string& LogText() const { return logStatement; }

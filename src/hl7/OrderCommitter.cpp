@@ -47,7 +47,7 @@ void RunBatch(std::vector<Pending*>& batch) {
     return;
   }
   db.SetBusyTimeout(kWriterWaitMs);
-  if (db.Exec("BEGIN IMMEDIATE") != 0) {
+  if (db.ExecPrepared("BEGIN IMMEDIATE") != 0) {
     FailAll(batch, "no transaction, " + db.errorText);
     return;
   }
@@ -63,7 +63,7 @@ void RunBatch(std::vector<Pending*>& batch) {
       return;
     }
   }
-  if (db.Exec("COMMIT") != 0) {
+  if (db.ExecPrepared("COMMIT") != 0) {
     std::string why = db.errorText;
     if (db.InTransaction() && db.Exec("ROLLBACK") != 0) {
       // The connection is dropped, not pooled, while it holds a transaction.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -112,28 +113,41 @@ TEST_F(SQLdbTest, MissingDatabaseFailsEveryOperationAndCreatesNoFile) {
   EXPECT_FALSE(entry.SetStatus(db, "COMPLETED"));
   EXPECT_EQ(entry.Delete(db), WorklistResult::Failed);
   EXPECT_EQ(CountLines("ERROR, WorklistDB::Delete, "), 1);
-  EXPECT_EQ(CountLines("ERROR, dbLocate for: A1, "), 5);  // Insert, Update, SetStatus
+  // Update and SetStatus look the key up; an insert needs no look-up.
+  EXPECT_EQ(CountLines("ERROR, dbLocate for: A1, "), 4);
 
   EXPECT_FALSE(testsupport::FileExists(DbFile()));
 }
 
+// Exec and ExecPrepared ride out another writer's lock alike.
 TEST_F(SQLdbTest, BusyDatabaseIsRetriedUntilTheLockGoes) {
-  std::promise<void> locked;
-  std::thread holder([&] {
-    SQLdb other("quillon", kOpenReadWrite);
-    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
-    locked.set_value();
-    WaitForLine(kBusyWarning);
-    EXPECT_EQ(other.Exec("COMMIT"), 0);
-  });
-  locked.get_future().wait();
-  SQLdb db("quillon", kOpenReadWrite);
-  int rc = db.Exec("INSERT INTO T VALUES ('after', 'lock', 1)");
-  holder.join();
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(CountLines(kBusyWarning), 1);
-  EXPECT_EQ(CountLines("ERROR"), 0);
-  EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"after;"});
+  const std::function<int(SQLdb&)> writes[] = {
+      [](SQLdb& db) { return db.Exec("INSERT INTO T VALUES ('after', 'lock', 1)"); },
+      [](SQLdb& db) {
+        return db.ExecPrepared("INSERT INTO T VALUES (?, ?, 1)", {"after", "lock"},
+                               [] { return std::string("the insert"); });
+      },
+  };
+  for (const auto& write : writes) {
+    ASSERT_EQ(SQLdb("quillon", kOpenReadWrite).Exec("DELETE FROM T"), 0);
+    RestartLog();
+    std::promise<void> locked;
+    std::thread holder([&] {
+      SQLdb other("quillon", kOpenReadWrite);
+      ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
+      locked.set_value();
+      WaitForLine(kBusyWarning);
+      EXPECT_EQ(other.Exec("COMMIT"), 0);
+    });
+    locked.get_future().wait();
+    SQLdb db("quillon", kOpenReadWrite);
+    int rc = write(db);
+    holder.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(CountLines(kBusyWarning), 1);
+    EXPECT_EQ(CountLines("ERROR"), 0);
+    EXPECT_EQ(Rows("SELECT a FROM T"), std::vector<std::string>{"after;"});
+  }
 }
 
 TEST_F(SQLdbTest, BusyDatabaseGivesUpAfterFourTries) {
@@ -357,6 +371,50 @@ TEST_F(SQLdbTest, KeptStatementLeavesTheDatabaseFree) {
   ASSERT_EQ(reader.QueryPrepared("SELECT c FROM T WHERE a = ? ORDER BY c", {"a"}, rows), 0);
   EXPECT_EQ(rows, (std::vector<std::string>{"1;", "2;", "3;"}));
   EXPECT_EQ(CountLines("WARNING"), 0);
+}
+
+// A kept insert stores bound values exactly on every later user of the
+// connection; what Exec refuses or fails on, it refuses or fails on with
+// Exec's lines, and nothing of it is stored.
+TEST_F(SQLdbTest, PreparedStatementsStoreBoundValuesAndFailAsExecDoes) {
+  const std::string sql = "INSERT INTO T VALUES (?, ?, 1)";
+  const std::vector<std::string> hostile = {"O'BRIEN", "x'); DROP TABLE T; --", "a;b", "%"};
+  for (const std::string& v : hostile) {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.ExecPrepared(sql, {v, "k"}, [] { return std::string(); }), 0) << v;
+    EXPECT_EQ(db.Changes(), 1);
+    EXPECT_EQ(KeptStatements(db.handle), 1);
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM T WHERE b='k'"), std::vector<std::string>{"4;"});
+  SQLdb check("quillon", kOpenReadOnly);
+  for (const std::string& v : hostile) EXPECT_TRUE(dbLocate(check, "T", "a", v)) << v;
+
+  ASSERT_EQ(SQLdb("quillon", kOpenReadWrite).Exec("CREATE UNIQUE INDEX TA ON T (a)"), 0);
+  struct Case {
+    std::string sql;
+    std::vector<std::string> values;
+    const char* line;
+  };
+  const Case cases[] = {
+      {sql,
+       {std::string("N\0UL", 4), "k"},
+       "ERROR, SQldb::Exec, command: shown, statement holds a NUL byte"},
+      {sql, {"O'BRIEN", "k"}, "ERROR, SQldb::Exec, command: shown, UNIQUE constraint failed: T.a"},
+      {sql,
+       {"one"},
+       "ERROR, SQldb::Exec, command: shown, statement has 2 parameters, 1 values given"},
+      {"INSERT INTO Missing VALUES (?)",
+       {"a"},
+       "ERROR, SQldb::Exec, command: shown, no such table: Missing"},
+  };
+  for (const Case& c : cases) {
+    RestartLog();
+    SQLdb db("quillon", kOpenReadWrite);
+    EXPECT_NE(db.ExecPrepared(c.sql, c.values, [] { return std::string("shown"); }), 0) << c.line;
+    EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
+    EXPECT_FALSE(db.InTransaction());
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"4;"});
 }
 
 TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
