@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "common/Log.h"
+#include "common/UID.h"
 #include "db/CreateTables.h"
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
@@ -154,8 +155,11 @@ void BM_HL7OrderInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_HL7OrderInProcess)->UseRealTime()->MinTime(3.0);
 
-// The same row as an order makes, inserted and committed by itself on one
-// connection in write-ahead logging with a sync at every commit.
+// The row an order makes (every column as the parser fills it, the study
+// UID generated from the same parts), inserted and committed by itself on
+// one connection in write-ahead logging with a sync at every commit, into
+// the same table with the same key and index. Only what varies from order
+// to order is bound anew: the floor, not the parse.
 void BM_BareSQLiteInsert(benchmark::State& state) {
   sqlite3* db = nullptr;
   const std::string path = benchDir + "database/bare.db";
@@ -168,14 +172,22 @@ void BM_BareSQLiteInsert(benchmark::State& state) {
   }
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO Worklist VALUES ('PAT', 'BENCH^PATIENT', '19700101', 'F',"
-                     " 'REFER', ?, '', '', '', '1.2.3', '', 'CT', '20260310', '093015', '',"
+                     "INSERT OR IGNORE INTO Worklist VALUES (?, 'BENCH^PATIENT', '19700101', 'F',"
+                     " 'REFER', ?, '', '', '', ?, '', 'CT', '20260310', '093015', '',"
                      " 'CT HEAD', ?, 'SCHEDULED', 'CT01', ?, '', '')",
                      -1, &insert, nullptr);
+  // As long as the UID of an order of the same number (not indexed, so its
+  // value does not matter, only its size).
+  const long first = nextOrder;
+  const std::string uid = GenerateUID("123", "PAT" + std::to_string(first),
+                                      "BENCH" + std::to_string(first), "20260310", "093015", "11");
   for (auto _ : state) {
-    std::string acc = "BARE" + std::to_string(nextOrder++);
-    for (int i = 1; i <= 3; ++i) sqlite3_bind_text(insert, i, acc.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
+    const std::string id = std::to_string(nextOrder++);
+    const std::string patient = "PAT" + id, acc = "BARE_" + id;
+    sqlite3_bind_text(insert, 1, patient.c_str(), -1, SQLITE_STATIC);
+    for (int i : {2, 4, 5}) sqlite3_bind_text(insert, i, acc.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, uid.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE || sqlite3_changes(db) != 1) {
       state.SkipWithError(sqlite3_errmsg(db));
       break;
     }
