@@ -6,6 +6,7 @@
 #include "hl7/OrderCommitter.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace {
 // pages, housekeeping) before Exec's own busy retry takes over.
 constexpr int kWriterWaitMs = 1000;
 
-struct Pending {
+struct Order {
   const std::string* text;
   WorklistResult result = WorklistResult::Failed;
   bool done = false;
@@ -29,39 +30,60 @@ struct Pending {
 
 std::mutex queueLock;
 std::condition_variable finished;
-std::deque<Pending*> queue;
+std::deque<Order*> queue;
 bool leading = false;
+size_t pending = 0;  // handed in, not yet answered
 
-void FailAll(std::vector<Pending*>& batch, const std::string& why) {
+void FailAll(std::vector<Order*>& batch, const std::string& why) {
   WriteLog("ERROR, OrderCommitter, " + std::to_string(batch.size()) +
            " order(s) not stored: " + why);
-  for (Pending* p : batch) p->result = WorklistResult::Failed;
+  for (Order* p : batch) p->result = WorklistResult::Failed;
 }
 
-// One transaction for the batch; every result is set when it returns.
-void RunBatch(std::vector<Pending*>& batch) {
-  SQLdb db(kDatabaseName, kOpenReadWrite);
-  if (!db.isOpen) {
-    for (size_t i = 0; i < batch.size(); ++i) WriteLog("EROR, ParseORM, couldn't open database");
-    for (Pending* p : batch) p->result = WorklistResult::Failed;
-    return;
-  }
-  db.SetBusyTimeout(kWriterWaitMs);
-  if (db.ExecPrepared("BEGIN IMMEDIATE") != 0) {
-    FailAll(batch, "no transaction, " + db.errorText);
-    return;
-  }
-  for (Pending* p : batch) {
+// Runs the batch in one transaction; false (and nothing stored) when SQLite
+// rolled it back, with `culprit` the order after which it happened.
+bool RunTransaction(SQLdb& db, std::vector<Order*>& batch, size_t& culprit) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Order* p = batch[i];
     try {
       p->result = ParseORM(*p->text, db);
     } catch (const std::exception& e) {
       WriteLog(std::string("ERROR, Exception OrderCommitter, ") + e.what());
       p->result = WorklistResult::Failed;
     }
-    if (!db.InTransaction()) {  // rolled back by SQLite: the batch is lost
-      FailAll(batch, "the transaction was rolled back, " + db.errorText);
+    if (!db.InTransaction()) {
+      culprit = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One transaction for the batch; every result is set when it returns.
+void RunBatch(std::vector<Order*> batch) {
+  SQLdb db(kDatabaseName, kOpenReadWrite);
+  if (!db.isOpen) {
+    for (size_t i = 0; i < batch.size(); ++i) WriteLog("EROR, ParseORM, couldn't open database");
+    for (Order* p : batch) p->result = WorklistResult::Failed;
+    return;
+  }
+  db.SetBusyTimeout(kWriterWaitMs);
+  for (;;) {
+    if (db.ExecPrepared("BEGIN IMMEDIATE") != 0) {
+      FailAll(batch, "no transaction, " + db.errorText);
       return;
     }
+    size_t culprit = 0;
+    if (RunTransaction(db, batch, culprit)) break;
+    // What the others stored went with the rollback; they did nothing
+    // wrong, so they run again without the order that ended it. Each round
+    // drops one order, so this ends.
+    std::vector<Order*> failed{batch[culprit]};
+    FailAll(failed, "the transaction was rolled back, " + db.errorText);
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(culprit));
+    if (batch.empty()) return;
+    WriteLog("WARNING, OrderCommitter, " + std::to_string(batch.size()) +
+             " order(s) of the rolled back transaction run again");
   }
   if (db.ExecPrepared("COMMIT") != 0) {
     std::string why = db.errorText;
@@ -75,16 +97,17 @@ void RunBatch(std::vector<Pending*>& batch) {
 }  // namespace
 
 WorklistResult OrderCommitter::Commit(const std::string& text) {
-  Pending me{&text};
+  Order me{&text};
   std::unique_lock<std::mutex> lock(queueLock);
   queue.push_back(&me);
+  ++pending;
   while (!me.done) {
     if (leading) {
       finished.wait(lock);
       continue;
     }
     leading = true;
-    std::vector<Pending*> batch;
+    std::vector<Order*> batch;
     while (!queue.empty() && batch.size() < kMaxBatch) {
       batch.push_back(queue.front());
       queue.pop_front();
@@ -93,12 +116,18 @@ WorklistResult OrderCommitter::Commit(const std::string& text) {
     try {
       RunBatch(batch);
     } catch (...) {
-      for (Pending* p : batch) p->result = WorklistResult::Failed;
+      for (Order* p : batch) p->result = WorklistResult::Failed;
     }
     lock.lock();
-    for (Pending* p : batch) p->done = true;
+    for (Order* p : batch) p->done = true;
     leading = false;
     finished.notify_all();
   }
+  --pending;
   return me.result;
+}
+
+size_t OrderCommitter::Pending() {
+  std::lock_guard<std::mutex> lock(queueLock);
+  return pending;
 }

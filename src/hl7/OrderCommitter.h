@@ -16,9 +16,14 @@ class OrderCommitter {
 
   // Runs ParseORM on `text` inside a transaction shared with the orders
   // waiting at the same moment and returns its result once that transaction
-  // has committed. When the database does not open, the transaction cannot
-  // begin or commit, or SQLite rolls it back, every order of the
-  // transaction gets Failed (nothing of it is stored). Blocks the caller
-  // while the transaction runs; safe from any number of threads.
+  // has committed. When the database does not open or the transaction
+  // cannot begin or commit, every order of the transaction gets Failed
+  // (nothing of it is stored). When one order makes SQLite roll the
+  // transaction back, that order gets Failed and the others run again in a
+  // new transaction, each with its own result. Blocks the caller while the
+  // transaction runs; safe from any number of threads.
   [[nodiscard]] static WorklistResult Commit(const std::string& text);
+
+  // Orders handed to Commit that have no result yet (waiting or running).
+  [[nodiscard]] static size_t Pending();
 };

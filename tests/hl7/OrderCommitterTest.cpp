@@ -19,6 +19,15 @@ namespace {
 
 class OrderCommitterTest : public ServiceFolder {};
 
+// Waits (generously) until `count` orders are in the committer.
+bool WaitForPending(size_t count) {
+  for (int i = 0; i < 6000; ++i) {
+    if (OrderCommitter::Pending() == count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST_F(OrderCommitterTest, OrdersFromManyThreadsEachGetTheirOwnResult) {
   constexpr int kThreads = 16, kOrders = 10;
   struct Order {
@@ -69,6 +78,58 @@ TEST_F(OrderCommitterTest, OrdersFailWhenTheirTransactionCannotBegin) {
 
   EXPECT_EQ(OrderCommitter::Commit(NewOrder("L3", "LOCK3")), WorklistResult::Done);
   EXPECT_TRUE(Entry("LOCK3"));
+}
+
+// One order of a shared transaction makes SQLite roll it back (a trigger
+// plays the failure): that order alone fails; the orders before it, whose
+// work went with the rollback, and those after it are stored and get the
+// results they would have had without it.
+TEST_F(OrderCommitterTest, AnOrderThatRollsBackItsTransactionFailsAlone) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON Worklist "
+                      "WHEN NEW.AccessionNumber='BAD' "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"),
+              0);
+  }
+  // The first order's transaction waits for this lock; the others queue
+  // behind it, in this order, and share the next transaction.
+  SQLdb other("quillon", kOpenReadWrite);
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), 0);
+  auto first =
+      std::async(std::launch::async, [] { return OrderCommitter::Commit(NewOrder("F", "FIRST")); });
+  ASSERT_TRUE(WaitForPending(1));
+  struct Case {
+    std::string text;
+    WorklistResult expected;
+  };
+  const Case cases[] = {
+      {NewOrder("1", "B1"), WorklistResult::Done},
+      {NewOrder("2", "FIRST"), WorklistResult::AccessionUsed},
+      {NewOrder("3", "BAD"), WorklistResult::Failed},
+      {NewOrder("4", "B2"), WorklistResult::Done},
+      {NewOrder("5", "NOPE", "P1", "CA"), WorklistResult::NotStoredOnCancel},
+  };
+  std::vector<std::future<WorklistResult>> results;
+  for (const Case& c : cases) {
+    results.push_back(
+        std::async(std::launch::async, [&c] { return OrderCommitter::Commit(c.text); }));
+    ASSERT_TRUE(WaitForPending(results.size() + 1));
+  }
+  ASSERT_EQ(other.Exec("COMMIT"), 0);
+  EXPECT_EQ(first.get(), WorklistResult::Done);
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i].get(), cases[i].expected) << cases[i].text;
+
+  for (const char* stored : {"FIRST", "B1", "B2"}) EXPECT_TRUE(Entry(stored)) << stored;
+  EXPECT_FALSE(Entry("BAD"));
+  EXPECT_EQ(EntryCount(), 3);
+  EXPECT_TRUE(
+      LogHas("ERROR, OrderCommitter, 1 order(s) not stored: the transaction was rolled "
+             "back, refused"));
+  EXPECT_TRUE(
+      LogHas("WARNING, OrderCommitter, 4 order(s) of the rolled back transaction run "
+             "again"));
 }
 
 }  // namespace
