@@ -88,10 +88,14 @@ bool TcpConnection::Fill(int waitMs) {
   char buf[65536];
   while (input_.size() < kMaxInputBuffer) {
     size_t room = kMaxInputBuffer - input_.size();
-    ssize_t n = recv(fd_, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+    const size_t want = room < sizeof buf ? room : sizeof buf;
+    ssize_t n = recv(fd_, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       input_.append(buf, static_cast<size_t>(n));
       gotBytes = true;
+      // A short read took all there was: asking again would only answer
+      // "nothing", and a close behind the bytes shows at the next wait.
+      if (static_cast<size_t>(n) < want) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -300,8 +304,9 @@ void TcpServer::Serve(Worker& worker) {
       } else {
         c.ReadBytes(c.InputBufferSize());
       }
-      // Whatever arrived while the callback ran is offered next.
-      if (c.Connected() && !c.Fill(0) && c.InputBufferSize() == 0) break;
+      // Whatever arrived while the callback ran is taken by the next wait,
+      // which returns at once; until then the unread bytes keep the
+      // connection from being closed to make room (Evict).
     }
   } catch (...) {
     // A failing callback ends its own connection only.
