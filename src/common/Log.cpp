@@ -1,20 +1,25 @@
-// The process-wide log. Each writer builds its line on its own, then holds
-// LogBusy while it appends and copies it, so lines never mix. Each line is handed to
-// the system before WriteLog returns, and the file can be switched between
-// any two lines. The file stays open between lines (opening it for every
-// line cost more than a worklist query's own work); it is opened again when
-// the path changes, and when the path names another file than the open one
-// (moved, deleted or replaced by hand). That second check runs at most every
-// quarter second, since every writer waits for it.
+// The process-wide log. Each writer builds its lines on its own, takes the
+// current file while it holds LogBusy, and appends them after letting go:
+// each call's lines are one append, which the system never mixes with
+// another, so lines never mix and writers do not queue behind each other's
+// writes. A writer keeps the file it took open until it has written, so the
+// file can be switched between any two calls; lines taken for the old file
+// go to the old file. Each line is handed to the system before WriteLog
+// returns. The file stays open between lines (opening it for every line
+// cost more than a worklist query's own work); it is opened again when the
+// path changes, and when the path names another file than the open one
+// (moved, deleted or replaced by hand). That second check runs at most
+// every quarter second, since every writer waits for it.
 #include "common/Log.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/AppendFile.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
 #include "platform/LogCopy.h"
@@ -25,16 +30,16 @@ namespace {
 std::string LogWindowName;
 std::string LogWindowClass;
 
-// The open log file; guarded by LogBusy.
-std::FILE* OpenFile = nullptr;
+// The open log file; guarded by LogBusy. Writers hold a share of it while
+// they write.
+std::shared_ptr<AppendFile> OpenFile;
 std::string OpenPath;
 std::optional<FileIdentity> OpenIdentity;
 std::chrono::steady_clock::time_point IdentityCheckedAt;
 constexpr auto kIdentityCheckInterval = std::chrono::milliseconds(250);
 
 void CloseLogFile() {
-  if (OpenFile) std::fclose(OpenFile);
-  OpenFile = nullptr;
+  OpenFile.reset();
   OpenPath.clear();
 }
 
@@ -46,17 +51,24 @@ bool OpenFileWasMoved() {
   return IdentifyPath(LogFile) != OpenIdentity;
 }
 
-std::FILE* CurrentLogFile() {
+std::shared_ptr<AppendFile> CurrentLogFile() {
   if (OpenFile && (OpenPath != LogFile || OpenFileWasMoved())) CloseLogFile();
   if (!OpenFile && !LogFile.empty()) {
-    OpenFile = std::fopen(LogFile.c_str(), "ae");  // not inherited by child programs
+    OpenFile = AppendFile::Open(LogFile);
     if (OpenFile) {
       OpenPath = LogFile;
-      OpenIdentity = IdentifyStream(OpenFile);
+      OpenIdentity = OpenFile->Identity();
       IdentityCheckedAt = std::chrono::steady_clock::now();
     }
   }
   return OpenFile;
+}
+
+// After a failed write: a fresh open is tried for the next line, unless
+// the file was switched meanwhile. The caller does not hold LogBusy.
+void DropFailedFile(const std::shared_ptr<AppendFile>& file) {
+  std::lock_guard<std::mutex> lock(LogBusy);
+  if (OpenFile == file) CloseLogFile();
 }
 
 // The local time of day, "HH:MM:SS". Turning a time into local time takes a
@@ -139,10 +151,8 @@ void ClearLogTargets() {
 }
 
 void AppendLogFile(const std::string& line) {
-  std::FILE* f = CurrentLogFile();
-  if (!f) return;
-  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  if (std::fflush(f) != 0 || !ok) CloseLogFile();  // try a fresh open next line
+  std::shared_ptr<AppendFile> file = CurrentLogFile();
+  if (file && !file->Append(line)) CloseLogFile();  // try a fresh open next line
 }
 
 void WriteLog(const std::string& message) { WriteLogLines(&message, 1); }
@@ -167,18 +177,22 @@ void WriteLogLines(const std::string* messages, size_t count) {
       AppendEscaped(lines, messages[i]);
       lines += '\n';
     }
-    std::lock_guard<std::mutex> lock(LogBusy);
-    AppendLogFile(lines);
-    // The live copy gets the bare messages (an escaped message holds no
-    // line break). It is a courtesy: nobody listening loses it, by design.
-    if (!LogWindowClass.empty() || !LogWindowName.empty()) {
-      for (size_t start = 0; start < lines.size();) {
-        const size_t end = lines.find('\n', start);
-        const size_t text = start + time.size() + 2;
-        (void)SendLogCopy(LogWindowClass, LogWindowName, lines.substr(text, end - text));
-        start = end + 1;
+    std::shared_ptr<AppendFile> file;
+    {
+      std::lock_guard<std::mutex> lock(LogBusy);
+      file = CurrentLogFile();
+      // The live copy gets the bare messages (an escaped message holds no
+      // line break). It is a courtesy: nobody listening loses it, by design.
+      if (!LogWindowClass.empty() || !LogWindowName.empty()) {
+        for (size_t start = 0; start < lines.size();) {
+          const size_t end = lines.find('\n', start);
+          const size_t text = start + time.size() + 2;
+          (void)SendLogCopy(LogWindowClass, LogWindowName, lines.substr(text, end - text));
+          start = end + 1;
+        }
       }
     }
+    if (file && !file->Append(lines)) DropFailedFile(file);
   } catch (...) {
     // The log never fails towards its caller; the lines are lost.
   }

@@ -13,9 +13,11 @@
 // by the service before its threads start; callers compare it themselves.
 inline std::atomic<int> LogLevel{0};
 
-// Held by whoever writes to the log (one writer at a time, whole lines) and
-// by whoever changes a target. Code that writes to LogFile itself, like the
-// packet dump, must hold it for the whole write.
+// Held by whoever takes the current log file to write to it and by whoever
+// changes a target. Each call's lines then go to the file as one append,
+// which never mixes with another, after the writer let go of it. Code that
+// writes to LogFile itself, like the packet dump, holds it and calls
+// AppendLogFile once per piece that must stay whole.
 inline std::mutex LogBusy;
 
 // Path of the current log file; empty means unset. Read or change it only
