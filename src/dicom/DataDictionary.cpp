@@ -34,9 +34,10 @@ const DictEntry* FindDictEntry(uint16_t group, uint16_t element) {
     uint32_t key = 0xFFFFFFFF;
     const DictEntry* row = nullptr;
   };
-  thread_local Answer answers[64];
+  thread_local Answer answers[256];
   const uint32_t key = TagKey(group, element);
-  Answer& answer = answers[(key ^ (key >> 13) ^ (key >> 21)) & 63];
+  // Multiplicative hashing: the command and worklist tags each get a slot.
+  Answer& answer = answers[(key * 0x85EBCA6Bu) >> 24];
   if (answer.key == key) return answer.row;
   static const size_t rows = RowCount();
   const DictEntry* end = DataDictionary + rows;
