@@ -146,27 +146,46 @@ WorklistResult WorklistDB::Update(SQLdb& db) {
   const std::string missing =
       "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
       ", does not exists";
-  // A failed look-up counts as not stored, with its warning: nothing was
-  // changed, and the order may be sent again.
-  if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
-    WriteLog(missing);
-    return WorklistResult::NotStoredOnChange;
-  }
-  std::string assignments;
+  std::vector<const Column*> assigned;
+  bool nul = AccessionNumber.find('\0') != std::string::npos;
   for (const Column* c : UpdateColumns()) {
     const std::string& value = this->*c->field;
     if (value.empty()) continue;
-    if (!assignments.empty()) assignments += ", ";
-    assignments += std::string(c->name) + "=" + SQLQuote(value);
+    assigned.push_back(c);
+    nul = nul || value.find('\0') != std::string::npos;
   }
-  if (assignments.empty()) return WorklistResult::Done;
-  const std::string sql =
-      "UPDATE Worklist SET " + assignments + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
-  if (db.Exec(sql) != 0) {
+  // The UPDATE itself tells a missing entry (it changes no row), so the key
+  // is looked up first only when there is nothing to assign, when a NUL
+  // byte will refuse the statement or when the connection is not open:
+  // then the look-up decides, with its lines. A failed look-up counts as
+  // not stored, with its warning: nothing was changed, and the order may be
+  // sent again.
+  if ((assigned.empty() || nul || !db.isOpen) &&
+      !dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
+    WriteLog(missing);
+    return WorklistResult::NotStoredOnChange;
+  }
+  if (assigned.empty()) return WorklistResult::Done;
+  std::string sql = "UPDATE Worklist SET ";
+  std::vector<std::string> values;
+  for (const Column* c : assigned) {
+    sql += std::string(values.empty() ? "" : ", ") + c->name + "=?";
+    values.push_back(this->*c->field);
+  }
+  sql += " WHERE AccessionNumber=?";
+  values.push_back(AccessionNumber);
+  const auto statementText = [&] {
+    std::string text;
+    for (const Column* c : assigned)
+      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" + SQLQuote(this->*c->field);
+    return "UPDATE Worklist SET " + text + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+  };
+  db.SetBusyTimeout(kQueryBusyTimeoutMs);  // waits for another writer as a query does
+  if (db.ExecPrepared(sql, values, statementText) != 0) {
     WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
     return WorklistResult::Failed;
   }
-  if (db.Changes() == 0) {  // deleted by another connection meanwhile
+  if (db.Changes() == 0) {  // no such entry, or deleted by another connection meanwhile
     WriteLog(missing);
     return WorklistResult::NotStoredOnChange;
   }
