@@ -39,8 +39,6 @@ constexpr int kBusyTries = 4;
 constexpr auto kBusyPause = std::chrono::milliseconds(1000);
 // Statements kept on one connection; past this they are all let go.
 constexpr int kMaxKeptStatements = 16;
-// What a read-only connection maps of its file.
-const char kReaderMapSize[] = "PRAGMA mmap_size = 268435456";
 const char kNulRefused[] = "statement holds a NUL byte";
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -227,14 +225,6 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   errorText = error ? error : "";
   sqlite3_free(error);
   if (lastResult != SQLITE_OK) WriteLog("WARNING, Setting temp_store to MEMORY, " + errorText);
-  // A reader maps the file: its pages come from the system's cache, shared
-  // by every connection, without a read call each. The page caches of the
-  // pooled readers are small (LimitDatabaseMemory), so a worklist query
-  // otherwise reads most of its table pages again. SQLite maps no more than
-  // the file holds and follows a file that shrinks.
-  if (!(flags & SQLITE_OPEN_READWRITE) &&
-      sqlite3_exec(handle, kReaderMapSize, nullptr, nullptr, nullptr) != SQLITE_OK)
-    WriteLog("WARNING, Setting mmap_size, " + std::string(sqlite3_errmsg(handle)));
   if (flags & SQLITE_OPEN_READWRITE) SetDurableJournal();
   // Identify the path, then let SQLite confirm it still names the file it
   // holds: a replacement racing with the open is never pooled.

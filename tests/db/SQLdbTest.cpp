@@ -267,8 +267,8 @@ TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
 
 // A connection left inside a transaction is closed, not pooled: the next
 // user neither sees the open transaction nor is blocked by it.
-// Readers map the file. A pooled reader that mapped a large file must
-// follow it when a writer shrinks it, not read past its new end.
+// A pooled reader that read a large file must follow it when a writer
+// shrinks it, not read past its new end.
 TEST_F(SQLdbTest, PooledReaderFollowsAFileThatShrank) {
   {
     SQLdb db("quillon", kOpenReadWrite);
