@@ -265,8 +265,6 @@ TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
   EXPECT_FALSE(testsupport::FileExists(DbFile()));
 }
 
-// A connection left inside a transaction is closed, not pooled: the next
-// user neither sees the open transaction nor is blocked by it.
 // A pooled reader that read a large file must follow it when a writer
 // shrinks it, not read past its new end.
 TEST_F(SQLdbTest, PooledReaderFollowsAFileThatShrank) {
@@ -299,6 +297,8 @@ TEST_F(SQLdbTest, PooledReaderFollowsAFileThatShrank) {
   EXPECT_EQ(rows, (std::vector<std::string>{"10;10000;"}));
 }
 
+// A connection left inside a transaction is closed, not pooled: the next
+// user neither sees the open transaction nor is blocked by it.
 TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
   {
     SQLdb db("quillon", kOpenReadWrite);
