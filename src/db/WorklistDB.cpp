@@ -220,8 +220,14 @@ WorklistResult WorklistDB::Delete(SQLdb& db) {
   const std::string key = SQLQuote(AccessionNumber);
   const std::string missing =
       "WARNING, WorklistDB::Delete, Accession Number does not exist, " + LogSafe(AccessionNumber);
+  // Kept statements with the key bound; a key with a NUL byte goes in as a
+  // literal, which Query refuses with its lines, and nothing is deleted.
   std::vector<std::string> rows;
-  if (db.Query("SELECT * FROM Worklist WHERE AccessionNumber=" + key, rows) != 0) {
+  const int looked = AccessionNumber.find('\0') == std::string::npos
+                         ? db.QueryPrepared("SELECT 1 FROM Worklist WHERE AccessionNumber=?",
+                                            {AccessionNumber}, rows)
+                         : db.Query("SELECT * FROM Worklist WHERE AccessionNumber=" + key, rows);
+  if (looked != 0) {
     WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
     return WorklistResult::Failed;
   }
@@ -229,7 +235,9 @@ WorklistResult WorklistDB::Delete(SQLdb& db) {
     WriteLog(missing);
     return WorklistResult::NotStoredOnCancel;
   }
-  if (db.Exec("DELETE FROM Worklist WHERE AccessionNumber=" + key) != 0) {
+  if (db.ExecPrepared("DELETE FROM Worklist WHERE AccessionNumber=?", {AccessionNumber}, [&key] {
+        return "DELETE FROM Worklist WHERE AccessionNumber=" + key;
+      }) != 0) {
     WriteLog("ERROR, WorklistDB::Delete, " + db.errorText);
     return WorklistResult::Failed;
   }
