@@ -570,38 +570,25 @@ bool SendHeld(PDU_Service& association) {
 // "Patient=" lines waiting to be written together, at most this many.
 constexpr size_t kPatientLinesAtOnce = 64;
 
-// Sends one pending response per row; false when one could not be sent or
-// building it failed. Stops at the first send that fails.
-bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
-              const std::vector<std::string>& rows, const std::string& columns) {
-  // With only the ordinary lines on, one line per row is the whole log of
-  // a row: those lines are written a batch at a time, in their order,
-  // before any later line. With the step lines on, each goes at once.
+// Sends one response per row through sendRow(i, batch, flush), which
+// builds and sends row i and answers false (having logged why) when its
+// response could not be sent. Around it: the "Patient=" lines, the held
+// responses going out every kSendEvery bytes, and an exception ending the
+// rows. Stops at the first send that fails.
+// With only the ordinary lines on, one line per row is the whole log of a
+// row: those lines are written a batch at a time, in their order, before
+// any later line. With the step lines on, each goes at once.
+template <typename SendRow>
+bool SendEachRow(PDU_Service& association, size_t count, SendRow sendRow) {
   std::vector<std::string> patientLines;
   std::vector<std::string>* batch = LogLevel == 1 ? &patientLines : nullptr;
   auto flush = [&] {
     WriteLogLines(patientLines);
     patientLines.clear();
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string number = std::to_string(i + 1);
+  for (size_t i = 0; i < count; ++i) {
     try {
-      if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
-      identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
-      FillResponse(identifier, response, RowValues(rows[i], columns), batch);
-      if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
-      bool sent = CFind::WriteRSP(&association, &command, &response,
-                                  static_cast<uint16_t>(FindStatus::Pending));
-      if (!sent) {
-        flush();
-        WriteLog("ERROR, Worklist RSP: Failed!");
-      } else if (LogLevel > 1) {
-        WriteLog("INFO, Worklist RSP: Ok!");
-      }
-      if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
-      response.Clear();
-      if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
-      if (!sent) return false;
+      if (!sendRow(i, batch, flush)) return false;
       if (patientLines.size() >= kPatientLinesAtOnce) flush();
       if (association.Link.OutgoingCount >= kSendEvery) {
         flush();
@@ -622,43 +609,42 @@ bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, Dcm
   return true;
 }
 
+// One pending response per row, each built as a data set.
+bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
+              const std::vector<std::string>& rows, const std::string& columns) {
+  return SendEachRow(association, rows.size(), [&](size_t i, auto* batch, auto& flush) {
+    const std::string number = std::to_string(i + 1);
+    if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
+    identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
+    FillResponse(identifier, response, RowValues(rows[i], columns), batch);
+    if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
+    bool sent = CFind::WriteRSP(&association, &command, &response,
+                                static_cast<uint16_t>(FindStatus::Pending));
+    if (!sent) {
+      flush();
+      WriteLog("ERROR, Worklist RSP: Failed!");
+    } else if (LogLevel > 1) {
+      WriteLog("INFO, Worklist RSP: Ok!");
+    }
+    if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
+    response.Clear();
+    if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
+    return sent;
+  });
+}
+
 // SendRows for responses encoded straight from the layout, each after
 // the same `pending` command; the same sends, lines and checks.
 bool SendEncodedRows(PDU_Service& association, const std::vector<uint8_t>& pending,
                      ResponseLayout& layout, const std::vector<std::string>& rows) {
-  std::vector<std::string> patientLines;
-  std::vector<std::string>* batch = LogLevel == 1 ? &patientLines : nullptr;
-  auto flush = [&] {
-    WriteLogLines(patientLines);
-    patientLines.clear();
-  };
   std::vector<uint8_t> identifier;
-  for (const std::string& row : rows) {
-    try {
-      layout.Encode(row, identifier, batch);
-      if (!CFind::WriteEncodedRSP(&association, pending, identifier)) {
-        flush();
-        WriteLog("ERROR, Worklist RSP: Failed!");
-        return false;
-      }
-      if (patientLines.size() >= kPatientLinesAtOnce) flush();
-      if (association.Link.OutgoingCount >= kSendEvery) {
-        flush();
-        if (!SendHeld(association)) return false;
-        association.HoldMessages();
-      }
-    } catch (const std::exception& e) {
-      flush();
-      WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
-      return false;
-    } catch (...) {
-      flush();
-      WriteLog("ERROR, Exception at CreateWLResponse");
-      return false;
-    }
-  }
-  flush();
-  return true;
+  return SendEachRow(association, rows.size(), [&](size_t i, auto* batch, auto& flush) {
+    layout.Encode(rows[i], identifier, batch);
+    if (CFind::WriteEncodedRSP(&association, pending, identifier)) return true;
+    flush();
+    WriteLog("ERROR, Worklist RSP: Failed!");
+    return false;
+  });
 }
 
 // The rows' responses encoded straight into bytes when nothing asks for
