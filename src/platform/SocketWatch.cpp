@@ -53,18 +53,25 @@ bool SocketWatch::Watch(SocketHandle handle, Kind kind, uint64_t key) {
 
 bool SocketWatch::Wait(int timeoutMs, std::vector<uint64_t>& ready) {
   if (!Valid()) return false;
-  epoll_event events[64];
-  int count = epoll_wait(set_, events, 64, timeoutMs < 0 ? -1 : timeoutMs);
-  if (count < 0) return errno == EINTR;
-  for (int i = 0; i < count; ++i) {
-    if (events[i].data.u64 == WakeKey) {
-      uint64_t drained = 0;
-      if (read(wake_, &drained, sizeof drained) < 0 && errno != EAGAIN) return false;
-      continue;
+  // A full batch means more may be ready: they are taken now, without
+  // waiting, so that closes never queue up behind the batch size.
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  int wait = timeoutMs < 0 ? -1 : timeoutMs;
+  for (;;) {
+    int count = epoll_wait(set_, events, kBatch, wait);
+    if (count < 0) return errno == EINTR;
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == WakeKey) {
+        uint64_t drained = 0;
+        if (read(wake_, &drained, sizeof drained) < 0 && errno != EAGAIN) return false;
+        continue;
+      }
+      ready.push_back(events[i].data.u64);
     }
-    ready.push_back(events[i].data.u64);
+    if (count < kBatch) return true;
+    wait = 0;
   }
-  return true;
 }
 
 void SocketWatch::Wake() {

@@ -12,8 +12,9 @@
 //  - Closing a handle ends its watch: no later Wait() reports its key. A
 //    handle must not be closed while another thread is inside Watch() for it.
 //  - Wait() waits up to timeoutMs (negative: no limit) for ready watches or
-//    a Wake(), and appends the keys of ready watches to `ready`. It returns
-//    false only when the wait itself failed.
+//    a Wake(), and appends the keys of all watches ready by then to
+//    `ready`, however many they are. It returns false only when the wait
+//    itself failed.
 //  - Watch() and Wake() may be called from any thread at any time; Wait()
 //    from one thread at a time.
 //  - Holds two descriptors (the epoll set and an eventfd) for its life;
