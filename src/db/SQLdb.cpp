@@ -148,8 +148,13 @@ class ConnectionPool {
   }
 
  private:
-  static constexpr size_t kMaxIdlePerFile = 16;
-  static constexpr size_t kMaxIdle = 64;
+  // As many as associations that commonly query at once: past the bound,
+  // every query opens a connection of its own, reads the schema again and
+  // starts with an empty page cache (64 querying modalities ran at half
+  // the rate of 16 with a bound of 16). Their page caches stay within the
+  // memory limit for all connections together.
+  static constexpr size_t kMaxIdlePerFile = 64;
+  static constexpr size_t kMaxIdle = 128;
   struct Idle {
     std::string key;
     std::string path;
