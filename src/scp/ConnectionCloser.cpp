@@ -162,7 +162,7 @@ void ConnectionCloser::Run() {
     const bool drained = popped && held_.empty();
     if (!lines.empty() || drained) {
       hold.unlock();
-      for (const std::string& line : lines) WriteLog(line);
+      WriteLogLines(lines);
       lines.clear();
       if (drained && drained_) drained_();
       hold.lock();
