@@ -113,3 +113,12 @@ std::string Utf8ToWindows1252(const std::string& text) {
   }
   return out;
 }
+
+bool ConvertToUtf8(const std::string& text, const char* charset, std::string& out) {
+  out.clear();
+  Converter conv("UTF-8", charset);
+  if (!conv.ok()) return false;
+  const char* in = text.data();
+  size_t left = text.size();
+  return conv.Run(in, left, out) == 0;
+}

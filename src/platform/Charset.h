@@ -15,3 +15,8 @@
 
 [[nodiscard]] std::string Windows1252ToUtf8(const std::string& text);
 [[nodiscard]] std::string Utf8ToWindows1252(const std::string& text);
+
+// Converts `text` from the character set iconv knows as `charset` to UTF-8.
+// Returns false, with `out` unspecified, when iconv does not know the set or
+// `text` holds a byte sequence that is not valid in it; nothing is replaced.
+[[nodiscard]] bool ConvertToUtf8(const std::string& text, const char* charset, std::string& out);
