@@ -146,7 +146,7 @@ std::string benchDir;
 void BM_HL7OrderInProcess(benchmark::State& state) {
   for (auto _ : state) {
     std::string order = Order(nextOrder++);
-    if (ProcessHL7Message(order.substr(1, order.size() - 3)) != WorklistResult::Done) {
+    if (ProcessHL7Message(order.substr(1, order.size() - 3)).result != WorklistResult::Done) {
       state.SkipWithError("order not stored");
       break;
     }

@@ -12,9 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzServiceFolder(true);
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const WorklistResult result = ProcessHL7Message(text);
+  const HL7Outcome outcome = ProcessHL7Message(text);
   const std::string ack =
-      HL7Acknowledgement(result, GetField(10, "|", text), "20240105093000", NextAckControlID());
+      HL7Acknowledgement(outcome, GetField(10, "|", text), "20240105093000", NextAckControlID());
   // An acknowledgement is one MLLP frame, whatever the order held.
   if (ack.empty() || ack.front() != 0x0B || ack.compare(ack.size() - 2, 2, "\x1C\x0D") != 0)
     __builtin_trap();

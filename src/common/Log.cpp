@@ -197,3 +197,11 @@ void WriteLogLines(const std::string* messages, size_t count) {
     // The log never fails towards its caller; the lines are lost.
   }
 }
+
+std::string LogPiece(const std::string& value, size_t limit) {
+  if (value.size() <= limit) return value;
+  size_t cut = limit;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut) + "... (" + std::to_string(value.size()) + " bytes)";
+}

@@ -43,6 +43,11 @@ void WriteLog(const std::string& message);
 void WriteLogLines(const std::vector<std::string>& messages);
 void WriteLogLines(const std::string* messages, size_t count);
 
+// At most `limit` bytes of a value for a log line, cut at a character
+// boundary, then "... (N bytes)" when it was longer: one value from outside
+// cannot flood the log. (WriteLog shows its control bytes as text.)
+[[nodiscard]] std::string LogPiece(const std::string& value, size_t limit = 64);
+
 // Appends the bytes as they are to LogFile; nothing happens when no file is
 // set or it cannot be opened. The caller must hold LogBusy.
 void AppendLogFile(const std::string& line);

@@ -5,6 +5,10 @@
 */
 #include "common/UID.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
+
 namespace {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -54,4 +58,52 @@ std::string GenerateUID(const std::string& first, const std::string& second,
   // The root itself has a component "0" and stays as it is.
   MakeNumeric(uid, suffix);
   return uid;
+}
+
+namespace {
+
+// Drawn once per process: two processes that start in the same
+// microsecond still make different UIDs.
+unsigned long long ProcessNumber() {
+  static const unsigned long long number = [] {
+    std::random_device device;
+    unsigned long long n = (static_cast<unsigned long long>(device()) << 32) ^ device();
+    return 100000000ULL + n % 900000000ULL;  // nine digits, no leading zero
+  }();
+  return number;
+}
+
+std::atomic<long long> lastMicros{0};
+
+}  // namespace
+
+std::string NewUniqueUID() {
+  long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // Strictly increasing in this process, however fast the calls come or
+  // however the clock is set back.
+  long long last = lastMicros.load();
+  long long mine;
+  do {
+    mine = now > last ? now : last + 1;
+  } while (!lastMicros.compare_exchange_weak(last, mine));
+  return std::string(UIDRoot) + ".2." + std::to_string(mine) + "." +
+         std::to_string(ProcessNumber());
+}
+
+bool IsValidUID(std::string_view uid) {
+  if (uid.empty() || uid.size() > 64) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = uid.find('.', start);
+    std::string_view part =
+        uid.substr(start, dot == std::string_view::npos ? uid.npos : dot - start);
+    if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The system's UID root.
 inline constexpr const char* UIDRoot = "1.2.826.0.1.3680043.2.7351";
@@ -18,3 +19,13 @@ inline constexpr const char* UIDRoot = "1.2.826.0.1.3680043.2.7351";
 [[nodiscard]] std::string GenerateUID(const std::string& first, const std::string& second,
                                       const std::string& third, const std::string& fourth,
                                       const std::string& fifth, const std::string& sixth);
+
+// A UID of its own for every call, below UIDRoot, also across restarts and
+// several processes at once: the root, ".2.", the microseconds since 1970
+// (never the same twice in one process) and a number drawn at random once
+// per process. At most 64 characters.
+[[nodiscard]] std::string NewUniqueUID();
+
+// True for a DICOM UID: at most 64 characters, components of digits
+// separated by single dots, none empty and none with a leading zero.
+[[nodiscard]] bool IsValidUID(std::string_view uid);

@@ -83,7 +83,44 @@ const std::string& InsertStatement() {
   return sql;
 }
 
+// The statuses a modality (or the staff) reported for a step that started
+// or ended; a change order leaves them, and sets its own status otherwise.
+const char kKeepReportedStatus[] =
+    "CASE WHEN SPSStatus IN ('IN PROGRESS','COMPLETED','DISCONTINUED') THEN SPSStatus ELSE ? END";
+
+void LogKeptStatus(SQLdb& db, const std::string& accession, const std::string& status) {
+  std::vector<std::string> rows;
+  if (accession.find('\0') != std::string::npos ||
+      db.QueryPrepared("SELECT SPSStatus FROM Worklist WHERE AccessionNumber=? AND SPSStatus IN "
+                       "('IN PROGRESS','COMPLETED','DISCONTINUED')",
+                       {accession}, rows) != 0 ||
+      rows.empty())
+    return;
+  std::string kept = rows.front().substr(0, rows.front().size() - 1);
+  if (kept == status) return;
+  WriteLog("INFO, WorklistDB::Update, AccessionNumber=" + LogPiece(accession) + " keeps status " +
+           kept + ": a change order does not set a started or ended step back to " +
+           LogPiece(status));
+}
+
 }  // namespace
+
+bool WorklistDB::IsStored(SQLdb& db, const std::vector<std::string WorklistDB::*>& skip) {
+  std::string sql = "SELECT 1 FROM Worklist WHERE AccessionNumber=?";
+  std::vector<std::string> values{AccessionNumber};
+  for (const Column& c : kColumns) {
+    if (c.field == &WorklistDB::AccessionNumber) continue;
+    bool skipped = false;
+    for (auto field : skip) skipped = skipped || field == c.field;
+    if (skipped) continue;
+    sql += std::string(" AND ") + c.name + "=?";
+    values.push_back(this->*c.field);
+  }
+  for (const auto& v : values)
+    if (v.find('\0') != std::string::npos) return false;
+  std::vector<std::string> rows;
+  return db.QueryPrepared(sql, values, rows) == 0 && !rows.empty();
+}
 
 bool WorklistDB::CreateTable(SQLdb& db) {
   return db.Exec(kCreateWorklist) == 0 && db.Exec(kCreateWorklistIndex) == 0;
@@ -103,7 +140,7 @@ WorklistResult WorklistDB::Insert(SQLdb& db) {
     }
   }
   const std::string duplicate =
-      "WARNING, WorklistDB::Insert, Accession Number already used: " + LogSafe(AccessionNumber);
+      "WARNING, WorklistDB::Insert, Accession Number already used: " + LogPiece(AccessionNumber);
   // A key holding a NUL byte can be neither found nor stored; its look-up
   // logs that refusal as every look-up of such a key does.
   if (AccessionNumber.find('\0') != std::string::npos &&
@@ -117,9 +154,10 @@ WorklistResult WorklistDB::Insert(SQLdb& db) {
   std::vector<std::string> values;
   values.reserve(std::size(kColumns));
   for (const Column& c : kColumns) values.push_back(this->*c.field);
+  // The statement as log lines show it: a bounded piece of each value.
   const auto statementText = [this] {
     dbInsert insert;
-    for (const Column& c : kColumns) insert.Add(c.name, this->*c.field);
+    for (const Column& c : kColumns) insert.Add(c.name, LogPiece(this->*c.field));
     insert.Build("Worklist");
     return insert.statement;
   };
@@ -127,8 +165,7 @@ WorklistResult WorklistDB::Insert(SQLdb& db) {
   // as a query waits, before Exec's own retry takes over.
   db.SetBusyTimeout(kQueryBusyTimeoutMs);
   if (db.ExecPrepared(InsertStatement(), values, statementText) != 0) {
-    WriteLog("ERROR, WorklistDB::Insert, QueryString: " + LogSafe(statementText()) + ", " +
-             db.errorText);
+    WriteLog("ERROR, WorklistDB::Insert, QueryString: " + statementText() + ", " + db.errorText);
     return WorklistResult::Failed;
   }
   if (db.Changes() == 0) {
@@ -138,13 +175,13 @@ WorklistResult WorklistDB::Insert(SQLdb& db) {
   return WorklistResult::Done;
 }
 
-WorklistResult WorklistDB::Update(SQLdb& db) {
+WorklistResult WorklistDB::Update(SQLdb& db, StatusRule rule) {
   if (AccessionNumber.empty()) {
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
     return WorklistResult::Failed;
   }
   const std::string missing =
-      "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
+      "WARNING, WorklistDB::Update, AccessionNumber=" + LogPiece(AccessionNumber) +
       ", does not exists";
   std::vector<const Column*> assigned;
   bool nul = AccessionNumber.find('\0') != std::string::npos;
@@ -166,10 +203,15 @@ WorklistResult WorklistDB::Update(SQLdb& db) {
     return WorklistResult::NotStoredOnChange;
   }
   if (assigned.empty()) return WorklistResult::Done;
+  const bool keepReported = rule == StatusRule::KeepReported && !SPSStatus.empty();
+  if (keepReported) LogKeptStatus(db, AccessionNumber, SPSStatus);
   std::string sql = "UPDATE Worklist SET ";
   std::vector<std::string> values;
   for (const Column* c : assigned) {
-    sql += std::string(values.empty() ? "" : ", ") + c->name + "=?";
+    sql += std::string(values.empty() ? "" : ", ") + c->name + "=";
+    // Decided in the statement itself, so that an MPPS message that
+    // starts the step meanwhile is never undone.
+    sql += keepReported && c->field == &WorklistDB::SPSStatus ? kKeepReportedStatus : "?";
     values.push_back(this->*c->field);
   }
   sql += " WHERE AccessionNumber=?";
@@ -177,8 +219,10 @@ WorklistResult WorklistDB::Update(SQLdb& db) {
   const auto statementText = [&] {
     std::string text;
     for (const Column* c : assigned)
-      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" + SQLQuote(this->*c->field);
-    return "UPDATE Worklist SET " + text + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" +
+              SQLQuote(LogPiece(this->*c->field));
+    return "UPDATE Worklist SET " + text +
+           " WHERE AccessionNumber=" + SQLQuote(LogPiece(AccessionNumber));
   };
   db.SetBusyTimeout(kQueryBusyTimeoutMs);  // waits for another writer as a query does
   if (db.ExecPrepared(sql, values, statementText) != 0) {
@@ -190,7 +234,7 @@ WorklistResult WorklistDB::Update(SQLdb& db) {
     return WorklistResult::NotStoredOnChange;
   }
   WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
-           LogSafe(AccessionNumber));
+           LogPiece(AccessionNumber));
   return WorklistResult::Done;
 }
 
@@ -207,8 +251,8 @@ bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
     return false;
   }
   if (db.Changes() == 0) return false;  // deleted meanwhile
-  WriteLog("INFO, Status set to:" + LogSafe(status) +
-           " for AccessionNumber=" + LogSafe(AccessionNumber));
+  WriteLog("INFO, Status set to:" + LogPiece(status) +
+           " for AccessionNumber=" + LogPiece(AccessionNumber));
   return true;
 }
 
@@ -219,7 +263,7 @@ WorklistResult WorklistDB::Delete(SQLdb& db) {
   }
   const std::string key = SQLQuote(AccessionNumber);
   const std::string missing =
-      "WARNING, WorklistDB::Delete, Accession Number does not exist, " + LogSafe(AccessionNumber);
+      "WARNING, WorklistDB::Delete, Accession Number does not exist, " + LogPiece(AccessionNumber);
   // Kept statements with the key bound; a key with a NUL byte goes in as a
   // literal, which Query refuses with its lines, and nothing is deleted.
   std::vector<std::string> rows;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class SQLdb;
 
@@ -25,15 +26,27 @@ class WorklistDB {
   // Done; AccessionUsed (also when a concurrent insert got there first);
   // Failed when a required field is empty or the database failed.
   [[nodiscard]] WorklistResult Insert(SQLdb& db);
+  // What an update does with a status that a modality reported.
+  enum class StatusRule {
+    Assign,        // SPSStatus, when set, is written whatever the entry holds
+    KeepReported,  // an entry IN PROGRESS, COMPLETED or DISCONTINUED keeps
+                   // that status (logged): a change order never reopens a
+                   // step that has started or ended
+  };
   // Done (also when there is nothing to change); NotStoredOnChange when no
   // entry has the accession number or the look-up failed; Failed for an
   // empty accession number or a failed statement.
-  [[nodiscard]] WorklistResult Update(SQLdb& db);
+  [[nodiscard]] WorklistResult Update(SQLdb& db, StatusRule rule = StatusRule::Assign);
   // True when the status was written.
   [[nodiscard]] bool SetStatus(SQLdb& db, const std::string& status);
   // Done; NotStoredOnCancel; Failed for an empty accession number or a
   // database failure.
   [[nodiscard]] WorklistResult Delete(SQLdb& db);
+
+  // True when an entry with this accession number holds this object's
+  // value in every column but those in `skip`; false when it differs, is
+  // missing, or the look-up failed.
+  [[nodiscard]] bool IsStored(SQLdb& db, const std::vector<std::string WorklistDB::*>& skip);
 
   // Creates the table Worklist with the index that serves worklist queries;
   // true when both statements succeeded.

@@ -29,6 +29,7 @@
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
 #include "hl7/HL7Message.h"
+#include "hl7/OrderText.h"
 #include "hl7/THL7Server.h"
 #include "settings/ServiceSettings.h"
 
@@ -168,7 +169,9 @@ std::string Process(const std::string& path, const InputFile& in) {
       result = ProcessXMLText(bytes);
     } else {
       result =
-          ProcessHL7Message(AsCrLfLines(bytes)) == WorklistResult::Done ? kProcessed : kHL7Error;
+          ProcessHL7Message(AsCrLfLines(bytes), OrderSource::File).result == WorklistResult::Done
+              ? kProcessed
+              : kHL7Error;
     }
   }
   WriteLog("INFO, HL7FileProcess, " + result);
@@ -284,7 +287,10 @@ void ProcessOneFile(const std::string& name) {
 
 }  // namespace
 
-void SetXMLField(WorklistDB& r, const std::string& name, const std::string& value) {
+namespace {
+
+// The field an attribute of an XML order sets, or null for another name.
+std::string WorklistDB::*XMLField(const std::string& name) {
   static const struct {
     const char* attribute;
     std::string WorklistDB::*field;
@@ -307,15 +313,78 @@ void SetXMLField(WorklistDB& r, const std::string& name, const std::string& valu
       {"RequestedProcedureID", &WorklistDB::RequestedProcedureID},
   };
   for (const auto& f : kFields) {
-    if (name == f.attribute) {
-      r.*f.field = value;
-      return;
+    if (name == f.attribute) return f.field;
+  }
+  return nullptr;
+}
+
+// The accession number column holds 16 characters, as a DICOM SH value does.
+constexpr size_t kMaxAccession = 16;
+
+size_t Utf8Length(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The attributes of an XML order, each converted to UTF-8 and checked.
+// The first attribute whose (last) value cannot be stored is remembered
+// with the reason.
+class XmlOrderReader {
+ public:
+  explicit XmlOrderReader(const OrderCharset& charset) : charset_(charset) {}
+
+  void Attribute(const std::string& name, const std::string& raw) {
+    std::string WorklistDB::*field = XMLField(name);
+    if (!field) return;
+    std::string value, why;
+    if (OrderTextToUtf8(raw, charset_, value, why)) why = ValueProblem(value, ValueKind::Text);
+    if (why.empty() && field == &WorklistDB::AccessionNumber && Utf8Length(value) > kMaxAccession)
+      why = "is longer than " + std::to_string(kMaxAccession) + " characters";
+    std::erase_if(problems_, [field](const Problem& p) { return p.field == field; });
+    if (why.empty()) {
+      record.*field = std::move(value);
+    } else {
+      record.*field = "";
+      problems_.push_back({field, name + " " + why, raw});
     }
   }
+
+  // False, with the reason logged, when an attribute cannot be stored.
+  bool Acceptable() const {
+    if (problems_.empty()) return true;
+    WriteLog("ERROR, ProcessXML, " + problems_.front().why + ": " +
+             LogPiece(problems_.front().raw));
+    return false;
+  }
+
+  WorklistDB record;
+
+ private:
+  struct Problem {
+    std::string WorklistDB::*field;
+    std::string why;
+    std::string raw;
+  };
+  OrderCharset charset_;
+  std::vector<Problem> problems_;
+};
+
+}  // namespace
+
+void SetXMLField(WorklistDB& r, const std::string& name, const std::string& value) {
+  if (std::string WorklistDB::*field = XMLField(name)) r.*field = value;
 }
 
 std::string ProcessXMLText(const std::string& bytes) {
-  WorklistDB record;
+  const std::string encoding = XmlDeclaredEncoding(bytes);
+  OrderCharset charset;
+  if (!XmlCharsetOf(encoding, bytes, charset)) {
+    WriteLog("ERROR, ProcessXML, the declared encoding " + LogPiece(encoding) +
+             " is not one this system reads");
+    return kXMLError;
+  }
+  XmlOrderReader reader(charset);
   std::string name, value;
   int state = 0;
   for (char c : bytes) {
@@ -329,7 +398,7 @@ std::string ProcessXMLText(const std::string& bytes) {
     } else if (state == 1) {
       if (c == '"') state = 2;
     } else if (c == '"') {
-      SetXMLField(record, name, value);
+      reader.Attribute(name, value);
       name.clear();
       value.clear();
       state = 0;
@@ -337,12 +406,22 @@ std::string ProcessXMLText(const std::string& bytes) {
       value += c;
     }
   }
+  if (!reader.Acceptable()) return kXMLError;
+  WorklistDB& record = reader.record;
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) return kXMLError;
-  record.StudyInstanceUID = GenerateUID("123", record.PatientID, record.AccessionNumber,
-                                        record.SPSDate, record.SPSTime, "11");
+  record.StudyInstanceUID = NewUniqueUID();
   WorklistResult status = record.Insert(db);
   if (status == WorklistResult::Done) return kProcessed;
+  // A file imported again after a crash between the store and its removal:
+  // its order is there already.
+  if (status == WorklistResult::AccessionUsed &&
+      record.IsStored(db, {&WorklistDB::StudyInstanceUID, &WorklistDB::SOPInstanceUID,
+                           &WorklistDB::SPSStatus})) {
+    WriteLog("INFO, ProcessXML, order for AccessionNumber=" + LogPiece(record.AccessionNumber) +
+             " is stored already, unchanged");
+    return kProcessed;
+  }
   WriteLog("ERROR, ProcessXML, proc->Insert, status=" + std::to_string(ResultCode(status)));
   return kXMLError;
 }

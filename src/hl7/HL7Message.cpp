@@ -4,7 +4,11 @@
 #include "hl7/HL7Message.h"
 
 #include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "common/Log.h"
+#include "hl7/HL7Fields.h"
 #include "hl7/OrderCommitter.h"
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
@@ -51,21 +55,41 @@ std::string AckControlID() {
   return lastControlID;
 }
 
-WorklistResult ProcessHL7Message(const std::string& text) {
-  if (text.find("ORM^O01") == std::string::npos) return WorklistResult::Failed;
-  return OrderCommitter::Commit(text);
+HL7Outcome ProcessHL7Message(const std::string& text, OrderSource source) {
+  std::vector<std::string_view> segments = HL7Segments(text);
+  std::string_view msh = FindMSH(segments);
+  if (msh.empty()) return {};
+  HL7Delimiters d = DelimitersOf(msh);
+  std::string_view type = Field(msh, 9, d);
+  if (Component(type, 1, d) != "ORM" || Component(type, 2, d) != "O01") {
+    WriteLog("WARNING, ProcessHL7Message, message type " + LogPiece(std::string(type)) +
+             " is not supported, control ID " + LogPiece(std::string(Field(msh, 10, d))));
+    return {WorklistResult::Failed, true, ""};
+  }
+  OrderOutcome order = OrderCommitter::Commit(text, source);
+  return {order.result, false, order.refusal};
 }
 
-std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,
+std::string HL7Acknowledgement(const HL7Outcome& outcome, const std::string& receivedControlID,
                                const std::string& receiveTime, const std::string& controlID) {
   std::string ack(1, kStartBlock);
   ack +=
       "MSH|^~\\&|" + AckApplications + "|" + receiveTime + "||ACK^O01|" + controlID + "|P|2.3.1\r";
-  if (result == WorklistResult::Done) {
+  if (outcome.unsupportedType) {
+    ack += "MSA|AR|" + receivedControlID + "|Unsupported message type\r";
+  } else if (outcome.result == WorklistResult::Done) {
     ack += "MSA|AA|" + receivedControlID + "\r";
+  } else if (!outcome.refusal.empty()) {
+    ack += "MSA|AE|" + receivedControlID + "|ERROR - " + outcome.refusal + "\r";
   } else {
-    ack += "MSA|AE|" + receivedControlID + "|" + ReasonText(result) + "\r";
+    ack += "MSA|AE|" + receivedControlID + "|" + ReasonText(outcome.result) + "\r";
   }
   ack += kEndBlock;
   return ack;
+}
+
+std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,
+                               const std::string& receiveTime, const std::string& controlID) {
+  return HL7Acknowledgement(HL7Outcome{result, false, ""}, receivedControlID, receiveTime,
+                            controlID);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/WorklistDB.h"
+#include "hl7/HL7Parser.h"
 #include "settings/SettingsKeys.h"
 
 // MSH-3 to MSH-6 of every acknowledgement, joined by '|', placed into it
@@ -23,11 +24,26 @@ void ReadAckApplications(const std::string& baseDir);
 std::string NextAckControlID();
 std::string AckControlID();
 
-// Failed when the text holds no "ORM^O01", else ParseORM(text) in a
-// transaction shared with the orders arriving at the same moment
-// (OrderCommitter); returns once that transaction committed.
-[[nodiscard]] WorklistResult ProcessHL7Message(const std::string& text);
+// What became of one received message.
+struct HL7Outcome {
+  WorklistResult result = WorklistResult::Failed;
+  // MSH-9 names another message than ORM^O01: answered AR.
+  bool unsupportedType = false;
+  // Why an order was refused for a value it holds (the AE text), or "".
+  std::string refusal;
+};
 
-// 0x0B + MSH + MSA + 0x1C 0x0D for a result of ProcessHL7Message.
+// A message whose MSH-9 is ORM^O01 goes through the order parser in a
+// transaction shared with the orders arriving at the same moment
+// (OrderCommitter) and returns once that transaction committed. A message
+// with another type changes nothing and is unsupported; one without an MSH
+// segment is Failed.
+[[nodiscard]] HL7Outcome ProcessHL7Message(const std::string& text,
+                                           OrderSource source = OrderSource::Connection);
+
+// 0x0B + MSH + MSA + 0x1C 0x0D for an outcome of ProcessHL7Message: AA for
+// Done, AR for an unsupported message type, AE with the reason otherwise.
+std::string HL7Acknowledgement(const HL7Outcome& outcome, const std::string& receivedControlID,
+                               const std::string& receiveTime, const std::string& controlID);
 std::string HL7Acknowledgement(WorklistResult result, const std::string& receivedControlID,
                                const std::string& receiveTime, const std::string& controlID);

@@ -24,7 +24,8 @@ constexpr int kWriterWaitMs = 1000;
 
 struct Order {
   const std::string* text;
-  WorklistResult result = WorklistResult::Failed;
+  OrderSource source;
+  OrderOutcome outcome;
   bool done = false;
 };
 
@@ -37,7 +38,7 @@ size_t pending = 0;  // handed in, not yet answered
 void FailAll(std::vector<Order*>& batch, const std::string& why) {
   WriteLog("ERROR, OrderCommitter, " + std::to_string(batch.size()) +
            " order(s) not stored: " + why);
-  for (Order* p : batch) p->result = WorklistResult::Failed;
+  for (Order* p : batch) p->outcome = {WorklistResult::Failed, ""};
 }
 
 // Runs the batch in one transaction; false (and nothing stored) when SQLite
@@ -46,10 +47,10 @@ bool RunTransaction(SQLdb& db, std::vector<Order*>& batch, size_t& culprit) {
   for (size_t i = 0; i < batch.size(); ++i) {
     Order* p = batch[i];
     try {
-      p->result = ParseORM(*p->text, db);
+      p->outcome = ParseOrder(*p->text, db, p->source);
     } catch (const std::exception& e) {
       WriteLog(std::string("ERROR, Exception OrderCommitter, ") + e.what());
-      p->result = WorklistResult::Failed;
+      p->outcome = {WorklistResult::Failed, ""};
     }
     if (!db.InTransaction()) {
       culprit = i;
@@ -64,7 +65,7 @@ void RunBatch(std::vector<Order*> batch) {
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) {
     for (size_t i = 0; i < batch.size(); ++i) WriteLog("EROR, ParseORM, couldn't open database");
-    for (Order* p : batch) p->result = WorklistResult::Failed;
+    for (Order* p : batch) p->outcome = {WorklistResult::Failed, ""};
     return;
   }
   db.SetBusyTimeout(kWriterWaitMs);
@@ -97,7 +98,11 @@ void RunBatch(std::vector<Order*> batch) {
 }  // namespace
 
 WorklistResult OrderCommitter::Commit(const std::string& text) {
-  Order me{&text};
+  return Commit(text, OrderSource::Connection).result;
+}
+
+OrderOutcome OrderCommitter::Commit(const std::string& text, OrderSource source) {
+  Order me{&text, source, {}};
   std::unique_lock<std::mutex> lock(queueLock);
   queue.push_back(&me);
   ++pending;
@@ -116,7 +121,7 @@ WorklistResult OrderCommitter::Commit(const std::string& text) {
     try {
       RunBatch(batch);
     } catch (...) {
-      for (Order* p : batch) p->result = WorklistResult::Failed;
+      for (Order* p : batch) p->outcome = {WorklistResult::Failed, ""};
     }
     lock.lock();
     for (Order* p : batch) p->done = true;
@@ -124,7 +129,7 @@ WorklistResult OrderCommitter::Commit(const std::string& text) {
     finished.notify_all();
   }
   --pending;
-  return me.result;
+  return me.outcome;
 }
 
 size_t OrderCommitter::Pending() {

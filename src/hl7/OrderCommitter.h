@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/WorklistDB.h"
+#include "hl7/HL7Parser.h"
 
 class OrderCommitter {
  public:
@@ -23,6 +24,8 @@ class OrderCommitter {
   // new transaction, each with its own result. Blocks the caller while the
   // transaction runs; safe from any number of threads.
   [[nodiscard]] static WorklistResult Commit(const std::string& text);
+  // Same, with the reason when the order was refused for a value.
+  [[nodiscard]] static OrderOutcome Commit(const std::string& text, OrderSource source);
 
   // Orders handed to Commit that have no result yet (waiting or running).
   [[nodiscard]] static size_t Pending();

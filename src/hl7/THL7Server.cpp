@@ -47,9 +47,9 @@ std::string ReceivedControlID(const std::string& text) {
 }
 
 void Answer(TcpConnection& c, const std::string& receivedID, const std::string& receiveTime,
-            WorklistResult result) {
+            const HL7Outcome& outcome) {
   std::string controlID = NextAckControlID();
-  if (!c.Write(HL7Acknowledgement(result, receivedID, receiveTime, controlID)))
+  if (!c.Write(HL7Acknowledgement(outcome, receivedID, receiveTime, controlID)))
     WriteLog("ERROR, THL7Server::OnExecute, acknowledgement " + controlID + " not sent to " +
              c.PeerAddress());
 }
@@ -66,23 +66,24 @@ void LogMessage(const std::string& text) {
 }
 
 void HandleMessage(TcpConnection& c, const std::string& text) {
+  c.MessageDone();
   if (LogLevel > 0) LogMessage(text);
   std::string receivedID = ReceivedControlID(text);
   std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
-  WorklistResult result = WorklistResult::Failed;
+  HL7Outcome outcome;
   try {
-    result = ProcessHL7Message(text);
+    outcome = ProcessHL7Message(text);
   } catch (const std::exception& e) {
     WriteLog(std::string("ERROR, Exception THL7Server::OnExecute, ") + e.what());
   }
-  Answer(c, receivedID, receiveTime, result);
+  Answer(c, receivedID, receiveTime, outcome);
 }
 
 void HandleOversizedFrame(TcpConnection& c, const std::string& head) {
+  c.MessageDone();
   WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
            std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
-  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()),
-         WorklistResult::Failed);
+  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
 }
 
 void DropOutsideFrame(TcpConnection& c, size_t count) {
@@ -99,6 +100,7 @@ void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
+  c.SetHolding(false);
   std::string message = std::move(st.frame);
   bool overflow = st.overflow;
   st.frame.clear();
@@ -121,6 +123,7 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
       if (stop > pos) DropOutsideFrame(c, stop - pos);
       if (start == std::string::npos) return;
       st.inFrame = true;
+      c.SetHolding(true);  // the frame's time limit runs from here
       pos = start + 1;
       continue;
     }
@@ -151,10 +154,17 @@ void DropUnfinishedFrame(TcpConnection& c) {
            std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
 }
 
-void EvictConnection(const std::string& peer, long long idleMs) {
+void EvictConnection(const std::string& peer, long long heldMs, bool insideFrame) {
   WriteLog("WARNING, THL7Server, connection from " + peer + " closed after " +
-           std::to_string(idleMs / 1000) + " s idle to make room: at most " +
-           std::to_string(TcpServer::kMaxConnections) + " connections at once");
+           std::to_string(heldMs / 1000) +
+           (insideFrame ? " s without finishing its MLLP frame" : " s idle") +
+           " to make room: at most " + std::to_string(TcpServer::kMaxConnections) +
+           " connections at once");
+}
+
+void FrameTimedOut(const std::string& peer, long long frameMs) {
+  WriteLog("WARNING, THL7Server, MLLP frame from " + peer + " not finished " +
+           std::to_string(frameMs / 1000) + " s after its first byte: connection closed");
 }
 
 void AcceptFailed(const std::string& reason) {
@@ -181,10 +191,15 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
   server_->SetOnRefused(RefuseConnection);
   server_->SetOnEvicted(EvictConnection);
   server_->SetOnAcceptError(AcceptFailed);
+  server_->SetOnMessageTimeout(FrameTimedOut);
   server_->SetActive(true);
 }
 
 THL7Server::~THL7Server() { server_->SetActive(false); }
+
+void THL7Server::SetFrameTimeLimit(std::chrono::milliseconds limit) {
+  server_->SetMessageTimeLimit(limit);
+}
 
 void THL7Server::OnExecute(TcpConnection& context) {
   size_t count = context.InputBufferSize();
@@ -201,7 +216,5 @@ void THL7Server::OnExecute(TcpConnection& context) {
     HandleMessage(context, data);
   } else {
     FeedFramed(context, *st, data);
-    // Never closed to make room while a frame is open on it.
-    context.SetHolding(st->inFrame);
   }
 }

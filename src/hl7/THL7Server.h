@@ -2,6 +2,7 @@
 // message on the same connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,11 +36,16 @@ class THL7Server {
   // each frame up to 0x1C 0x0D is one message, bytes outside frames are
   // dropped, and so is a frame still open when the connection ends. On any
   // other connection, the bytes that have arrived at the moment are one
-  // message. When TcpServer::kMaxConnections are open, a new connection
-  // closes the one idle the longest (never one inside a frame, unless it
-  // has been silent there for TcpServer::kHoldLimitMs), with a warning
-  // line; when none may go, the new one is refused.
+  // message. A frame not finished TcpServer::kMessageTimeLimitMs after its
+  // first byte closes its connection, with a warning line. When
+  // TcpServer::kMaxConnections are open, a new connection closes the one
+  // that has gone longest without finishing a message (idle, or inside a
+  // frame), with a warning line; when none may go (all are handling a
+  // message), the new one is refused.
   void OnExecute(TcpConnection& context);
+
+  // How long one MLLP frame may take from its first byte to its end.
+  void SetFrameTimeLimit(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<TcpServer> server_;

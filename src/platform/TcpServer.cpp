@@ -42,7 +42,7 @@ std::string PeerText(const sockaddr_in& addr) {
 }  // namespace
 
 TcpConnection::TcpConnection(int fd, std::string peer)
-    : fd_(fd), peer_(std::move(peer)), lastBytesNs_(NowNs()) {}
+    : fd_(fd), peer_(std::move(peer)), placeSinceNs_(NowNs()) {}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) close(fd_);
@@ -82,7 +82,6 @@ bool TcpConnection::Fill(int waitMs) {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (state_ == kEvicted) return false;
     state_ = kBusy;
-    lastBytesNs_ = NowNs();
   }
   bool gotBytes = false;
   char buf[65536];
@@ -111,18 +110,28 @@ void TcpConnection::MarkIdle() {
   if (state_ == kBusy) state_ = kIdle;
 }
 
-long long TcpConnection::IdleNs(long long nowNs, long long holdLimitNs) const {
-  if (state_ != kIdle || !connected_) return -1;
-  long long idle = nowNs - lastBytesNs_;
-  if (holding_ && idle <= holdLimitNs) return -1;
-  return idle;
+void TcpConnection::SetHolding(bool holding) {
+  if (holding && !holding_) messageSinceNs_ = NowNs();
+  holding_ = holding;
 }
 
-bool TcpConnection::Evict(long long nowNs, long long holdLimitNs) {
+void TcpConnection::MessageDone() { placeSinceNs_ = NowNs(); }
+
+long long TcpConnection::HeldNs(long long nowNs) const {
+  if (state_ != kIdle || !connected_) return -1;
+  long long held = nowNs - placeSinceNs_;
+  return held < 0 ? 0 : held;
+}
+
+long long TcpConnection::InsideMessageNs(long long nowNs) const {
+  return holding_ ? nowNs - messageSinceNs_ : -1;
+}
+
+bool TcpConnection::Evict(long long nowNs) {
   // The connection's thread cannot claim bytes while we decide, and never
   // sees a decision that is taken back.
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (IdleNs(nowNs, holdLimitNs) < 0) return false;
+  if (HeldNs(nowNs) < 0) return false;
   // Bytes already waiting in the socket are the start of a message: keep
   // such a connection (its thread is about to take them).
   int unread = 0;
@@ -232,21 +241,21 @@ void TcpServer::ReportAcceptError(int error) {
 
 bool TcpServer::MakeRoom() {
   const long long now = NowNs();
-  const long long holdLimit = holdLimitMs_ * 1000000;
-  std::vector<std::pair<long long, Worker*>> idle;
+  std::vector<std::pair<long long, Worker*>> held;
   for (auto& w : workers_) {
     if (w.done || w.evicted) continue;
-    long long ns = w.connection->IdleNs(now, holdLimit);
-    if (ns >= 0) idle.emplace_back(ns, &w);
+    long long ns = w.connection->HeldNs(now);
+    if (ns >= 0) held.emplace_back(ns, &w);
   }
-  std::sort(idle.begin(), idle.end(),
+  std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [ns, w] : idle) {
-    if (!w->connection->Evict(now, holdLimit)) continue;  // busy meanwhile, or bytes wait
+  for (auto& [ns, w] : held) {
+    const bool inside = w->connection->Holding();
+    if (!w->connection->Evict(now)) continue;  // busy meanwhile, or bytes wait
     w->evicted = true;
     if (onEvicted_) {
       try {
-        onEvicted_(w->connection->PeerAddress(), ns / 1000000);
+        onEvicted_(w->connection->PeerAddress(), ns / 1000000, inside);
       } catch (...) {
         // The accepting thread must live on.
       }
@@ -294,6 +303,11 @@ void TcpServer::Serve(Worker& worker) {
   TcpConnection& c = *worker.connection;
   try {
     while (!stopping_ && c.Connected()) {
+      const long long inside = c.InsideMessageNs(NowNs());
+      if (inside > messageLimitMs_ * 1000000) {
+        if (onMessageTimeout_) onMessageTimeout_(c.PeerAddress(), inside / 1000000);
+        break;
+      }
       if (c.InputBufferSize() == 0) {
         c.MarkIdle();
         if (!c.Fill(kPollMs)) break;

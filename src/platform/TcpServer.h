@@ -23,17 +23,25 @@
 //   connection ended; writes from it may fail.
 // - At most MaxConnections() connections are served at once. When a new
 //   connection finds them all taken, the server makes room by closing the
-//   open connection that has been idle the longest: one whose thread waits
-//   for data with nothing unread, whose callback is not running and that
-//   the callback has not marked as holding (SetHolding, for example in the
-//   middle of a message) unless that connection has been silent for longer
-//   than the hold limit (SetHoldLimit, 2 minutes by default). The eviction callback (OnEvicted, on
-//   the accepting thread) is told the closed connection's peer and idle time; that connection then
-//   ends as if the peer had closed it (its disconnect callback runs). When no connection may be
-//   closed, or no thread can be had, the new connection gets no execute or disconnect callback: the
-//   refusal callback (OnRefused, on the accepting thread) is told its peer
-//   address, then it is closed. Both callbacks must return quickly: nothing
-//   is accepted meanwhile.
+//   open connection that has held its place the longest without finishing a
+//   message: counted from its accept or from the last time the callback
+//   marked a message finished (MessageDone), whatever it has sent since.
+//   Only a connection whose thread waits for data with nothing unread and
+//   whose callback is not running may be closed. The eviction callback
+//   (OnEvicted, on the accepting thread) is told the closed connection's
+//   peer, how long it held its place and whether it was inside a message
+//   (SetHolding); that connection then ends as if the peer had closed it
+//   (its disconnect callback runs). When no connection may be closed, or no
+//   thread can be had, the new connection gets no execute or disconnect
+//   callback: the refusal callback (OnRefused, on the accepting thread) is
+//   told its peer address, then it is closed. Both callbacks must return
+//   quickly: nothing is accepted meanwhile.
+// - A message has a time limit counted from its first byte, not its last:
+//   a connection that has been inside a message (SetHolding) for longer than
+//   SetMessageTimeLimit (2 minutes by default) is closed by its own thread,
+//   however slowly its bytes still come; the time-out callback
+//   (OnMessageTimeout) is told its peer and the time first, then its
+//   disconnect callback runs.
 // - When accept fails for want of descriptors or memory, the accept error
 //   callback (OnAcceptError) is told the reason, at most once per second;
 //   the server goes on listening and accepts again once descriptors are
@@ -74,9 +82,12 @@ class TcpConnection {
   [[nodiscard]] bool Write(const std::string& data);
   // Ends the connection after the callback returns.
   void Disconnect() { connected_ = false; }
-  // Marks the connection as holding part of a message between callbacks:
-  // the server then never closes it to make room.
-  void SetHolding(bool holding) { holding_ = holding; }
+  // Marks the connection as inside a message (between callbacks too): the
+  // message's time limit runs from the first call with true.
+  void SetHolding(bool holding);
+  bool Holding() const { return holding_; }
+  // A message of this peer was complete: its place counts from now.
+  void MessageDone();
   bool Connected() const { return connected_; }
   // The peer's address as "a.b.c.d:port".
   const std::string& PeerAddress() const { return peer_; }
@@ -94,13 +105,17 @@ class TcpConnection {
   // Wakes a thread blocked in Fill and makes reads and writes fail.
   void Shutdown();
 
-  // Used by the accepting thread: nanoseconds (steady clock) since bytes
-  // last arrived, or -1 when the connection may not be closed to make room
-  // now (busy, or holding for no longer than `holdLimitNs`).
-  long long IdleNs(long long nowNs, long long holdLimitNs) const;
-  // Closes the connection when it may still go (see IdleNs) with nothing
+  // Used by the accepting thread: nanoseconds (steady clock) the connection
+  // has held its place without finishing a message, or -1 when it may not
+  // be closed to make room now (its callback is running or bytes are being
+  // taken).
+  long long HeldNs(long long nowNs) const;
+  // Closes the connection when it may still go (see HeldNs) with nothing
   // unread; false (and nothing changed) otherwise.
-  [[nodiscard]] bool Evict(long long nowNs, long long holdLimitNs);
+  [[nodiscard]] bool Evict(long long nowNs);
+  // Nanoseconds since the message it is inside began, or -1 when it is not
+  // inside one.
+  long long InsideMessageNs(long long nowNs) const;
 
  private:
   enum State : int { kIdle, kBusy, kEvicted };
@@ -112,7 +127,8 @@ class TcpConnection {
   std::atomic<bool> holding_{false};
   std::mutex stateLock_;  // orders Fill's claim of bytes against Evict
   std::atomic<int> state_{kIdle};
-  std::atomic<long long> lastBytesNs_;
+  std::atomic<long long> placeSinceNs_;  // accept, or the last finished message
+  std::atomic<long long> messageSinceNs_{0};
   bool peerClosed_ = false;
   std::any data_;
 };
@@ -121,14 +137,16 @@ class TcpServer {
  public:
   using ExecuteHandler = std::function<void(TcpConnection&)>;
   using RefusedHandler = std::function<void(const std::string& peer)>;
-  using EvictedHandler = std::function<void(const std::string& peer, long long idleMs)>;
+  using EvictedHandler =
+      std::function<void(const std::string& peer, long long heldMs, bool insideMessage)>;
+  using TimeoutHandler = std::function<void(const std::string& peer, long long messageMs)>;
   using AcceptErrorHandler = std::function<void(const std::string& reason)>;
 
   // Generous for order senders, yet a bound on threads and buffers.
   static constexpr size_t kMaxConnections = 256;
-  // A sender finishes a message within seconds; one silent inside it for two
-  // minutes has given up.
-  static constexpr long long kHoldLimitMs = 120000;
+  // A sender finishes a message within seconds; one still inside it after
+  // two minutes is not sending an order.
+  static constexpr long long kMessageTimeLimitMs = 120000;
 
   TcpServer();
   ~TcpServer();
@@ -143,11 +161,10 @@ class TcpServer {
   void SetOnRefused(RefusedHandler handler) { onRefused_ = std::move(handler); }
   void SetOnEvicted(EvictedHandler handler) { onEvicted_ = std::move(handler); }
   void SetOnAcceptError(AcceptErrorHandler handler) { onAcceptError_ = std::move(handler); }
+  void SetOnMessageTimeout(TimeoutHandler handler) { onMessageTimeout_ = std::move(handler); }
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
-  // How long a connection marked holding is kept from being closed to make
-  // room after its last bytes: a peer that starts a message and never ends
-  // it must not hold its place for ever.
-  void SetHoldLimit(std::chrono::milliseconds limit) { holdLimitMs_ = limit.count(); }
+  // How long a connection may be inside one message, from its first byte.
+  void SetMessageTimeLimit(std::chrono::milliseconds limit) { messageLimitMs_ = limit.count(); }
   size_t MaxConnections() const { return maxConnections_; }
 
   void SetActive(bool active);
@@ -163,7 +180,8 @@ class TcpServer {
 
   void AcceptLoop();
   void Admit(int fd, const std::string& peer);
-  // Closes the longest idle connection; false when none may be closed.
+  // Closes the connection that has held its place the longest without
+  // finishing a message; false when none may be closed.
   // Called with workersLock_ held.
   bool MakeRoom();
   void ReportAcceptError(int error);
@@ -177,9 +195,10 @@ class TcpServer {
   RefusedHandler onRefused_;
   EvictedHandler onEvicted_;
   AcceptErrorHandler onAcceptError_;
+  TimeoutHandler onMessageTimeout_;
   long long lastAcceptErrorMs_ = -1000000;
   size_t maxConnections_ = kMaxConnections;
-  long long holdLimitMs_ = kHoldLimitMs;
+  std::atomic<long long> messageLimitMs_{kMessageTimeLimitMs};
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::atomic<bool> stopping_{false};

@@ -87,6 +87,20 @@ TEST_F(Log, ControlBytesInsideAMessageAreWrittenAsText) {
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F);
 }
 
+TEST(LogPiece, LongValuesAreCutAtACharacterWithTheirSize) {
+  struct Case {
+    std::string value;
+    size_t limit;
+    std::string piece;
+  } cases[] = {
+      {"ACC1", 64, "ACC1"},
+      {std::string(64, '7'), 64, std::string(64, '7')},
+      {std::string(900000, '7'), 64, std::string(64, '7') + "... (900000 bytes)"},
+      {"AB\xC3\x9C", 3, "AB... (4 bytes)"},  // never half a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogPiece(c.value, c.limit), c.piece);
+}
+
 // Writes numbered lines until one reaches `path`; the log follows a moved or
 // deleted file within a short while, so wait for it generously.
 bool WriteUntilItReaches(const std::string& path) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,4 +65,35 @@ TEST(GenerateUID, OtherCharactersBecomeDigits) {
   EXPECT_EQ(GenerateUID("0123", "0", "0", "", "", ""), Root + ".1123.10.");
   // a point in a piece keeps its place and adds a component
   EXPECT_EQ(GenerateUID("1", "2", "1.5", "", "", ""), Root + ".1.1.52.");
+}
+
+// Made-up UIDs never repeat, however fast they are asked for, from however
+// many threads, and are valid DICOM UIDs below the root.
+TEST(NewUniqueUID, EveryCallGivesAValidUIDOfItsOwn) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& list : made)
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 5000; ++i) list.push_back(NewUniqueUID());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : made) {
+    for (const auto& uid : list) {
+      ASSERT_TRUE(IsValidUID(uid)) << uid;
+      ASSERT_EQ(uid.rfind(Root + ".2.", 0), 0u) << uid;
+      all.insert(uid);
+    }
+  }
+  EXPECT_EQ(all.size(), 20000u);
+}
+
+TEST(IsValidUID, DigitsAndSingleDotsUpTo64) {
+  const std::string max = "1." + std::string(62, '9');
+  for (const std::string& good : {std::string("1.2.3"), std::string("0.1.0"), Root, max})
+    EXPECT_TRUE(IsValidUID(good)) << good;
+  for (const std::string& bad : {std::string(""), std::string("1..2"), std::string(".1"),
+                                 std::string("1."), std::string("1.02"), std::string("1.2a"),
+                                 std::string("1.2 "), std::string("1.2^RIS"), max + "9"})
+    EXPECT_FALSE(IsValidUID(bad)) << bad;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/TextEncoding.h"
 #include "db/WorklistDB.h"
 #include "hl7/HL7Message.h"
 #include "hl7/THL7Server.h"
@@ -68,7 +69,7 @@ TEST_F(Hl7folderTest, XmlOrders) {
   Drop("lines.xml",
        "<Order\nPatientID=\"X2\"\r\nPatientsName=\"LINE^LISA\"\tAccessionNumber=\"XA2\"\n"
        "Modality=\"CT\"\npatientid=\"ignored\" Unknown=\"x\" "
-       "ScheduledProcedureStepDescription=\"two\nlines &amp; more\"/>");
+       "ScheduledProcedureStepDescription=\"two lines &amp; more\"/>");
   CheckHL7Messages();
   EXPECT_EQ(Result("order.xml"), "Message Processed\r\n");
   EXPECT_EQ(Result("lines.xml"), "Message Processed\r\n");
@@ -82,10 +83,12 @@ TEST_F(Hl7folderTest, XmlOrders) {
   EXPECT_EQ((*b)[SPSID], "");
   EXPECT_EQ((*b)[ScheduledStation], "");
   EXPECT_EQ((*b)[PatientID], "X2");
-  EXPECT_EQ((*b)[SPSDescription], "two\nlines &amp: more");  // byte for byte (';' reads as ':')
+  EXPECT_EQ((*b)[SPSDescription], "two lines &amp: more");  // as written (';' reads as ':')
 
-  // The same order again: a duplicate.
-  Drop("order.xml", kXmlOrder);
+  // Another order under the same accession number: a duplicate.
+  std::string other = kXmlOrder;
+  other.replace(other.find("RICHARD"), 7, "ROBERT");
+  Drop("order.xml", other);
   CheckHL7Messages();
   EXPECT_EQ(Result("order.xml"), "ERROR processing XML document\r\n");
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
@@ -93,8 +96,8 @@ TEST_F(Hl7folderTest, XmlOrders) {
 }
 
 TEST_F(Hl7folderTest, ErrorsStillGetResultAndDeletion) {
-  ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")), WorklistResult::Done);
-  Drop("dup.hl7", NewOrder("D1", "DUP"));
+  ASSERT_EQ(ProcessHL7Message(NewOrder("D0", "DUP")).result, WorklistResult::Done);
+  Drop("dup.hl7", NewOrder("D1", "DUP", "ANOTHER"));
   Drop("caps.XML", kXmlOrder);  // only ".xml" is XML: this is an HL7 text without an order
   Drop("empty.xml", "");
   CheckHL7Messages();
@@ -239,4 +242,96 @@ TEST_F(Hl7folderTest, SetXMLFieldNamesAreExact) {
   EXPECT_EQ(r.PatientTransport, "BED");
   EXPECT_EQ(r.RequestedProcedureDescription, "RPD");
   EXPECT_EQ(r.Modality, "");
+}
+
+namespace {
+
+struct XmlCase {
+  const char* name;
+  std::string declaration;  // "" for none
+  std::string patientName;  // the attribute's bytes
+  std::string stored;       // "" when the file is refused
+};
+
+std::string Latin1(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(Utf8ToLatin1(utf8, out)) << utf8;
+  return out;
+}
+
+}  // namespace
+
+// An XML order is read in the encoding its declaration names (without one:
+// UTF-8 when it is valid UTF-8, else ISO 8859-1) and stored as UTF-8; a
+// name the worklist cannot carry refuses the file.
+TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
+  const std::string name = "MÜLLER^FRANÇOIS";
+  const std::vector<XmlCase> cases = {
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", name, name},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", Latin1(name), name},
+      {"windows-1252", "<?xml version=\"1.0\" encoding = \"windows-1252\"?>", Latin1(name), name},
+      {"no declaration, UTF-8", "", name, name},
+      {"no declaration, 8-bit", "", Latin1(name), name},
+      {"ISO-8859-15", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?>", Latin1(name), name},
+      {"UTF-8 declared, Latin-1 sent", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", Latin1(name),
+       ""},
+      {"an encoding not read", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "DOE", ""},
+      {"a letter outside Latin-1", "", "ŁUKASZ", ""},
+      {"a backslash", "", "DOE\\SMITH", ""},
+      {"a line break", "", "DOE\nJANE", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string acc = "XE" + std::to_string(++n);
+    Drop("e.xml", c.declaration + "\n<Order PatientID=\"X1\" PatientsName=\"" + c.patientName +
+                      "\" AccessionNumber=\"" + acc +
+                      "\" Modality=\"MR\" StudyStatus=\"SCHEDULED\"/>");
+    CheckHL7Messages();
+    auto row = Entry(acc);
+    if (c.stored.empty()) {
+      EXPECT_EQ(Result("e.xml"), "ERROR processing XML document\r\n");
+      EXPECT_FALSE(row);
+    } else {
+      EXPECT_EQ(Result("e.xml"), "Message Processed\r\n");
+      ASSERT_TRUE(row);
+      EXPECT_EQ((*row)[PatientName], c.stored);
+    }
+  }
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds a character outside ISO 8859-1"));
+  EXPECT_TRUE(
+      LogHas("ERROR, ProcessXML, the declared encoding UTF-16 is not one this system reads"));
+
+  Drop("long.xml", "<Order PatientID=\"X1\" PatientsName=\"A\" AccessionNumber=\"" +
+                       std::string(17, '1') + "\" Modality=\"MR\"/>");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("long.xml"), "ERROR processing XML document\r\n");
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, AccessionNumber is longer than 16 characters"));
+}
+
+// The service killed after an order was stored but before its file was
+// removed: the file, imported again, gets the ordinary result, as long as
+// its order is what the worklist holds.
+TEST_F(Hl7folderTest, AFileImportedAgainAfterAKillGetsTheOrdinaryResult) {
+  const std::string hl7 = NewOrder("K1", "KILL1");
+  Drop("kill.hl7", hl7);
+  Drop("kill.xml", kXmlOrder);
+  CheckHL7Messages();
+  ASSERT_EQ(Result("kill.hl7"), "Message Processed\r\n");
+  ASSERT_EQ(Result("kill.xml"), "Message Processed\r\n");
+  // A modality started one of them meanwhile.
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS' WHERE AccessionNumber='XA1'"),
+              0);
+  }
+  Drop("kill.hl7", hl7);
+  Drop("kill.xml", kXmlOrder);
+  CheckHL7Messages();
+  EXPECT_EQ(Result("kill.hl7"), "Message Processed\r\n");
+  EXPECT_EQ(Result("kill.xml"), "Message Processed\r\n");
+  EXPECT_EQ(EntryCount(), 2);
+  EXPECT_EQ((*Entry("XA1"))[SPSStatus], "IN PROGRESS");
+  EXPECT_TRUE(
+      LogHas("INFO, ProcessXML, order for AccessionNumber=XA1 is stored already, unchanged"));
 }

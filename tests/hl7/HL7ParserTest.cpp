@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+
+#include "common/TextEncoding.h"
 
 #include "common/UID.h"
 #include "hl7/HL7Message.h"
@@ -16,12 +19,16 @@ using namespace hl7test;
 
 namespace {
 
+struct ValueCase;
+
 class ParseORMTest : public ServiceFolder {
  protected:
   void SetUp() override {
     ServiceFolder::SetUp();
     SetClock(MakeLocalTime(2026, 3, 4, 5, 6, 7));
   }
+  // Runs each case on an empty worklist.
+  void RunValueCases(const std::vector<ValueCase>& cases);
 };
 
 struct FieldCase {
@@ -31,6 +38,12 @@ struct FieldCase {
 };
 
 const std::string kPid = Seg("PID", {{3, "P9"}, {5, "DOE^JOHN"}});
+
+// An expected value that stands for a study UID the service made up.
+const std::string kMadeUp = "<made up>";
+bool IsMadeUp(const std::string& uid) {
+  return IsValidUID(uid) && uid.rfind(std::string(UIDRoot) + ".", 0) == 0;
+}
 const std::string kNw = Seg("ORC", {{1, "NW"}});
 
 std::string Obr(std::map<int, std::string> fields) {
@@ -51,7 +64,7 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
         {SPSID, "ACC1"},
         {RequestedProcedureID, "ACC1"},
         {ScheduledStation, "UNKNOWN"},
-        {StudyInstanceUID, GenerateUID("123", "P9", "ACC1", "20260310", "093015", "11")}}},
+        {StudyInstanceUID, kMadeUp}}},
       {"ORC-7 of 12 characters gives a four-digit time",
        {kPid, Seg("ORC", {{1, "NW"}, {7, "^^^202603100930"}}), Obr({{6, "20990101010101"}})},
        {{SPSDate, "20260310"}, {SPSTime, "0930"}}},
@@ -63,14 +76,12 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
        {{SPSDate, "20260311"}, {SPSTime, "121314"}}},
       {"neither gives today and now",
        {kPid, kNw, Obr({})},
-       {{SPSDate, "20260304"},
-        {SPSTime, "050607"},
-        {StudyInstanceUID, GenerateUID("123", "P9", "ACC1", "20260304", "050607", "11")}}},
-      {"PID-3 components, PID-5 kept whole, PID-7 cut to 8, PID-8",
+       {{SPSDate, "20260304"}, {SPSTime, "050607"}, {StudyInstanceUID, kMadeUp}}},
+      {"PID-3 components, PID-5 in DICOM order, PID-7 cut to 8, PID-8",
        {Seg("PID", {{3, "P123^^^HOSP^MR"}, {5, "DOE^JOHN^^^DR"}, {7, "19800102123000"}, {8, "M"}}),
         kNw, Obr({})},
        {{PatientID, "P123"},
-        {PatientName, "DOE^JOHN^^^DR"},
+        {PatientName, "DOE^JOHN^^DR"},
         {PatientBD, "19800102"},
         {PatientSex, "M"}}},
       {"OBR-2 when OBR-18 is empty",
@@ -89,9 +100,9 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
        {kPid, kNw, Obr({{4, "71250^CT CHEST^C4"}})},
        {{SPSDescription, "CT CHEST"}}},
       {"OBR-4 without components", {kPid, kNw, Obr({{4, "PLAIN"}})}, {{SPSDescription, "PLAIN"}}},
-      {"PV1-8 component 2 wins over OBR-16",
+      {"PV1-8 name wins over OBR-16",
        {kPid, Seg("PV1", {{8, "123^SMITH^JOHN"}}), kNw, Obr({{16, "456^JONES"}})},
-       {{ReferringPhysician, "SMITH"}}},
+       {{ReferringPhysician, "SMITH^JOHN"}}},
       {"OBR-16 component 2 without PV1",
        {kPid, kNw, Obr({{16, "456^JONES"}})},
        {{ReferringPhysician, "JONES"}}},
@@ -114,9 +125,9 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
       {"ZDS before the OBR gives the study UID",
        {kPid, Seg("ZDS", {{1, "1.2.3.4"}}), kNw, Obr({})},
        {{StudyInstanceUID, "1.2.3.4"}}},
-      {"ZDS after the OBR does not",
-       {kPid, kNw, Obr({}), Seg("ZDS", {{1, "1.2.3.4"}})},
-       {{StudyInstanceUID, GenerateUID("123", "P9", "ACC1", "20260304", "050607", "11")}}},
+      {"ZDS after the OBR gives it too",
+       {kPid, kNw, Obr({}), Seg("NTE", {{3, "note"}}), Seg("ZDS", {{1, "1.2.3.4"}})},
+       {{StudyInstanceUID, "1.2.3.4"}}},
       {"columns the parser never sets stay empty",
        {kPid, kNw, Obr({})},
        {{PatientTransport, ""},
@@ -133,7 +144,13 @@ TEST_F(ParseORMTest, FieldMapAndDefaults) {
     std::string acc = c.expect.count(AccessionNumber) ? c.expect.at(AccessionNumber) : "ACC1";
     auto row = Entry(acc);
     ASSERT_TRUE(row.has_value());
-    for (const auto& [col, value] : c.expect) EXPECT_EQ((*row)[col], value) << "column " << col;
+    for (const auto& [col, value] : c.expect) {
+      if (value == kMadeUp) {
+        EXPECT_TRUE(IsMadeUp((*row)[col])) << (*row)[col];
+      } else {
+        EXPECT_EQ((*row)[col], value) << "column " << col;
+      }
+    }
     SQLdb db("quillon", kOpenReadWrite);
     ASSERT_EQ(db.Exec("DELETE FROM Worklist"), 0);
   }
@@ -205,8 +222,7 @@ TEST_F(ParseORMTest, SeveralOrdersInOneMessage) {
   // Made-up values belong to their own order: no shared study UID or step ID.
   EXPECT_EQ((*second)[SPSID], "TWO2");
   EXPECT_NE((*second)[StudyInstanceUID], (*first)[StudyInstanceUID]);
-  EXPECT_EQ((*second)[StudyInstanceUID],
-            GenerateUID("123", "P9", "TWO2", "20260304", "050607", "11"));
+  EXPECT_TRUE(IsMadeUp((*second)[StudyInstanceUID]));
 
   // One failing order does not stop the next.
   std::string mixed =
@@ -246,7 +262,381 @@ TEST_F(ParseORMTest, MissingDatabase) {
 }
 
 TEST_F(ParseORMTest, ProcessHL7MessageNeedsAnOrder) {
-  EXPECT_EQ(ProcessHL7Message(Join({Msh("A", "ADT^A01"), kPid})), WorklistResult::Failed);
-  EXPECT_EQ(ProcessHL7Message(NewOrder("B", "PM1")), WorklistResult::Done);
+  HL7Outcome adt = ProcessHL7Message(Join({Msh("A", "ADT^A01"), kPid}));
+  EXPECT_EQ(adt.result, WorklistResult::Failed);
+  EXPECT_TRUE(adt.unsupportedType);
+  EXPECT_EQ(ProcessHL7Message(NewOrder("B", "PM1")).result, WorklistResult::Done);
   EXPECT_EQ(EntryCount(), 1);
+}
+
+namespace {
+
+// MSH with MSH-18 set.
+std::string MshSet(const std::string& controlID, const std::string& charset) {
+  return Msh(controlID) + "||||||" + charset;
+}
+
+std::string Latin1(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(Utf8ToLatin1(utf8, out)) << utf8;
+  return out;
+}
+
+// One order whose segments after MSH are given; the outcome as an HL7
+// sender sees it.
+struct ValueCase {
+  const char* name;
+  std::string msh;
+  std::vector<std::string> segments;
+  std::map<Col, std::string> expect;  // stored values; empty: refused
+  std::string refusal;                // start of the AE text when refused
+};
+
+}  // namespace
+
+void ParseORMTest::RunValueCases(const std::vector<ValueCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> segments = {c.msh};
+    segments.insert(segments.end(), c.segments.begin(), c.segments.end());
+    // The order itself when the case gives only the patient.
+    if (c.segments.size() == 1) segments.insert(segments.end(), {kNw, Obr({})});
+    HL7Outcome outcome = ProcessHL7Message(Join(segments));
+    if (c.expect.empty()) {
+      EXPECT_EQ(outcome.result, WorklistResult::Failed);
+      EXPECT_EQ(outcome.refusal.substr(0, c.refusal.size()), c.refusal) << outcome.refusal;
+      EXPECT_EQ(EntryCount(), 0);
+    } else {
+      EXPECT_EQ(outcome.result, WorklistResult::Done) << outcome.refusal;
+      std::string acc = c.expect.count(AccessionNumber) ? c.expect.at(AccessionNumber) : "ACC1";
+      auto row = Entry(acc);
+      ASSERT_TRUE(row.has_value());
+      for (const auto& [col, value] : c.expect) EXPECT_EQ((*row)[col], value) << "column " << col;
+    }
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("DELETE FROM Worklist"), 0);
+  }
+}
+
+// Names and texts arrive in the set MSH-18 declares (or, without one, in
+// UTF-8 when the message is valid UTF-8, else ISO 8859-1) and are stored as
+// UTF-8; what a worklist answer cannot carry is refused naming the field.
+TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
+  const std::string name = "MÜLLER^JÖRG";
+  const std::vector<ValueCase> cases = {
+      {"UNICODE UTF-8",
+       MshSet("C1", "UNICODE UTF-8"),
+       {Seg("PID", {{3, "P1"}, {5, name}})},
+       {{PatientName, name}},
+       ""},
+      {"UNICODE",
+       MshSet("C2", "UNICODE"),
+       {Seg("PID", {{3, "P1"}, {5, name}})},
+       {{PatientName, name}},
+       ""},
+      {"8859/1",
+       MshSet("C3", "8859/1"),
+       {Seg("PID", {{3, "P1"}, {5, Latin1(name)}})},
+       {{PatientName, name}},
+       ""},
+      {"8859/15 with blanks and small letters",
+       MshSet("C4", " 8859/15 "),
+       {Seg("PID", {{3, "P1"}, {5, Latin1("FRANÇOIS^ØYVIND")}})},
+       {{PatientName, "FRANÇOIS^ØYVIND"}},
+       ""},
+      {"no MSH-18, valid UTF-8",
+       Msh("C5"),
+       {Seg("PID", {{3, "P1"}, {5, name}})},
+       {{PatientName, name}},
+       ""},
+      {"no MSH-18, 8-bit bytes",
+       Msh("C6"),
+       {Seg("PID", {{3, "P1"}, {5, Latin1(name)}})},
+       {{PatientName, name}},
+       ""},
+      {"ASCII",
+       MshSet("C7", "ASCII"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE^JANE"}})},
+       {{PatientName, "DOE^JANE"}},
+       ""},
+      {"ASCII with 8-bit bytes",
+       MshSet("C8", "ASCII"),
+       {Seg("PID", {{3, "P1"}, {5, Latin1(name)}})},
+       {},
+       "PID-5 (Patient Name) holds bytes"},
+      {"UTF-8 declared, Latin-1 sent",
+       MshSet("C9", "UNICODE UTF-8"),
+       {Seg("PID", {{3, "P1"}, {5, Latin1(name)}})},
+       {},
+       "PID-5 (Patient Name) holds bytes"},
+      {"a letter outside Latin-1",
+       MshSet("C10", "UNICODE UTF-8"),
+       {Seg("PID", {{3, "P1"}, {5, "ŁUKASZ^PIOTR"}})},
+       {},
+       "PID-5 (Patient Name) holds a character outside ISO 8859-1"},
+      {"8859/2 letter outside Latin-1",
+       MshSet("C11", "8859/2"),
+       {Seg("PID", {{3, "P1"}, {5, "\xA3UKASZ"}})},
+       {},
+       "PID-5 (Patient Name) holds a character outside ISO 8859-1"},
+      {"8859/2 letter inside Latin-1",
+       MshSet("C12", "8859/2"),
+       {Seg("PID", {{3, "P1"}, {5, "M\xDCLLER"}})},
+       {{PatientName, "MÜLLER"}},
+       ""},
+      {"unknown set",
+       MshSet("C13", "UNICODE UTF-16"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE"}})},
+       {},
+       "MSH-18 (Character Set) names a character set this system does not read"},
+      {"a description in 8859/1",
+       MshSet("C14", "8859/1"),
+       {kPid, Seg("ORC", {{1, "NW"}}),
+        Seg("OBR", {{4, Latin1("X^SCHÄDEL NATIVE")},
+                    {13, Latin1("KONTRASTMITTEL-ALLERGIE")},
+                    {18, "ACC1"},
+                    {24, "CT"}})},
+       {{SPSDescription, "SCHÄDEL NATIVE"}, {MedicalAlerts, "KONTRASTMITTEL-ALLERGIE"}},
+       ""},
+  };
+  RunValueCases(cases);
+}
+
+// HL7 escape sequences are decoded with the delimiters of MSH-2; what a
+// DICOM value cannot hold (a backslash, a control character, a line break,
+// a component separator inside one part of a name) is refused.
+TEST_F(ParseORMTest, EscapeSequences) {
+  const std::vector<ValueCase> cases = {
+      {"subcomponent separator in a name",
+       Msh("E1"),
+       {Seg("PID", {{3, "P1"}, {5, "MEIER\\T\\SOHN^ERNA"}})},
+       {{PatientName, "MEIER&SOHN^ERNA"}},
+       ""},
+      {"field, component, subcomponent, repetition in a text",
+       Msh("E2"),
+       {kPid, kNw, Obr({{13, "A\\F\\B\\S\\C\\T\\D\\R\\E"}})},
+       {{MedicalAlerts, "A|B^C&D~E"}},
+       ""},
+      {"hexadecimal, highlighting",
+       Msh("E3"),
+       {kPid, kNw, Obr({{12, "\\H\\AM\\N\\BU\\X4C\\ANT"}})},
+       {{PatientState, "AMBULANT"}},
+       ""},
+      {"hexadecimal bytes in the message's set",
+       MshSet("E4", "UNICODE UTF-8"),
+       {Seg("PID", {{3, "P1"}, {5, "M\\XC39C\\LLER"}})},
+       {{PatientName, "MÜLLER"}},
+       ""},
+      {"other delimiters from MSH-2",
+       "MSH#$~!%#HIS#HOSP#VANTIK#RAD#20260101120000##ORM$O01#E5#P#2.3.1",
+       {"PID###P1##DOE$JANE!T!JIM", "ORC#NW", "OBR##################A5######MR"},
+       {{PatientName, "DOE^JANE%JIM"}, {AccessionNumber, "A5"}},
+       ""},
+      {"every separator in a description",
+       Msh("E6"),
+       {kPid, kNw, Obr({{44, "X^\\F\\ \\S\\ \\T\\ \\R\\ \\E\\"}})},
+       {},
+       "OBR-44 (Procedure Description) holds a backslash"},
+      {"a component separator in a description",
+       Msh("E7"),
+       {kPid, kNw, Obr({{44, "X^CT \\S\\ CHEST"}})},
+       {},
+       "OBR-44 (Procedure Description) holds a component separator"},
+      {"a component separator in a name part",
+       Msh("E8"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE\\S\\SMITH^JANE"}}), kNw, Obr({})},
+       {},
+       "PID-5 (Patient Name) holds a component separator"},
+      {"a line break",
+       Msh("E9"),
+       {kPid, kNw, Obr({{13, "ONE\\.br\\TWO"}})},
+       {},
+       "OBR-13 (Medical Alerts) holds a formatting command"},
+      {"a control character",
+       Msh("E10"),
+       {kPid, kNw, Obr({{13, "ONE\\X0A\\TWO"}})},
+       {},
+       "OBR-13 (Medical Alerts) holds a control character"},
+      {"an escape without its end",
+       Msh("E11"),
+       {Seg("PID", {{3, "P1"}, {5, "C:\\TEMP^X"}}), kNw, Obr({})},
+       {},
+       "PID-5 (Patient Name) holds an escape character without the end"},
+      {"a switch of character set",
+       Msh("E12"),
+       {kPid, kNw, Obr({{13, "\\C2842\\X"}})},
+       {},
+       "OBR-13 (Medical Alerts) switches the character set"},
+  };
+  RunValueCases(cases);
+}
+
+// HL7 names run family^given^middle^suffix^prefix^degree^type; DICOM's run
+// family^given^middle^prefix^suffix. Only the first repetition is a name.
+TEST_F(ParseORMTest, PersonNamesInDicomOrder) {
+  const std::vector<ValueCase> cases = {
+      {"prefix and suffix swap places, degree and type go",
+       MshSet("N1", "UNICODE UTF-8"),
+       {Seg("PID", {{3, "P1"}, {5, "VON MÜLLER^HANS^JÜRGEN^JR^PROF. DR.^^L"}})},
+       {{PatientName, "VON MÜLLER^HANS^JÜRGEN^PROF. DR.^JR"}},
+       ""},
+      {"the legal name of two repetitions",
+       Msh("N2"),
+       {Seg("PID", {{3, "P1"}, {5, "SCHULZ^PETRA^^^^^L~MEYER^PETRA^^^^^B"}})},
+       {{PatientName, "SCHULZ^PETRA"}},
+       ""},
+      {"a degree alone adds nothing",
+       Msh("N3"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE^JOHN^^^^MD"}})},
+       {{PatientName, "DOE^JOHN"}},
+       ""},
+      {"the doctors: ID, then the name",
+       Msh("N4"),
+       {kPid, Seg("PV1", {{8, "77^WHO^JOHN^H^III^DR~88^OTHER"}}), kNw, Obr({})},
+       {{ReferringPhysician, "WHO^JOHN^H^DR^III"}},
+       ""},
+      {"OBR-16 when PV1-8 is empty",
+       Msh("N5"),
+       {kPid, kNw, Obr({{16, "456^JONES^AMY^^^DR"}})},
+       {{ReferringPhysician, "JONES^AMY^^DR"}},
+       ""},
+      {"an equals sign would start another form of the name",
+       Msh("N6"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE=X^JANE"}}), kNw, Obr({})},
+       {},
+       "PID-5 (Patient Name) holds an equals sign"},
+  };
+  RunValueCases(cases);
+}
+
+// The study UID of the RIS: ZDS-1 is a reference pointer whose first
+// component is the UID, in IHE's place after the OBR or before it; a UID
+// that is not one is refused.
+TEST_F(ParseORMTest, StudyUIDFromZDS) {
+  const std::string tooLong = "1." + std::string(63, '2');
+  const std::vector<ValueCase> cases = {
+      {"reference pointer after OBR and NTE",
+       Msh("Z1"),
+       {kPid, kNw, Obr({}), Seg("NTE", {{1, "1"}}),
+        Seg("ZDS", {{1, "1.2.3^RIS^Application^DICOM"}})},
+       {{StudyInstanceUID, "1.2.3"}},
+       ""},
+      {"reference pointer between ORC and OBR",
+       Msh("Z2"),
+       {kPid, kNw, Seg("ZDS", {{1, "1.2.840.4^RIS^Application^DICOM"}}), Obr({})},
+       {{StudyInstanceUID, "1.2.840.4"}},
+       ""},
+      {"letters",
+       Msh("Z3"),
+       {kPid, kNw, Obr({}), Seg("ZDS", {{1, "1.2.ABC^RIS"}})},
+       {},
+       "ZDS-1 (Study Instance UID) is not a valid DICOM UID"},
+      {"a leading zero",
+       Msh("Z4"),
+       {kPid, kNw, Obr({}), Seg("ZDS", {{1, "1.02.3"}})},
+       {},
+       "ZDS-1 (Study Instance UID) is not a valid DICOM UID"},
+      {"longer than 64",
+       Msh("Z5"),
+       {kPid, kNw, Obr({}), Seg("ZDS", {{1, tooLong}})},
+       {},
+       "ZDS-1 (Study Instance UID) is not a valid DICOM UID"},
+  };
+  RunValueCases(cases);
+
+  // Two IHE orders in one message, each with its ZDS after its OBR.
+  ASSERT_EQ(ParseORM(Join({Msh("Z6"), kPid, kNw, Obr({{18, "IHE1"}}), Seg("ZDS", {{1, "1.2.61^R"}}),
+                           kNw, Obr({{18, "IHE2"}}), Seg("ZDS", {{1, "1.2.62^R"}})})),
+            WorklistResult::Done);
+  ASSERT_TRUE(Entry("IHE1") && Entry("IHE2"));
+  EXPECT_EQ((*Entry("IHE1"))[StudyInstanceUID], "1.2.61");
+  EXPECT_EQ((*Entry("IHE2"))[StudyInstanceUID], "1.2.62");
+}
+
+// Four orders of one patient in the same minute whose accession numbers end
+// alike: each gets a study UID of its own.
+TEST_F(ParseORMTest, EveryMadeUpStudyUIDIsItsOwn) {
+  std::set<std::string> uids;
+  for (const char* acc : {"A2026-0001", "B2026-0001", "C2026-0001", "D2026-0001"}) {
+    ASSERT_EQ(ParseORM(Join({Msh(acc), kPid, Seg("ORC", {{1, "NW"}, {7, "^^^202603101010"}}),
+                             Obr({{18, acc}})})),
+              WorklistResult::Done);
+    auto row = Entry(acc);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(IsMadeUp((*row)[StudyInstanceUID])) << (*row)[StudyInstanceUID];
+    uids.insert((*row)[StudyInstanceUID]);
+  }
+  EXPECT_EQ(uids.size(), 4u);
+}
+
+// A change order changes the order's data; a step that a modality reported
+// started or ended keeps its status (with a log line), and the entry keeps
+// its study UID when the change carries none.
+TEST_F(ParseORMTest, ChangeOrderNeverReopensAStartedStep) {
+  for (const char* status : {"IN PROGRESS", "COMPLETED", "DISCONTINUED", "SCHEDULED"}) {
+    SCOPED_TRACE(status);
+    ASSERT_EQ(ParseORM(NewOrder("X1", "XO1")), WorklistResult::Done);
+    const std::string uid = (*Entry("XO1"))[StudyInstanceUID];
+    {
+      SQLdb db("quillon", kOpenReadWrite);
+      ASSERT_EQ(db.Exec(std::string("UPDATE Worklist SET SPSStatus='") + status + "'"), 0);
+    }
+    std::string change =
+        Join({Msh("X2"), Seg("PID", {{3, "P1"}, {5, "DOE^JANET"}}),
+              Seg("ORC", {{1, "XO"}, {7, "^^^202604011000"}}), Obr({{18, "XO1"}, {24, "MR"}})});
+    EXPECT_EQ(ParseORM(change), WorklistResult::Done);
+    auto row = Entry("XO1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[SPSStatus], status);
+    EXPECT_EQ((*row)[PatientName], "DOE^JANET");
+    EXPECT_EQ((*row)[Modality], "MR");
+    EXPECT_EQ((*row)[SPSDate], "20260401");
+    EXPECT_EQ((*row)[StudyInstanceUID], uid);
+    EXPECT_EQ(
+        LogHas(std::string("INFO, WorklistDB::Update, AccessionNumber=XO1 keeps status ") + status +
+               ": a change order does not set a started or ended step back to "
+               "SCHEDULED"),
+        std::string(status) != "SCHEDULED");
+    EXPECT_EQ(ParseORM(NewOrder("X3", "XO1", "P1", "CA")), WorklistResult::Done);
+  }
+}
+
+// An accession number longer than its column is refused, and no log line
+// carries more than a bounded piece of any value.
+TEST_F(ParseORMTest, LongValuesAreRefusedAndLoggedInPieces) {
+  const std::string huge(900000, '7');
+  ASSERT_EQ(ParseORM(NewOrder("L0", "L1234567890123456")), WorklistResult::Failed);
+  EXPECT_FALSE(Entry("L1234567890123456"));
+  HL7Outcome sixteen = ProcessHL7Message(NewOrder("L1", "L123456789012345"));
+  EXPECT_EQ(sixteen.result, WorklistResult::Done);
+  for (int i = 0; i < 10; ++i) {
+    HL7Outcome o = ProcessHL7Message(NewOrder("L" + std::to_string(i), huge, "P1", "XO"));
+    EXPECT_EQ(o.result, WorklistResult::Failed);
+    EXPECT_EQ(o.refusal, "OBR-18 (Accession Number) is longer than 16 characters");
+  }
+  // A name of 900 kB is stored (no column limit), yet never logged whole.
+  ASSERT_EQ(ParseORM(Join({Msh("L2"), Seg("PID", {{3, "P1"}, {5, huge}}), kNw,
+                           Obr({{18, "L123456789012345"}})})),
+            WorklistResult::AccessionUsed);
+  EXPECT_LT(LogText().size(), 20000u);
+}
+
+// An order file imported again (the order was stored, the file not yet
+// removed when the service was killed) is processed as before; an order
+// file that differs from the stored order is still a duplicate.
+TEST_F(ParseORMTest, AnOrderFileStoredAlreadyUnchangedIsDone) {
+  SQLdb db("quillon", kOpenReadWrite);
+  const std::string order = NewOrder("F1", "FILE1");
+  EXPECT_EQ(ParseOrder(order, db, OrderSource::File).result, WorklistResult::Done);
+  {
+    SQLdb mpps("quillon", kOpenReadWrite);
+    ASSERT_EQ(mpps.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS'"), 0);
+  }
+  EXPECT_EQ(ParseOrder(order, db, OrderSource::File).result, WorklistResult::Done);
+  EXPECT_TRUE(
+      LogHas("INFO, ParseORM, order for AccessionNumber=FILE1 is stored already, unchanged"));
+  EXPECT_EQ(ParseOrder(order, db, OrderSource::Connection).result, WorklistResult::AccessionUsed);
+  EXPECT_EQ(ParseOrder(NewOrder("F2", "FILE1", "OTHER"), db, OrderSource::File).result,
+            WorklistResult::AccessionUsed);
+  EXPECT_EQ((*Entry("FILE1"))[SPSStatus], "IN PROGRESS");
 }

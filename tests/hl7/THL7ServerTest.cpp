@@ -73,18 +73,26 @@ TEST_F(HL7ServerTest, NewOrderIsAcceptedAndStored) {
 TEST_F(HL7ServerTest, WarningsAndErrorsGetTheirTexts) {
   ASSERT_EQ(AckField(Exchange(NewOrder("C1", "DUP1")), "MSA", 2), "AA");
   struct Case {
-    std::string message, text;
+    std::string message, code, text;
   } cases[] = {
-      {NewOrder("C2", "DUP1"), "WARNING - NW - Duplicate Accession Number"},
-      {NewOrder("C3", "GONE", "P1", "CA"), "WARNING - CA - Accession Number does not exist"},
-      {NewOrder("C4", "GONE", "P1", "XO"), "WARNING - XO - Accession Number does not exist"},
-      {Join({Msh("C5", "ADT^A01"), Seg("PID", {{3, "P1"}})}), "ERROR"},
-      {NewOrder("C6", "SC1", "P1", "SC"), "ERROR"},
+      {NewOrder("C2", "DUP1"), "AE", "WARNING - NW - Duplicate Accession Number"},
+      {NewOrder("C3", "GONE", "P1", "CA"), "AE", "WARNING - CA - Accession Number does not exist"},
+      {NewOrder("C4", "GONE", "P1", "XO"), "AE", "WARNING - XO - Accession Number does not exist"},
+      {Join({Msh("C5", "ADT^A08"), Seg("PID", {{3, "P1"}})}), "AR", "Unsupported message type"},
+      {Join({Msh("C6", "ADT^A01^ADT_A01"), Seg("PID", {{3, "P1"}})}), "AR",
+       "Unsupported message type"},
+      {NewOrder("C7", "SC1", "P1", "SC"), "AE", "ERROR"},
+      {Join({Msh("C8"), Seg("PID", {{3, "P1"}, {5, "DOE^JANE"}}), Seg("ORC", {{1, "NW"}}),
+             Seg("OBR", {{18, "TOOLONG-ACCESSION"}, {24, "CT"}})}),
+       "AE", "ERROR - OBR-18 (Accession Number) is longer than 16 characters"},
+      {Join({Msh("C9"), Seg("PID", {{3, "P1"}, {5, "ŁUKASZ^PIOTR"}}), Seg("ORC", {{1, "NW"}}),
+             Seg("OBR", {{18, "PL1"}, {24, "CT"}})}),
+       "AE", "ERROR - PID-5 (Patient Name) holds a character outside ISO 8859-1 (Latin-1)"},
   };
   for (const auto& c : cases) {
     std::string ack = Exchange(c.message);
     std::string msh10 = AckField(c.message, "MSH", 10);
-    EXPECT_EQ(AckField(ack, "MSA", 2), "AE") << msh10;
+    EXPECT_EQ(AckField(ack, "MSA", 2), c.code) << msh10;
     EXPECT_EQ(AckField(ack, "MSA", 3), msh10);
     EXPECT_EQ(AckField(ack, "MSA", 4), c.text) << msh10;
   }
@@ -289,7 +297,7 @@ TEST_F(HL7ServerTest, RealMllpClient) {
                              std::to_string(port), "127.0.0.1"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("MSA|AA|REAL1"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("MSA|AE|REAL2|ERROR"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("MSA|AR|REAL2|Unsupported message type"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\x0BMSH|^~\\&|"), std::string::npos);
   EXPECT_TRUE(Entry("RL1"));
 }
@@ -350,36 +358,73 @@ TEST_F(HL7ServerTest, IdleConnectionsAtTheCapDoNotLockOutARealSender) {
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
 }
 
-// A connection inside a frame is never closed to make room: with every
-// place taken by an open frame, a new connection is refused with a warning,
-// and each open frame is still answered once it is complete.
-TEST_F(HL7ServerTest, ConnectionsInsideAFrameAreNeverClosedToMakeRoom) {
-  std::vector<std::unique_ptr<RawClient>> open;
-  std::vector<std::string> orders;
+// 256 senders inside a frame, each trickling a byte now and then, hold
+// every place: a real sender still gets its AA at once, because the
+// connection that has gone longest without finishing a message makes room,
+// whatever it has sent. The rest stay served.
+TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
+  REQUIRE_PEERS({"mllp_send", "python3"});
+  std::vector<std::unique_ptr<RawClient>> tricklers;
   for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) {
-    orders.push_back(Frame(NewOrder("HALF" + std::to_string(i), "HALF" + std::to_string(i))));
-    open.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(open.back()->ok()) << i;
-    open.back()->Send(orders.back().substr(0, 20));
+    tricklers.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(tricklers.back()->ok()) << i;
+    ASSERT_TRUE(tricklers.back()->Send("\x0BMSH|^~\\&|SLOW|"));
   }
-  // Wait until every half frame is held, then knock once more.
+  // One more byte each, as a sender trickling a byte every 30 s does.
+  for (auto& t : tricklers) ASSERT_TRUE(t->Send("X"));
+  std::string file = dir.file("order.hl7");
+  testsupport::WriteFile(file, NewOrder("REAL1", "REAL1"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f", file, "-p",
+                             std::to_string(port), "127.0.0.1"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("MSA|AA|REAL1"), std::string::npos) << r.output;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Entry("REAL1"));
+  EXPECT_TRUE(LogHas(" s without finishing its MLLP frame to make room: at most 256 connections"));
+  EXPECT_FALSE(LogHas("refused"));
+  // The one that has waited longest went; the newest finishes its order.
+  EXPECT_TRUE(tricklers.front()->Quiet(100));
+  tricklers.front()->Send("|X\x1C\x0D");
+  EXPECT_TRUE(tricklers.front()->ReadAcks(1).empty());
+  RawClient& newest = *tricklers.back();
+  newest.Send("\x1C\x0D" + Frame(NewOrder("LAST1", "LAST1")));
+  auto acks = newest.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AR");  // its cut MSH names no type
+  EXPECT_EQ(AckField(acks[1], "MSA", 2), "AA");
+}
+
+// A frame's time counts from its first byte: a sender that keeps trickling
+// bytes into one frame is closed when the limit has passed, and its frame
+// is dropped; a sender that finishes its frames in time is served.
+TEST_F(HL7ServerTest, AFrameThatTakesTooLongFromItsFirstByteIsDropped) {
+  server->SetFrameTimeLimit(std::chrono::milliseconds(1500));
+  RawClient slow(port), quick(port);
+  ASSERT_TRUE(slow.ok() && quick.ok());
+  const std::string order = Frame(NewOrder("SLOW1", "SLOW1"));
+  size_t sent = 0;
+  bool closed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() < deadline) {
-    RawClient extra(port);
-    extra.Send(Frame(NewOrder("EXTRA", "EXTRA1")));
-    refused = extra.ReadAcks(1).empty();
-  }
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(LogHas(" refused: at most 256 connections at once, none of them idle"));
-  EXPECT_FALSE(LogHas("idle to make room"));
-  for (size_t i : {size_t{0}, TcpServer::kMaxConnections - 1}) {
-    open[i]->Send(orders[i].substr(20));
-    auto acks = open[i]->ReadAcks(1);
-    ASSERT_EQ(acks.size(), 1u) << i;
+  int n = 0;
+  while (!closed && sent + 2 < order.size() && std::chrono::steady_clock::now() < deadline) {
+    closed = !slow.Send(order.substr(sent++, 1)) || !slow.Quiet(200);
+    const std::string id = "Q" + std::to_string(n++);
+    quick.Send(Frame(NewOrder(id, id)));
+    auto acks = quick.ReadAcks(1);
+    ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
   }
-  EXPECT_FALSE(Entry("EXTRA1"));
+  EXPECT_TRUE(closed) << sent << " bytes sent without a close";
+  EXPECT_LT(sent + 2, order.size());
+  auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!LogHas("unfinished MLLP frame") && std::chrono::steady_clock::now() < logDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server, MLLP frame from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas(" s after its first byte: connection closed"));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of "));
+  EXPECT_FALSE(Entry("SLOW1"));
 }
 
 // A received message reaches the log whole only at the debug level; at the

@@ -70,6 +70,14 @@ bool SeesClose(int fd) {
   return false;
 }
 
+// True when the peer has closed (EOF or reset) by now or within `wait`.
+bool SeesCloseWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[256];
+  return recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
 void SendAll(int fd, const std::string& s) {
   ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
@@ -205,24 +213,23 @@ TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
   close(good);
 }
 
-// At the cap, a new connection makes room by closing the connection whose
-// bytes came longest ago, but never one that holds part of a message or
-// whose callback is running; when no connection may go, the new one is
-// refused. Two places; each case says what the two open connections sent
-// ("i" idle after its echo, "h" marks itself holding, "w" keeps its
-// callback running) and which of them the third one pushes out.
-TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+// At the cap, a new connection makes room by closing the connection that
+// has held its place the longest without finishing a message, whatever it
+// sent (inside a message or not), but never one whose callback is running;
+// when no connection may go, the new one is refused. Two places; each case
+// says what the two open connections sent ("i" a finished message, "h" the
+// start of one, marked holding, "w" keeps its callback running) and which of
+// them the third one pushes out. Both are accepted before either sends.
+TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
   struct Case {
     const char* first;
     const char* second;
     int closed;  // 0 first, 1 second, -1 none (the third is refused)
-    std::chrono::milliseconds holdLimit = std::chrono::minutes(2);
   } cases[] = {
-      {"i", "i", 0}, {"h", "i", 1},  {"w", "i", 1},
-      {"i", "h", 0}, {"h", "w", -1}, {"h", "w", 0, 1ms},  // holding, but silent past the hold limit
+      {"i", "i", 0}, {"h", "i", 0}, {"w", "i", 1}, {"i", "h", 1}, {"h", "w", 0}, {"w", "w", -1},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.first) + k.second + " " + std::to_string(k.holdLimit.count()));
+    SCOPED_TRACE(std::string(k.first) + k.second);
     int port = testsupport::FreePort();
     std::mutex lock;
     std::condition_variable changed;
@@ -232,10 +239,10 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
     server.SetDefaultPort(static_cast<uint16_t>(port));
     server.SetMaxConnections(2);
-    server.SetHoldLimit(k.holdLimit);
     server.SetOnExecute([&](TcpConnection& c) {
       std::string got = c.ReadBytes(c.InputBufferSize());
       if (got == "h") c.SetHolding(true);
+      if (got == "i" || got == "still") c.MessageDone();
       if (got == "w") {
         std::unique_lock<std::mutex> g(lock);
         changed.wait(g, [&] { return release; });
@@ -246,10 +253,12 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
       std::lock_guard<std::mutex> g(lock);
       refused.push_back(peer);
     });
-    server.SetOnEvicted([&](const std::string& peer, long long idleMs) {
+    bool evictedInside = false;
+    server.SetOnEvicted([&](const std::string& peer, long long heldMs, bool inside) {
       std::lock_guard<std::mutex> g(lock);
-      EXPECT_GE(idleMs, 0);
+      EXPECT_GE(heldMs, 0);
       evicted.push_back(peer);
+      evictedInside = inside;
     });
     server.SetActive(true);
 
@@ -290,6 +299,9 @@ TEST(TcpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
         EXPECT_EQ(refused.size(), 1u);
       }
       EXPECT_EQ(evicted.size(), k.closed < 0 ? 0u : 1u);
+      if (k.closed >= 0) {
+        EXPECT_EQ(evictedInside, std::string(k.closed == 0 ? k.first : k.second) == "h");
+      }
       for (const auto& peer : refused) EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
       release = true;
       changed.notify_all();
@@ -325,7 +337,7 @@ TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
       const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-      if (c.Evict(now + 1, 0)) ++closed;
+      if (c.Evict(now + 1)) ++closed;
     }
   });
   int taken = 0;
@@ -343,23 +355,84 @@ TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
   close(pair[1]);
 }
 
-// A place freed by a connection that ended is taken by the next one.
+// A message's time limit counts from its first byte: a peer that keeps
+// sending a byte now and then inside one message is closed once the limit
+// has passed, with the time-out callback before its disconnect callback; a
+// peer that finishes its messages in time stays.
+TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnection) {
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::vector<std::string> events;
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetMessageTimeLimit(1500ms);
+  server.SetOnExecute([&](TcpConnection& c) {
+    std::string got = c.ReadBytes(c.InputBufferSize());
+    // "<" opens a message, ">" ends it.
+    if (got.find('<') != std::string::npos) c.SetHolding(true);
+    if (got.find('>') != std::string::npos) {
+      c.SetHolding(false);
+      c.MessageDone();
+      (void)c.Write("ok");
+    }
+  });
+  server.SetOnMessageTimeout([&](const std::string&, long long ms) {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_GT(ms, 1500);
+    events.push_back("timeout");
+  });
+  server.SetOnDisconnect([&](TcpConnection&) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back("disconnect");
+  });
+  server.SetActive(true);
+  int slow = ConnectTo(port), quick = ConnectTo(port);
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(quick, 0);
+  SendAll(slow, "<");
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // A byte every 300 ms: never silent for long, yet never done.
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(300ms);
+    closed = send(slow, "x", 1, MSG_NOSIGNAL) != 1 || SeesCloseWithin(slow, 0ms);
+    SendAll(quick, "<>");
+    ASSERT_EQ(ReadAtLeast(quick, 2), "ok");
+  }
+  EXPECT_TRUE(closed || SeesClose(slow));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "timeout");
+    EXPECT_EQ(events[1], "disconnect");
+  }
+  SendAll(quick, "<>");
+  EXPECT_EQ(ReadAtLeast(quick, 2), "ok");
+  close(slow);
+  close(quick);
+}
+
+// A place freed by a connection that ended is taken by the next one,
+// without closing anything to make room.
 TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
   int port = testsupport::FreePort();
+  std::atomic<int> ended{0}, evicted{0};
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(1);
-  server.SetOnExecute([](TcpConnection& c) {
-    c.SetHolding(true);  // never pushed out
-    (void)c.Write(c.ReadBytes(c.InputBufferSize()));
-  });
+  server.SetOnExecute([](TcpConnection& c) { (void)c.Write(c.ReadBytes(c.InputBufferSize())); });
+  server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
+  server.SetOnEvicted([&](const std::string&, long long, bool) { ++evicted; });
   server.SetActive(true);
   int a = ConnectTo(port);
   SendAll(a, "a");
   ASSERT_EQ(ReadAtLeast(a, 1), "a");
   close(a);
-  bool served = false;
   auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ended == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended, 1);
+  bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
     int next = ConnectTo(port);
     send(next, "n", 1, MSG_NOSIGNAL);
@@ -367,6 +440,7 @@ TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
     close(next);
   }
   EXPECT_TRUE(served);
+  EXPECT_EQ(evicted, 0);
 }
 
 TEST(TcpServer, DisconnectCallbackRunsOnceAfterTheLastExecute) {

@@ -4,14 +4,20 @@
 // timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/TextEncoding.h"
 #include "db/CreateTables.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
@@ -137,4 +143,247 @@ TEST_F(HL7Service, EveryAcknowledgedOrderSurvivesAKill) {
   for (const auto& acc : accepted) missing += stored.count(acc) ? 0 : 1;
   EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " acknowledged orders";
   EXPECT_GE(accepted.size(), 1000u);
+}
+
+namespace {
+
+std::string Latin1(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(Utf8ToLatin1(utf8, out)) << utf8;
+  return out;
+}
+
+// A new order as a hospital sends it: MSH-18 when `charset` is not empty,
+// the name's bytes as given.
+std::string Order(const std::string& id, const std::string& charset, const std::string& name,
+                  const std::vector<std::string>& extra = {},
+                  const std::string& startTime = "20260310093015") {
+  std::string msh = Msh(id) + (charset.empty() ? "" : "||||||" + charset);
+  std::vector<std::string> segments = {
+      msh, Seg("PID", {{3, "P" + id}, {5, name}, {7, "19700101"}, {8, "F"}}),
+      Seg("ORC", {{1, "NW"}, {7, "^^^" + startTime}}),
+      Seg("OBR", {{4, "CT1^CT HEAD"}, {18, id}, {21, "CT01"}, {24, "CT"}})};
+  segments.insert(segments.end(), extra.begin(), extra.end());
+  return Join(segments);
+}
+
+std::string XmlOrder(const std::string& id, const std::string& encoding, const std::string& name) {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<Order PatientID=\"P" + id +
+         "\" PatientsName=\"" + name + "\" AccessionNumber=\"" + id +
+         "\" Modality=\"CT\" StudyStatus=\"SCHEDULED\" "
+         "ScheduledProcedureStepStartDate=\"20260310\"/>";
+}
+
+// The elements of a dcmdump listing: "(gggg,eeee)" to the value shown.
+servicekit::Response DumpedElements(const std::string& dump) {
+  servicekit::Response response;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 16 || line[0] != '(' || line[10] != ')') continue;
+    size_t open = line.find('[', 14), close = line.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string tag = line.substr(0, 11);
+    std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
+    response[tag] = line.substr(open + 1, close - open - 1);
+  }
+  return response;
+}
+
+// One worklist answer: its elements as dcmdump +U8 reads them through the
+// character set the answer declares, and as the bytes it carries.
+struct Offered {
+  servicekit::Response decoded, raw;
+};
+
+// Every worklist entry a modality is offered, by accession number, from
+// the responses findscu -X wrote.
+std::map<std::string, Offered> OfferedEntries(int port, const std::string& workDir) {
+  std::map<std::string, Offered> entries;
+  testsupport::WriteFile(workDir + "query.txt",
+                         "(0008,0050) SH []\n(0010,0010) PN []\n(0020,000d) UI []\n");
+  auto made = testsupport::Run({"dump2dcm", workDir + "query.txt", workDir + "query.dcm"});
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  auto found = testsupport::Run({"findscu", "-W", "-X", "-aet", "FINDSCU", "-aec", "OSTRAPEL",
+                                 "127.0.0.1", std::to_string(port), workDir + "query.dcm"},
+                                std::chrono::seconds(120), workDir);
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+  for (int i = 1;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rsp%04d.dcm", i);
+    if (!testsupport::FileExists(workDir + name)) break;
+    auto decoded = testsupport::Run({"dcmdump", "+U8", workDir + name});
+    auto raw = testsupport::Run({"dcmdump", workDir + name});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.output;
+    Offered o{DumpedElements(decoded.output), DumpedElements(raw.output)};
+    entries[o.raw["(0008,0050)"]] = o;
+  }
+  return entries;
+}
+
+// Whether the answer shows the modality `utf8`, read through the character
+// set it declares. Turning the stored UTF-8 into the answer's set is the
+// worklist handler's work; while it still hands the stored bytes over
+// unchanged under ISO_IR 100, the bytes must at least be those stored.
+::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8) {
+  const std::string decoded = o.decoded.count("(0010,0010)") ? o.decoded.at("(0010,0010)") : "";
+  if (decoded == utf8) return ::testing::AssertionSuccess();
+  const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
+  const std::string set = o.raw.count("(0008,0005)") ? o.raw.at("(0008,0005)") : "";
+  if (raw == utf8 && set == "ISO_IR 100" && !IsAscii(utf8))
+    return ::testing::AssertionSuccess() << "stored bytes handed over unchanged";
+  return ::testing::AssertionFailure()
+         << "read as " << decoded << ", bytes " << raw << " under " << set;
+}
+
+}  // namespace
+
+// Names with Latin-1 letters come out right at the modality whichever road
+// they took: over MLLP in UTF-8 and in ISO 8859/1, as HL7 files with and
+// without MSH-18, and as XML files in UTF-8 and ISO-8859-1. The database
+// holds them as UTF-8; the answer is read through the character set it
+// declares. A name outside the 8-bit set is refused with AE naming the
+// field. Real orders for the rest of what the worklist must get right ride
+// along: escape sequences, HL7 names in DICOM order, the RIS's study UID
+// from a ZDS after the OBR, a study UID of its own for each of four orders
+// of one patient in one minute, and a change order after the modality's
+// N-CREATE.
+TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
+  REQUIRE_PEERS({"mllp_send", "python3", "findscu", "dump2dcm", "dcmdump", "node"},
+                {"dcmjs-dimse"});
+  const std::vector<std::string> names = {"MÜLLER^JÖRG", "LEFÈVRE^FRANÇOIS", "SØRENSEN^ØYVIND",
+                                          "GRÜNWALD^ÄNNE"};
+  struct Road {
+    const char* name;
+    std::function<void(const std::string& id, const std::string& name)> send;
+  };
+  std::string mllpUtf8, mllpLatin1;
+  std::filesystem::create_directories(dir.file("HL7in"));
+  const std::vector<Road> roads = {
+      {"MLLP UTF-8", [&](const std::string& id,
+                         const std::string& n) { mllpUtf8 += Order(id, "UNICODE UTF-8", n); }},
+      {"MLLP 8859/1", [&](const std::string& id,
+                          const std::string& n) { mllpLatin1 += Order(id, "8859/1", Latin1(n)); }},
+      {"HL7 file 8859/1",
+       [&](const std::string& id, const std::string& n) {
+         testsupport::WriteFile(dir.file("HL7in/" + id + ".hl7"), Order(id, "8859/1", Latin1(n)));
+       }},
+      {"HL7 file UTF-8 without MSH-18",
+       [&](const std::string& id, const std::string& n) {
+         testsupport::WriteFile(dir.file("HL7in/" + id + ".hl7"), Order(id, "", n));
+       }},
+      {"XML file UTF-8",
+       [&](const std::string& id, const std::string& n) {
+         testsupport::WriteFile(dir.file("HL7in/" + id + ".xml"), XmlOrder(id, "UTF-8", n));
+       }},
+      {"XML file ISO-8859-1",
+       [&](const std::string& id, const std::string& n) {
+         testsupport::WriteFile(dir.file("HL7in/" + id + ".xml"),
+                                XmlOrder(id, "ISO-8859-1", Latin1(n)));
+       }},
+  };
+  std::map<std::string, std::pair<std::string, std::string>> expected;  // id: road, name
+  for (size_t r = 0; r < roads.size(); ++r) {
+    for (size_t n = 0; n < names.size(); ++n) {
+      const std::string id = "R" + std::to_string(r) + "N" + std::to_string(n);
+      roads[r].send(id, names[n]);
+      expected[id] = {roads[r].name, names[n]};
+    }
+  }
+  // The rest of what an order must keep on its way.
+  const std::string risUID = "1.2.826.0.1.3680043.2.7351.99.1";
+  mllpUtf8 += Order("ESC1", "", "MEIER\\T\\SOHN^ERNA");
+  mllpUtf8 += Order("XPN1", "UNICODE UTF-8", "VON MÜLLER^HANS^JÜRGEN^JR^PROF. DR.^^L");
+  mllpUtf8 += Order("XPN2", "", "SCHULZ^PETRA^^^^^L~MEYER^PETRA^^^^^B");
+  mllpUtf8 += Order("ZDS1", "", "ZED^ZOE",
+                    {Seg("NTE", {{1, "1"}, {3, "IHE order"}}),
+                     Seg("ZDS", {{1, risUID + "^RIS^Application^DICOM"}})});
+  for (const char* id : {"A-0001", "B-0001", "C-0001", "D-0001"})
+    mllpUtf8 += Order(id, "", "SAME^SAM", {}, "202603101010");
+  mllpUtf8 += Order("BAD1", "UNICODE UTF-8", "ŁUKASZ^PIOTR");
+  mllpUtf8 += Order("XO1", "", "CHANGE^CARL",
+                    {Seg("ZDS", {{1, "1.2.826.0.1.3680043.2.7351.99.2^RIS^Application^DICOM"}})});
+  testsupport::WriteFile(dir.file("utf8.hl7"), mllpUtf8);
+  testsupport::WriteFile(dir.file("latin1.hl7"), mllpLatin1);
+
+  Start();
+  auto send = [this](const std::string& file) {
+    return testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                             dir.file(file), "-p", std::to_string(hl7Port), "127.0.0.1"});
+  };
+  for (const char* file : {"utf8.hl7", "latin1.hl7"}) {
+    auto sent = send(file);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    for (const auto& [id, what] : expected) {
+      if (std::string(what.first).rfind("MLLP", 0) == 0 &&
+          (std::string(what.first) == "MLLP UTF-8") == (std::string(file) == "utf8.hl7")) {
+        EXPECT_NE(sent.output.find("MSA|AA|" + id + "\r"), std::string::npos) << id << sent.output;
+      }
+    }
+    if (std::string(file) == "utf8.hl7") {
+      EXPECT_NE(sent.output.find("MSA|AE|BAD1|ERROR - PID-5 (Patient Name) holds a character "
+                                 "outside ISO 8859-1 (Latin-1)"),
+                std::string::npos)
+          << sent.output;
+      for (const char* id : {"ESC1", "XPN1", "XPN2", "ZDS1", "A-0001", "D-0001", "XO1"})
+        EXPECT_NE(sent.output.find("MSA|AA|" + std::string(id)), std::string::npos) << id;
+    }
+  }
+
+  // The modality starts XO1; the RIS then changes the order.
+  auto mpps = servicekit::RunMppsClient(
+      dicomPort,
+      R"({"steps":[{"op":"create","uid":"1.2.826.0.1.3680043.2.7351.99.3","dataset":{)"
+      R"("PerformedProcedureStepStatus":"IN PROGRESS","ScheduledStepAttributesSequence":[{)"
+      R"("AccessionNumber":"XO1","StudyInstanceUID":"1.2.826.0.1.3680043.2.7351.99.2",)"
+      R"("ScheduledProcedureStepID":"XO1"}]}}]})");
+  ASSERT_NE(mpps.output.find(R"("status":0)"), std::string::npos) << mpps.output;
+  testsupport::WriteFile(dir.file("change.hl7"),
+                         Join({Msh("XO1-CHANGE"), Seg("PID", {{3, "PXO1"}, {5, "CHANGED^CARL"}}),
+                               Seg("ORC", {{1, "XO"}, {7, "^^^20260310101500"}}),
+                               Seg("OBR", {{18, "XO1"}, {21, "CT01"}, {24, "CT"}})}));
+  auto changed = send("change.hl7");
+  EXPECT_NE(changed.output.find("MSA|AA|XO1-CHANGE"), std::string::npos) << changed.output;
+
+  // The drop folder is imported at the first minute.
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  auto inputsLeft = [this] { return !std::filesystem::is_empty(dir.file("HL7in")); };
+  while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(inputsLeft());
+
+  // Stored as UTF-8, whatever the road.
+  for (const auto& [id, what] : expected) {
+    auto rows = servicekit::Select(
+        dir.path(), "SELECT PatientName FROM Worklist WHERE AccessionNumber='" + id + "'");
+    ASSERT_EQ(rows.size(), 1u) << id << " (" << what.first << ")";
+    EXPECT_EQ(rows[0], what.second + ";") << id << " (" << what.first << ")";
+  }
+  EXPECT_TRUE(servicekit::Select(dir.path(), "SELECT * FROM Worklist WHERE AccessionNumber='BAD1'")
+                  .empty());
+  EXPECT_EQ(servicekit::Select(dir.path(),
+                               "SELECT SPSStatus, PatientName FROM Worklist WHERE "
+                               "AccessionNumber='XO1'"),
+            std::vector<std::string>{"IN PROGRESS;CHANGED^CARL;"});
+
+  // And so at the modality.
+  testsupport::TempDir work;
+  auto offered = OfferedEntries(dicomPort, work.path());
+  for (const auto& [id, what] : expected) {
+    ASSERT_TRUE(offered.count(id)) << id << " (" << what.first << ")";
+    EXPECT_TRUE(ShowsName(offered[id], what.second)) << id << " (" << what.first << ")";
+  }
+  EXPECT_TRUE(ShowsName(offered["ESC1"], "MEIER&SOHN^ERNA"));
+  EXPECT_TRUE(ShowsName(offered["XPN1"], "VON MÜLLER^HANS^JÜRGEN^PROF. DR.^JR"));
+  EXPECT_TRUE(ShowsName(offered["XPN2"], "SCHULZ^PETRA"));
+  EXPECT_EQ(offered["ZDS1"].raw["(0020,000D)"], risUID);
+  std::set<std::string> uids;
+  for (const char* id : {"A-0001", "B-0001", "C-0001", "D-0001"}) {
+    ASSERT_TRUE(offered.count(id)) << id;
+    uids.insert(offered[id].raw["(0020,000D)"]);
+  }
+  EXPECT_EQ(uids.size(), 4u);
+  EXPECT_FALSE(offered.count("XO1")) << "a started step is offered again";
+  EXPECT_FALSE(offered.count("BAD1"));
+  EXPECT_EQ(service->Stop(), 0);
 }

@@ -1,0 +1,52 @@
+// The text of orders on its way into the worklist: the character set an HL7
+// message (MSH-18) or an XML order file (its declaration) is written in, the
+// conversion to the UTF-8 that the database holds, and the checks a value
+// passes before it may be stored.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct OrderCharset {
+  enum class Kind { Ascii, Latin1, Utf8, Windows1252, Converted };
+  Kind kind = Kind::Latin1;
+  std::string iconvName;  // Converted: the set as iconv knows it
+  std::string shown;      // the set's name for messages
+};
+
+// The set that MSH-18 names (its first repetition; case and blanks at the
+// ends do not matter): "ASCII", "8859/1" to "8859/9", "8859/15",
+// "UNICODE UTF-8" and "UNICODE" (and the common spellings "UTF-8" and
+// "ISO-8859-n"). An empty MSH-18 means UTF-8 for a message that is valid
+// UTF-8 and holds non-ASCII bytes, and ISO 8859-1 otherwise. False for a name
+// this system does not read.
+[[nodiscard]] bool HL7CharsetOf(std::string_view msh18, std::string_view message,
+                                OrderCharset& out);
+
+// The same for the encoding of an XML declaration ("UTF-8", "ISO-8859-n",
+// "US-ASCII", "windows-1252"; case does not matter); an empty one chooses as
+// an empty MSH-18 does.
+[[nodiscard]] bool XmlCharsetOf(std::string_view encoding, std::string_view document,
+                                OrderCharset& out);
+
+// The encoding named in the XML declaration at the start of `document`, or
+// "" when it has none.
+[[nodiscard]] std::string XmlDeclaredEncoding(std::string_view document);
+
+// Bytes in `charset` as UTF-8. False, with `why` a short phrase, when they
+// are not valid in that set.
+[[nodiscard]] bool OrderTextToUtf8(std::string_view bytes, const OrderCharset& charset,
+                                   std::string& out, std::string& why);
+
+// What a value must not hold besides what every stored text must not
+// (characters outside ISO 8859-1, control characters) and the backslash,
+// which separates the values of a DICOM element.
+enum class ValueKind {
+  Text,
+  NameComponent,  // one component of a person name: no '^' and no '='
+  Description,    // a description whose '^' the worklist answer reads as a separator
+};
+
+// "" when the UTF-8 value may be stored; otherwise why not, as a short
+// phrase that holds no HL7 delimiter.
+[[nodiscard]] std::string ValueProblem(std::string_view utf8, ValueKind kind);
