@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/Util.h"
 #include "db/SQLdb.h"
 #include "db/UserDB.h"
 #include "platform/HttpServer.h"
@@ -213,15 +214,14 @@ TEST_F(WebServiceTest, RequestsFromAnotherSiteCannotChangeData) {
       {{"Origin: null"}, 403, "SCHEDULED;"},
       {{"Sec-Fetch-Site: cross-site"}, 403, "SCHEDULED;"},
       {{"Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}, 403, "SCHEDULED;"},
-      {{}, 200, "STEP1;"},
+      {{}, 200, "COMPLETED;"},
       {{"Origin: http://127.0.0.1:" + std::to_string(Port()), "Sec-Fetch-Site: same-origin"},
        200,
-       "STEP2;"},
+       "DISCONTINUED;"},
   };
-  int step = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.headers));
-    const std::string status = c.status == 200 ? "STEP" + std::to_string(++step) : "HACKED";
+    const std::string status = c.status == 200 ? GetField(1, ";", c.stored) : "IN PROGRESS";
     EXPECT_EQ(setStatus(status, c.headers).status, c.status);
     EXPECT_EQ(stored(), std::vector<std::string>{c.stored});
   }
