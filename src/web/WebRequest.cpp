@@ -193,7 +193,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     if (request.Command == "POST" && request.HasPostStream)
       SplitFormParams(collected, request.PostStream, request.CharSet);
     else if (request.Command == "POST")
-      collected = request.Params;
+      collected = DecodeParams(request.Params, request.CharSet);
     else if (!request.UnparsedParams.empty())
       SplitFormParams(collected, request.UnparsedParams, request.CharSet);
 

@@ -28,9 +28,11 @@ std::string DatabaseSelect(const std::string& fallback, const std::string& query
     return result;
   }
   if (rows.empty()) return result;
+  // An empty choice always comes first (a value can be cleared), then a
+  // preset the list lacks, then the list.
   const std::string wanted = StoredTextToUtf8(preset);
   std::string options;
-  bool listed = false;
+  bool listed = wanted.empty();
   for (const std::string& row : rows) {
     const std::string value = GetField(1, ";", row);
     const bool selected = !listed && StoredTextToUtf8(value) == wanted;
@@ -43,6 +45,9 @@ std::string DatabaseSelect(const std::string& fallback, const std::string& query
     const std::string v = HtmlEscape(preset);
     options = "<OPTION SELECTED VALUE=\"" + v + "\"> " + v + "\r\n" + options;
   }
+  options = std::string(wanted.empty() ? "<OPTION SELECTED VALUE=\"\"> \r\n"
+                                       : "<OPTION VALUE=\"\"> \r\n") +
+            options;
   return head + options + "</SELECT>\r\n";
 }
 

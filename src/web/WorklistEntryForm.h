@@ -14,10 +14,10 @@
 std::string PresetNameScript();
 // The script block that defines ModalityChange(value).
 std::string ModalityChangeScript();
-// The list of table Referrers, or a text input when it would be empty. A
-// preset that the list lacks (an empty one too) is added as its first
-// option and selected, so that the list never shows a value that is not
-// the entry's.
+// The list of table Referrers, or a text input when it would be empty. The
+// list begins with an empty choice, so that a value can be cleared; a
+// preset that the list lacks follows it; the preset is selected, so that
+// the list never shows a value that is not the entry's.
 std::string ReferringPhysicianSelect(const std::string& preset);
 // The descriptions of table StudyDescription for the modality that
 // `params` names ("CR" when none), or a text input when there are none;

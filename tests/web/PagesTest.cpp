@@ -303,7 +303,7 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
       "value=\"Dr X\"></td></tr>\r\n"
       "<tr><td><b>Procedure Description:</b></td>\r\n<td><div id=\"ProcDescription\">"
       "<SELECT name=\"ProcedureDescription\" value=\"ProcedureDescription\">\r\n"
-      "<OPTION SELECTED VALUE=\"Head\"> Head\r\n"
+      "<OPTION VALUE=\"\"> \r\n<OPTION SELECTED VALUE=\"Head\"> Head\r\n"
       "<OPTION VALUE=\"Chest &quot;PA&quot;\"> Chest &quot;PA&quot;\r\n"
       "</SELECT>\r\n</div></td></tr>\r\n"
       "<tr><td><b>Start Date</b></td><td><input id=\"StartDate\" name=\"StartDate\" size=15 "
@@ -333,14 +333,15 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
                         "size=30 value=\"\"></div>"));
 
   Exec("INSERT INTO Referrers (Name) VALUES ('Dr B'), ('Dr A')");
-  // A preset the list lacks is shown first and selected, an empty one too.
+  // An empty choice comes first; a preset the list lacks follows, selected.
   EXPECT_EQ(ReferringPhysicianSelect("Dr Z"),
             "<SELECT name=\"ReferringPhysician\" value=\"ReferringPhysician\">\r\n"
-            "<OPTION SELECTED VALUE=\"Dr Z\"> Dr Z\r\n"
+            "<OPTION VALUE=\"\"> \r\n<OPTION SELECTED VALUE=\"Dr Z\"> Dr Z\r\n"
             "<OPTION VALUE=\"Dr A\"> Dr A\r\n<OPTION VALUE=\"Dr B\"> Dr B\r\n</SELECT>\r\n");
   EXPECT_EQ(ReferringPhysicianSelect("Dr B"),
             "<SELECT name=\"ReferringPhysician\" value=\"ReferringPhysician\">\r\n"
-            "<OPTION VALUE=\"Dr A\"> Dr A\r\n<OPTION SELECTED VALUE=\"Dr B\"> Dr B\r\n"
+            "<OPTION VALUE=\"\"> \r\n<OPTION VALUE=\"Dr A\"> Dr A\r\n"
+            "<OPTION SELECTED VALUE=\"Dr B\"> Dr B\r\n"
             "</SELECT>\r\n");
 
   const struct {
