@@ -696,6 +696,17 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
                 {"SPSStatus", "COMPLETED"}};
   for (const auto& s : stored) EXPECT_EQ(Column("ACC1", s.column), s.value) << s.column;
 
+  // A field the form showed and the user emptied is stored empty; a field
+  // it showed unchanged stays as stored.
+  EXPECT_EQ(WLQueryEdit({"AccessionNumber=ACC1", "Shown_ReferringPysician=Dr Who",
+                         "ReferringPysician=", "Shown_PatientBD=", "PatientBD=",
+                         "Shown_LastName=NEW", "LastName=NEW", "Save=Save"},
+                        0),
+            Framed("Edit entry in Worklist", "<b>Updated entry in Worklist</b>\r\n"));
+  EXPECT_EQ(Column("ACC1", "ReferringPhysician"), "");
+  EXPECT_EQ(Column("ACC1", "PatientBD"), "19700101");
+  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^");
+
   RestartLog();
   EXPECT_EQ(
       WLQueryEdit({"PatientID=X", "Save=Save"}, 1),
