@@ -291,3 +291,86 @@ WorklistResult WorklistDB::Delete(SQLdb& db) {
   }
   return WorklistResult::Done;
 }
+
+WorklistResult WorklistDB::Load(SQLdb& db) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, WorklistDB::Load, Accession Number is empty");
+    return WorklistResult::Failed;
+  }
+  // Each column as the hexadecimal text of its bytes: a row line keeps no
+  // ";" of a value, and blanks and older bytes come back as they are.
+  static const std::string sql = [] {
+    std::string columns;
+    for (const Column& c : kColumns)
+      columns += std::string(columns.empty() ? "" : ", ") + "hex(" + c.name + ")";
+    return "SELECT " + columns + " FROM Worklist WHERE AccessionNumber=?";
+  }();
+  std::vector<std::string> rows;
+  if (AccessionNumber.find('\0') != std::string::npos ||
+      db.QueryPrepared(sql, {AccessionNumber}, rows) != 0) {
+    WriteLog("ERROR, WorklistDB::Load, " + db.errorText);
+    return WorklistResult::Failed;
+  }
+  if (rows.empty()) return WorklistResult::NotStoredOnChange;
+  const std::string& row = rows.front();
+  size_t from = 0;
+  for (const Column& c : kColumns) {
+    const size_t end = row.find(';', from);
+    const std::string hex = row.substr(from, end - from);
+    std::string value;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    this->*c.field = value;
+    from = end == std::string::npos ? row.size() : end + 1;
+  }
+  return WorklistResult::Done;
+}
+
+WorklistResult WorklistDB::UpdateFields(SQLdb& db,
+                                        const std::vector<std::string WorklistDB::*>& fields) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
+    return WorklistResult::Failed;
+  }
+  const std::string missing =
+      "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
+      ", does not exists";
+  std::vector<const Column*> assigned;
+  for (const Column* c : UpdateColumns()) {
+    for (std::string WorklistDB::*f : fields)
+      if (c->field == f) assigned.push_back(c);
+  }
+  if (assigned.empty()) {
+    if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
+      WriteLog(missing);
+      return db.lastResult == 0 ? WorklistResult::NotStoredOnChange : WorklistResult::Failed;
+    }
+    return WorklistResult::Done;
+  }
+  std::string sql = "UPDATE Worklist SET ";
+  std::vector<std::string> values;
+  for (const Column* c : assigned) {
+    sql += std::string(values.empty() ? "" : ", ") + c->name + "=?";
+    values.push_back(this->*c->field);
+  }
+  sql += " WHERE AccessionNumber=?";
+  values.push_back(AccessionNumber);
+  const auto statementText = [&] {
+    std::string text;
+    for (const Column* c : assigned)
+      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" + SQLQuote(this->*c->field);
+    return "UPDATE Worklist SET " + text + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
+  };
+  db.SetBusyTimeout(kQueryBusyTimeoutMs);
+  if (db.ExecPrepared(sql, values, statementText) != 0) {
+    WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
+    return WorklistResult::Failed;
+  }
+  if (db.Changes() == 0) {
+    WriteLog(missing);
+    return WorklistResult::NotStoredOnChange;
+  }
+  WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
+           LogSafe(AccessionNumber));
+  return WorklistResult::Done;
+}

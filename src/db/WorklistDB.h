@@ -47,6 +47,17 @@ class WorklistDB {
   // value in every column but those in `skip`; false when it differs, is
   // missing, or the look-up failed.
   [[nodiscard]] bool IsStored(SQLdb& db, const std::vector<std::string WorklistDB::*>& skip);
+  // Reads every column of the entry whose accession number is exactly
+  // this one, byte for byte. Done; NotStoredOnChange when there is none;
+  // Failed for an empty accession number or a database failure.
+  [[nodiscard]] WorklistResult Load(SQLdb& db);
+  // Writes exactly the given fields, an empty one as empty, to the entry
+  // whose accession number is exactly this one (the accession number
+  // itself is never written). Done (also for no field, when the entry
+  // exists); NotStoredOnChange when no entry has the accession number;
+  // Failed for an empty accession number or a database failure.
+  [[nodiscard]] WorklistResult UpdateFields(SQLdb& db,
+                                            const std::vector<std::string WorklistDB::*>& fields);
 
   // Creates the table Worklist with the index that serves worklist queries;
   // true when both statements succeeded.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/WebText.h"
@@ -29,7 +30,10 @@ std::string PageHead(const std::string& title);
 std::string QueryFormScript(const std::string& formId, const std::string& resultId);
 
 // The result form "querypage" (action "form_" + suffix) with one page of the
-// rows of `select`, or the error paragraph when the query fails.
+// rows of `select`, or the error paragraph when the query fails. A column
+// of the type "KEY" is no column of the table: its value (the row's key as
+// ToHex gives it) goes into a hidden input before the row's tick box. The
+// Delete button asks once before it sends the ticked rows.
 std::string PagedQueryTable(const std::string& suffix, const WebParams& params, SQLdb& db,
                             const std::string& select, int total,
                             const std::vector<std::string>& columns, int rights);
@@ -37,8 +41,33 @@ std::string PagedQueryTable(const std::string& suffix, const WebParams& params, 
 std::string MenuBar(int rights);
 // The footer; also closes BODY and HTML.
 std::string PageFooter();
-// The SELECT "Modality"; `preset` outside 0..11 selects nothing.
-std::string ModalitySelect(int preset);
-// The SELECTs "HOUR" (01 to 24) and "MINUTES" (00 to 50), preset from
-// "hh:mm" or, where that is empty or not a number, from the clock.
-std::string TimeSelect(const std::string& preset);
+// The SELECT "Modality"; `preset` outside 0..11 selects nothing. A code
+// `other` (one outside the list that an entry holds) is added as a last
+// option and selected.
+std::string ModalitySelect(int preset, const std::string& other = "");
+// The SELECTs "HOUR" (00 to 23) and "MINUTES" (00 to 50). Preset from
+// "hh:mm" or, where that is empty or not a number, from the clock (the
+// minute rounded down to the list). With `keepStored` the preset is a
+// stored time exactly: an hour or minute that the lists lack, or none,
+// is shown as an option of its own and selected.
+std::string TimeSelect(const std::string& preset, bool keepStored = false);
+
+// The name of the hidden input that carries a row's exact key.
+inline constexpr const char* kKeyField = "Key";
+
+// One row of a result table as its form posts it: whether the row was
+// ticked, its key (exact from the hidden key input; for a post without
+// one, the trimmed value of the row's first column) and its other inputs
+// (names and values trimmed) in order.
+struct PostedRow {
+  bool ticked = false;
+  bool exactKey = false;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The value of the first input of that name, "" when none.
+  [[nodiscard]] std::string Field(const std::string& name) const;
+};
+// The rows of a result table's post; `firstColumn` names the input that
+// begins a row when there is no key input. The last parameter (the
+// pressed button) belongs to no row.
+std::vector<PostedRow> PostedRows(const WebParams& params, const std::string& firstColumn);

@@ -14,8 +14,9 @@
 
 namespace {
 
-const std::vector<std::string> kUserColumns = {
-    "UserName;User Name;15;TEXT", "PassWord;PassWord;15;TEXT", "Rights;Rights;10;TEXT"};
+const std::vector<std::string> kUserColumns = {"UserName;User Name;15;TEXT",
+                                               "PassWord;PassWord;15;TEXT", "Rights;Rights;10;TEXT",
+                                               std::string(kKeyField) + ";;;KEY"};
 
 // A password is taken exactly as typed: everything after the first "=",
 // blanks and further "=" included.
@@ -64,15 +65,18 @@ std::string DisplayUsers(const WebParams& params, int rights) {
     }
     if (user.UserName.empty() || user.PassWord.empty()) {
       WriteLog("ERROR, No empty fields allowed");
+      SetPageStatus(kStatusRefused);
       return "<b>ERROR, No empty fields allowed</b>\r\n";
     }
     SQLdb db(kDatabaseName, kOpenReadWrite);
     if (!db.isOpen) {
       WriteLog("ERROR, couldn't open users");
+      SetPageStatus(kStatusFailed);
       return "<b>ERROR, coudln't open users</b>\r\n";
     }
     if (user.Insert(db)) return "<b>Added new entry to users</b>\r\n";
     WriteLog("ERROR, adding new object to users");
+    SetPageStatus(db.lastResult == 0 ? kStatusConflict : kStatusFailed);
     return "<b>ERROR, adding new entry to users</b>\r\n";
   }
 
@@ -83,18 +87,20 @@ std::string DisplayUsers(const WebParams& params, int rights) {
       break;
     }
   }
-  std::string select = "SELECT * FROM Users";
+  std::string select = "SELECT UserName, PassWord, Rights, hex(UserName) FROM Users";
   if (!filter.empty()) select += " WHERE UserName LIKE " + SQLQuote(filter + "%");
   select += " ORDER BY UserName";
 
   SQLdb db(kDatabaseName, kOpenReadOnly);
   if (!db.isOpen) {
     WriteLog("ERROR, Couldn't open database: users");
+    SetPageStatus(kStatusFailed);
     return "<p align=\"center\"><b>ERROR, Couldn't open database: users</b></p>\r\n";
   }
   std::vector<std::string> rows;
   if (db.Query(select, rows) != 0) {
     WriteLog("ERROR, Users Query Failed: " + db.errorText);
+    SetPageStatus(kStatusFailed);
     return "<p align=\"center\"><b>Query Failed: " + HtmlEscape(db.errorText) + "</b></p>\r\n";
   }
   if (rows.empty()) return "No Users found for this filter combination";
@@ -107,29 +113,20 @@ std::string FormUsers(const WebParams& params, int rights) {
   const std::string action = ParamName(params.back());
   std::string out = PageHead(HtmlEscape(action) + " Users") + "</HEAD><BODY>\r\n" + MenuBar(rights);
 
+  const std::vector<PostedRow> rows = PostedRows(params, "UserName");
   if (action == "Edit") {
-    std::string userName, password, rightsText;
-    bool ticked = false;
-    for (const std::string& p : params) {
-      const std::string name = Trim(ParamName(p));
-      const std::string value = Trim(ParamValue(p));
-      if (!ticked) {
-        ticked = name == "CHECK";
-        continue;
-      }
-      if (name == "UserName") userName = value;
-      if (name == "PassWord") password = value;
-      if (name == "Rights") {
-        rightsText = value;
-        break;
-      }
-    }
+    // Only the first ticked row counts; its key is the exact user name.
+    const PostedRow* row = nullptr;
+    for (const PostedRow& r : rows)
+      if (r.ticked && !row) row = &r;
     // The table never shows the stored password, so an edit starts with an
     // empty one; a ticked row is enough.
-    if (!ticked || userName.empty()) {
+    if (!row || row->key.empty()) {
+      SetPageStatus(kStatusRefused);
       out += "ERROR, no entries selected";
     } else {
-      const int userRights = DecimalOr(rightsText, 0);
+      const std::string& userName = row->key;
+      const int userRights = DecimalOr(row->Field("Rights"), 0);
       out +=
           "<form name=\"users\" action=\"edit_users\" method=\"post\">\r\n<p>\r\n"
           "<table width=\"50%\">\r\n"
@@ -137,7 +134,8 @@ std::string FormUsers(const WebParams& params, int rights) {
           HtmlEscape(userName) +
           "</td></tr>\r\n"
           "<input type=\"hidden\" name=\"UserName\" value=\"" +
-          HtmlEscape(userName) +
+          HtmlEscape(userName) + "\">\r\n<input type=\"hidden\" name=\"" + kKeyField +
+          "\" value=\"" + ToHex(userName) +
           "\">\r\n"
           "<tr><td width=\"40%\"><b>&nbsp;PassWord </b></td><td width=\"60%\">"
           "<input type=\"password\" name=\"PassWord\" size=\"20\" value=\"\"></td></tr>\r\n"
@@ -158,31 +156,30 @@ std::string FormUsers(const WebParams& params, int rights) {
     }
   } else if (action == "Delete") {
     SQLdb db(kDatabaseName, kOpenReadWrite);
-    if (db.isOpen) {
-      bool inRow = false;
-      int gathered = 0;
-      std::string userName;
-      for (const std::string& p : params) {
-        const std::string name = Trim(ParamName(p));
-        const std::string value = Trim(ParamValue(p));
-        if (name == "CHECK") {
-          inRow = true;
-          gathered = 0;
-          continue;
-        }
-        if (!inRow) continue;
-        if (gathered++ == 0) userName = value;  // the row's first column
-        if (name != "Rights") continue;
-        inRow = false;
-        if (userName == "admin") {
-          out += "<b>ERROR, Can't delete admin user</b>\r\n";
-          WriteLog("ERROR, Can't delete admin user");
-        } else if (db.Exec("DELETE FROM Users WHERE UserName=" + SQLQuote(userName)) == 0) {
-          out += "<b>Deleted entry <b>" + HtmlEscape(userName) + "</b> from users</b><br>\r\n";
-        } else {
-          out += "<b>ERROR, deleting entry from users, " + HtmlEscape(db.errorText) + "</b>\r\n";
-          WriteLog("ERROR, Delete failed for database users, " + db.errorText);
-        }
+    if (!db.isOpen) {
+      SetPageStatus(kStatusFailed);
+      out += "<b>ERROR, deleting entry from users, Couldn't open database: users</b>\r\n";
+    }
+    for (const PostedRow& row : rows) {
+      if (!db.isOpen || !row.ticked) continue;
+      const std::string& userName = row.key;
+      if (userName == "admin") {
+        SetPageStatus(kStatusForbidden);
+        out += "<b>ERROR, Can't delete admin user</b>\r\n";
+        WriteLog("ERROR, Can't delete admin user");
+      } else if (db.ExecPrepared("DELETE FROM Users WHERE UserName=?", {userName}, [&] {
+                   return "DELETE FROM Users WHERE UserName=" + SQLQuote(userName);
+                 }) != 0) {
+        SetPageStatus(kStatusFailed);
+        out += "<b>ERROR, deleting entry from users, " + HtmlEscape(db.errorText) + "</b>\r\n";
+        WriteLog("ERROR, Delete failed for database users, " + db.errorText);
+      } else if (db.Changes() == 0) {
+        // Reported as what happened: nothing.
+        SetPageStatus(kStatusNotFound);
+        out += "<b>ERROR, deleting entry from users, no user has the name " + HtmlEscape(userName) +
+               "</b>\r\n";
+      } else {
+        out += "<b>Deleted entry <b>" + HtmlEscape(userName) + "</b> from users</b><br>\r\n";
       }
     }
   }
@@ -197,24 +194,33 @@ std::string EditUsers(const WebParams& params, int rights) {
     SQLdb db(kDatabaseName, kOpenReadWrite);
     if (!db.isOpen) {
       WriteLog("ERROR, Couldn't open database: users");
+      SetPageStatus(kStatusFailed);
       out += "<p align=\"center\"><b>ERROR, Couldn't open database: users</b></p>\r\n";
     } else {
       UserDB user;
       for (const std::string& p : params) {
         const std::string name = ParamName(p);
-        if (name == "UserName") user.UserName = Trim(ParamValue(p));
+        std::string exact;  // the edit form carries the exact name as a key
+        if (name == kKeyField && FromHex(Trim(ParamValue(p)), exact) && !exact.empty())
+          user.UserName = exact;
+        if (name == "UserName" && user.UserName.empty()) user.UserName = Trim(ParamValue(p));
         if (name == "PassWord") user.PassWord = PasswordValue(p);
         if (name == "Rights") user.Rights = DecimalOr(Trim(ParamValue(p)), 0);
       }
       if (user.UserName == "admin" && user.Rights == 0) {
+        SetPageStatus(kStatusForbidden);
         out += "<b>ERROR, cannot change admin rights</b>\r\n";
         WriteLog("ERROR, cannot change admin rights");
       } else if (user.PassWord.empty() ? user.UpdateRights(db) : user.Update(db)) {
         // An empty password keeps the stored one: the form never shows it.
         out += "<b>Updated entry in users</b>\r\n";
       } else {
-        out += "<b>ERROR, updating entry in users: " + HtmlEscape(db.errorText) + "</b>\r\n";
-        WriteLog("ERROR, updating entry in users: " + db.errorText);
+        // No error of the database: no user has the name (or it is empty).
+        const bool missing = db.lastResult == 0;
+        const std::string reason = missing ? "no user has the name " + user.UserName : db.errorText;
+        SetPageStatus(missing ? kStatusNotFound : kStatusFailed);
+        out += "<b>ERROR, updating entry in users: " + HtmlEscape(reason) + "</b>\r\n";
+        WriteLog("ERROR, updating entry in users: " + LogSafe(reason));
       }
     }
   }

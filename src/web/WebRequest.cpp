@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "common/Util.h"
 #include "platform/Charset.h"
 #include "settings/ServiceSettings.h"
@@ -126,19 +128,42 @@ void ServeFile(const HttpRequestInfo& request, HttpResponseInfo& response,
   response.ResponseNo = 404;
 }
 
+bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string ParamToUtf8(const std::string& bytes, const std::string& charSet) {
+  if (IsAscii(bytes)) return bytes;
+  const std::string set = Lower(charSet);
+  if (set.empty()) return IsValidUtf8(bytes) ? bytes : Windows1252ToUtf8(bytes);
+  if (OneOf(set, {"utf-8", "utf8"})) return bytes;
+  // Browsers read and send "ISO-8859-1" as Windows-1252, its superset.
+  if (OneOf(set, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "windows-1252", "cp1252",
+                  "us-ascii", "ascii"}))
+    return Windows1252ToUtf8(bytes);
+  std::string utf8;
+  return ConvertToUtf8(bytes, charSet.c_str(), utf8) ? utf8 : bytes;
+}
+
+WebParams DecodeParams(const WebParams& params, const std::string& charSet) {
+  WebParams out;
+  out.reserve(params.size());
+  for (const std::string& p : params) out.push_back(ParamToUtf8(p, charSet));
+  return out;
+}
 
 void SplitFormParams(WebParams& list, const std::string& text, const std::string& charSet) {
   list.clear();
   for (int n = 1;; ++n) {
     const std::string piece = GetField(n, "&", text);
     if (piece.empty()) break;
-    if (charSet == "UTF-8")
-      list.push_back(Utf8ToWindows1252(piece));
-    else if (!charSet.empty())
-      list.push_back(piece);
-    else
-      list.push_back(Utf8ToWindows1252(UrlDecode(piece)));
+    // A declared set's pieces are not percent-decoded.
+    list.push_back(charSet.empty() ? ParamToUtf8(UrlDecode(piece), "")
+                                   : ParamToUtf8(piece, charSet));
   }
 }
 
@@ -168,7 +193,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     if (request.Command == "POST" && request.HasPostStream)
       SplitFormParams(collected, request.PostStream, request.CharSet);
     else if (request.Command == "POST")
-      collected = request.Params;
+      collected = DecodeParams(request.Params, request.CharSet);
     else if (!request.UnparsedParams.empty())
       SplitFormParams(collected, request.UnparsedParams, request.CharSet);
 
@@ -181,7 +206,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
       return;
     }
 
-    const WebParams& params = request.Params;
+    const WebParams params = DecodeParams(request.Params, request.CharSet);
     using Page = std::function<std::string()>;
     const struct {
       const char* name;
@@ -211,7 +236,9 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     for (const auto& entry : table) {
       if (page != entry.name || (entry.adminOnly && rights != 1)) continue;
       response.ContentType = "text/html";
+      (void)TakePageStatus();
       response.ContentText = entry.build();
+      response.ResponseNo = TakePageStatus();  // a page that refused or failed says so
       return;
     }
     ServeFile(request, response, page);

@@ -11,10 +11,20 @@
 // Answers one request (the service's OnCommandGet).
 void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response);
 
+// A parameter's bytes as UTF-8, read in the request's character set:
+// UTF-8 as it is; ISO-8859-1 (which browsers send as Windows-1252),
+// Windows-1252 and US-ASCII as Windows-1252; another set through iconv.
+// With no set declared (a browser's form), UTF-8 when the bytes are UTF-8
+// and Windows-1252 (what a browser sends for the pages' ISO 8859-1)
+// otherwise. Bytes that are not valid in a declared set stay as they came,
+// for the pages to refuse.
+std::string ParamToUtf8(const std::string& bytes, const std::string& charSet);
+// Every parameter through ParamToUtf8.
+WebParams DecodeParams(const WebParams& params, const std::string& charSet);
+
 // Clears `list` and fills it with the "&"-separated pieces of `text` up to
-// the first empty one, decoded by the character set: "UTF-8" converts from
-// UTF-8, another name keeps the piece, an empty name percent-decodes it
-// (with %uXXXX) and reads the bytes as UTF-8.
+// the first empty one, as UTF-8 (ParamToUtf8): with a character set the
+// piece as it is, with none percent-decoded (with %uXXXX) first.
 void SplitFormParams(WebParams& list, const std::string& text, const std::string& charSet);
 
 // True when a browser marks the request as sent by a page of another site:

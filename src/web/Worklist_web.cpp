@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "common/Util.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
@@ -12,13 +13,15 @@
 #include "settings/ServiceSettings.h"
 #include "web/Abm.h"
 #include "web/WorklistEntryForm.h"
+#include "web/WorklistValues.h"
 
 namespace {
 
-const char kBlankScripts[] =
+// The edit form's name boxes hold a patient's name, no preset.
+const char kKeepNameScripts[] =
     "<script type=\"text/javascript\">\r\n"
-    "function blankLN(){ document.getElementById(\"LastName\").value=\"\"}\r\n"
-    "function blankFN(){ document.getElementById(\"FirstName\").value=\"\"}\r\n"
+    "function blankLN(){}\r\n"
+    "function blankFN(){}\r\n"
     "</script>\r\n";
 
 const std::vector<std::string> kWorklistColumns = {"AccessionNumber;Accession;15;TEXT",
@@ -31,7 +34,26 @@ const std::vector<std::string> kWorklistColumns = {"AccessionNumber;Accession;15
                                                    "SPSTime;Study Time;4;TIME",
                                                    "Modality;Modality;2;TEXT",
                                                    "SPSDescription;Description;15;TEXT",
-                                                   "SPSStatus;Status;10;TEXT"};
+                                                   "SPSStatus;Status;10;TEXT",
+                                                   std::string(kKeyField) + ";;;KEY"};
+
+// A text as an SQL literal of its exact bytes (also bytes that are not
+// UTF-8).
+std::string TextLiteral(const std::string& bytes) {
+  return "CAST(X'" + ToHex(bytes) + "' AS TEXT)";
+}
+
+// Whether `column` begins with the bytes `prefix`, ASCII letters in either
+// case as LIKE takes them. LIKE itself cannot tell the non-ASCII bytes of
+// older rows apart (it reads every one that is not UTF-8 as the same
+// character), so their bytes are compared.
+std::string LegacyPrefix(const std::string& column, const std::string& prefix) {
+  std::string upper = prefix;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return "upper(substr(CAST(" + column + " AS BLOB), 1, " + std::to_string(prefix.size()) +
+         ")) = " + TextLiteral(upper);
+}
 
 int ModalityIndex(const std::string& code, int fallback) {
   for (int i = 0; i < kModalityCount; ++i)
@@ -44,7 +66,7 @@ int ModalityIndex(const std::string& code, int fallback) {
 std::string WorklistQueryPage(int rights) {
   const std::string today = TodayForInput();
   std::string out =
-      PageHead("Worklist Query") + kBlankScripts + "</HEAD><BODY>\r\n" + MenuBar(rights);
+      PageHead("Worklist Query") + PresetNameScript() + "</HEAD><BODY>\r\n" + MenuBar(rights);
   out += "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n";
   out += "<table width=\"90%\">\r\n";
   out += "<tr><td><b>PatientID:</b></td>\r\n<td><b>Patient Name:</b></td></tr>\r\n";
@@ -100,8 +122,20 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
   auto add = [&conditions](const std::string& condition) {
     conditions += (conditions.empty() ? " WHERE " : " AND ") + condition;
   };
-  if (!patientID.empty()) add("PatientID =" + SQLQuote(patientID));
-  if (!patientName.empty()) add("PatientName LIKE " + SQLQuote(patientName + "%"));
+  // Rows of older versions hold Windows-1252 bytes: a name or ID with
+  // characters beyond ASCII is looked for in that form too.
+  if (!patientID.empty()) {
+    const std::string legacy = StoredLegacyForm(patientID);
+    add(legacy.empty()
+            ? "PatientID =" + SQLQuote(patientID)
+            : "(PatientID =" + SQLQuote(patientID) + " OR PatientID =" + TextLiteral(legacy) + ")");
+  }
+  if (!patientName.empty()) {
+    const std::string legacy = StoredLegacyForm(patientName);
+    add(legacy.empty() ? "PatientName LIKE " + SQLQuote(patientName + "%")
+                       : "(PatientName LIKE " + SQLQuote(patientName + "%") + " OR " +
+                             LegacyPrefix("PatientName", legacy) + ")");
+  }
   if (!dateFrom.empty() && !dateTo.empty())
     add("SPSDate >= " + SQLQuote(dateFrom) + " AND SPSDate <= " + SQLQuote(dateTo));
   else if (!dateFrom.empty())
@@ -112,17 +146,21 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
     add("Modality = " + SQLQuote(kModalities[modality - 1]));
   const std::string select =
       "SELECT AccessionNumber, PatientID, PatientName, PatientBD, PatientSex, "
-      "ReferringPhysician, SPSDate, SPSTime, Modality, SPSDescription, SPSStatus from Worklist " +
+      "ReferringPhysician, SPSDate, SPSTime, Modality, SPSDescription, SPSStatus, "
+      "hex(AccessionNumber) from Worklist " +
       conditions + " ORDER BY PatientName";
 
   SQLdb db(kDatabaseName, kOpenReadOnly);
-  if (!db.isOpen)
+  if (!db.isOpen) {
+    SetPageStatus(kStatusFailed);
     return "<p align=\"center\"><b>Worklist Query Failed: " + HtmlEscape(db.errorText) + "</b>";
+  }
   // The rows are counted by SQLite rather than read: the same number, without
   // building every row of a large worklist for a page of ten.
   std::vector<std::string> rows;
   if (db.Query("SELECT count(*) from Worklist " + conditions, rows) != 0 || rows.size() != 1) {
     WriteLog("ERROR, Worklist Query failed: " + db.errorText);
+    SetPageStatus(kStatusFailed);
     return "ERROR, Worklist Query failed: " + HtmlEscape(db.errorText);
   }
   const int total = DecimalOr(GetField(1, ";", rows.front()), 0);
@@ -130,134 +168,281 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
   return PagedQueryTable("wlquery", params, db, select, total, kWorklistColumns, rights);
 }
 
+namespace {
+
+// The stored date as a date input takes it ("yyyy-mm-dd"); a value that is
+// no such date as it is, so that the form shows it.
+std::string DateForForm(const std::string& stored) {
+  std::string checked;
+  if (stored.size() == 8 && PostedDate(stored, checked))
+    return stored.substr(0, 4) + "-" + stored.substr(4, 2) + "-" + stored.substr(6, 2);
+  return stored;
+}
+
+// The edit form of the stored entry with that exact accession number.
+std::string EditForm(const std::string& accession) {
+  SQLdb db(kDatabaseName, kOpenReadOnly);
+  WorklistDB entry;
+  entry.AccessionNumber = accession;
+  const WorklistResult loaded = db.isOpen ? entry.Load(db) : WorklistResult::Failed;
+  if (loaded == WorklistResult::NotStoredOnChange) {
+    SetPageStatus(kStatusNotFound);
+    return "<b>ERROR, no entry has the Accession Number " + HtmlEscape(accession) + "</b>\r\n";
+  }
+  if (loaded != WorklistResult::Done) {
+    WriteLog("ERROR, FormWLQuery, Couldn't read the entry: " + db.errorText);
+    SetPageStatus(kStatusFailed);
+    return "<b>ERROR, FormWLQuery, Couldn't read the entry: " + HtmlEscape(db.errorText) +
+           "</b>\r\n";
+  }
+  EntryFormValues v;
+  v.keepStored = true;
+  v.patientID = entry.PatientID;
+  // Everything after the first "^" stays in the second box: no part of the
+  // name is hidden, and an unchanged name comes back whole.
+  const size_t caret = entry.PatientName.find('^');
+  v.lastName = entry.PatientName.substr(0, caret);
+  v.firstName = caret == std::string::npos ? "" : entry.PatientName.substr(caret + 1);
+  v.patientBD = DateForForm(entry.PatientBD);
+  v.patientSex = entry.PatientSex;
+  v.modality = ModalityIndex(entry.Modality, -1);
+  v.otherModality = entry.Modality;
+  v.referringPhysician = entry.ReferringPhysician;
+  v.procedureDescription = entry.SPSDescription;
+  v.startDate = DateForForm(entry.SPSDate);
+  v.startTime = entry.SPSTime.empty()
+                    ? std::string()
+                    : entry.SPSTime.substr(0, 2) + ":" +
+                          (entry.SPSTime.size() > 2 ? entry.SPSTime.substr(2, 2) : std::string());
+  v.status = entry.SPSStatus;
+  return "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n"
+         "<input type=\"hidden\" value=\"" +
+         HtmlEscape(accession) + "\" name=\"AccessionNumber\">\r\n<input type=\"hidden\" name=\"" +
+         kKeyField + "\" value=\"" + ToHex(accession) + "\">\r\n" + WorklistEntryForm(v) +
+         "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
+         "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
+         "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form><p>\r\n";
+}
+
+}  // namespace
+
 std::string FormWLQuery(const WebParams& params, int rights) {
   if (params.empty()) throw std::invalid_argument("form_wlquery without parameters");
   const std::string action = ParamName(params.back());
-  std::string out = PageHead(HtmlEscape(action) + " WLQuery") + kBlankScripts +
+  std::string out = PageHead(HtmlEscape(action) + " WLQuery") +
+                    (action == "Edit" ? std::string(kKeepNameScripts) : PresetNameScript()) +
                     ModalityChangeScript() + "</HEAD><BODY>\r\n" + MenuBar(rights);
+  const std::vector<PostedRow> rows = PostedRows(params, "AccessionNumber");
 
   if (action == "Edit") {
-    int state = 0;
-    int modality = ServiceSettings::DefaultModality;
-    std::string accession, patientID, patientName, patientBD, patientSex, referring, spsDate,
-        spsTime, description, status;
-    for (const std::string& p : params) {
-      const std::string name = Trim(ParamName(p));
-      const std::string value = Trim(ParamValue(p));
-      if (state == 0) {
-        if (name == "CHECK") state = 1;
-        continue;
-      }
-      if (state == 2) break;
-      if (name == "CHECK") state = 2;
-      if (name == "AccessionNumber") accession = value;
-      if (name == "PatientID") patientID = value;
-      if (name == "PatientName") patientName = value;
-      if (name == "PatientBD") patientBD = value;
-      if (name == "PatientSex") patientSex = value;
-      if (name == "ReferringPhysician") referring = value;
-      if (name == "SPSDate") spsDate = value;
-      if (name == "SPSTime") spsTime = value;
-      if (name == "SPSDescription") description = value;
-      if (name == "Modality") modality = ModalityIndex(value, modality);
-      if (name == "SPSStatus") {
-        status = value;
-        state = 2;
-      }
-    }
-    if (accession.empty() || patientID.empty() || patientName.empty()) {
+    // The first ticked row, as it is stored: the table shows its values
+    // shortened and in another form.
+    const PostedRow* first = nullptr;
+    for (const PostedRow& row : rows)
+      if (row.ticked && !first) first = &row;
+    if (!first || first->key.empty()) {
+      SetPageStatus(kStatusRefused);
       out += "ERROR, no entries selected";
     } else {
-      out += "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n";
-      out += "<input type=\"hidden\" value=\"" + HtmlEscape(accession) +
-             "\" name=\"AccessionNumber\">\r\n";
-      out += WorklistEntryForm(patientID, GetField(1, "^", patientName),
-                               GetField(2, "^", patientName), patientBD, patientSex, modality,
-                               referring, description, spsDate, spsTime, status);
-      out += "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n";
-      out += "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n";
-      out += "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form><p>\r\n";
+      out += EditForm(first->key);
     }
-  } else if (action == "Delete" && rights == 1) {
+  } else if (action == "Delete" && rights != 1) {
+    SetPageStatus(kStatusForbidden);
+    out += "<b>ERROR, only an administrator may delete entries</b>\r\n";
+  } else if (action == "Delete") {
     SQLdb db(kDatabaseName, kOpenReadWrite);
-    if (db.isOpen) {
-      int state = 0;
-      std::vector<std::string> values;
-      for (const std::string& p : params) {
-        const std::string name = Trim(ParamName(p));
-        const std::string value = Trim(ParamValue(p));
-        if (state == 0) {
-          if (name == "CHECK") state = 1;
-          continue;
-        }
-        values.push_back(value);
-        if (state == 1) {
-          state = 2;
-          continue;
-        }
-        if (name != "SPSDate") continue;
-        if (db.Exec("DELETE FROM Worklist WHERE AccessionNumber=" + SQLQuote(values.front())) !=
-            0) {
-          out += "<b>ERROR, deleting entry from Worklist, " + HtmlEscape(db.errorText) + "</b>\r\n";
-          WriteLog("ERROR, Delete failed for database Worklist, " + db.errorText);
-        } else {
-          out += "<b>Deleted entry <b>" + HtmlEscape(values.front()) +
-                 "</b> from Worklist</b><br>\r\n";
-        }
-        values.clear();
-        state = 0;
+    if (!db.isOpen) {
+      SetPageStatus(kStatusFailed);
+      out += "<b>ERROR, deleting entry from Worklist, Couldn't open database: Worklist</b>\r\n";
+    }
+    for (const PostedRow& row : rows) {
+      if (!db.isOpen || !row.ticked) continue;
+      WorklistDB entry;
+      entry.AccessionNumber = row.key;
+      const WorklistResult deleted =
+          row.key.empty() ? WorklistResult::NotStoredOnCancel : entry.Delete(db);
+      if (deleted == WorklistResult::Done) {
+        out += "<b>Deleted entry <b>" + HtmlEscape(row.key) + "</b> from Worklist</b><br>\r\n";
+      } else if (deleted == WorklistResult::NotStoredOnCancel) {
+        SetPageStatus(kStatusNotFound);
+        out += "<b>ERROR, deleting entry from Worklist, no entry has the Accession Number " +
+               HtmlEscape(row.key) + "</b>\r\n";
+      } else {
+        SetPageStatus(kStatusFailed);
+        out += "<b>ERROR, deleting entry from Worklist, " + HtmlEscape(db.errorText) + "</b>\r\n";
+        WriteLog("ERROR, Delete failed for database Worklist, " + db.errorText);
       }
     }
   }
   return out + PageFooter();
 }
 
+namespace {
+
+// One field of the edit form as posted: its value, and whether the user
+// changed it. A form of this system sends along what it showed
+// (kShownPrefix); a post without that (from another system) changes a
+// field that it sends non-empty.
+struct EditedField {
+  std::string value;
+  bool changed = false;
+};
+
+class EditPost {
+ public:
+  explicit EditPost(const WebParams& params) {
+    for (const std::string& p : params) {
+      std::string name = ParamName(p);
+      if (name == "ReferringPysician") name = "ReferringPhysician";
+      if (name == std::string(kShownPrefix) + "ReferringPysician")
+        name = std::string(kShownPrefix) + "ReferringPhysician";
+      values_.emplace_back(name, Trim(ParamValue(p)));
+    }
+  }
+  EditedField Field(const std::string& name) const {
+    EditedField f;
+    bool posted = false, shown = false;
+    std::string was;
+    for (const auto& [n, v] : values_) {
+      if (n == name) {
+        f.value = v;
+        posted = true;
+      }
+      if (n == kShownPrefix + name) {
+        was = v;
+        shown = true;
+      }
+    }
+    f.changed = posted && (shown ? f.value != was : !f.value.empty());
+    return f;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+}  // namespace
+
 std::string WLQueryEdit(const WebParams& params, int rights) {
   if (params.empty()) throw std::invalid_argument("edit_wlquery without parameters");
   std::string out = PageHead("Edit entry in Worklist") + "</HEAD><BODY>\r\n" + MenuBar(rights);
   if (ParamName(params.back()) == "Cancel") return out + PageFooter();
 
+  const EditPost post(params);
   WorklistDB entry;
-  std::string hour, minute;
+  // The exact key the form carries; the shown accession number otherwise.
+  entry.AccessionNumber = post.Field("AccessionNumber").value;
   for (const std::string& p : params) {
-    const std::string name = ParamName(p);
-    const std::string value = Trim(ParamValue(p));
-    if (name == "AccessionNumber") entry.AccessionNumber = value;
-    if (name == "PatientID") entry.PatientID = value;
-    if (name == "LastName") entry.PatientName = value;
-    if (name == "FirstName") entry.PatientName += "^" + value;
-    if (name == "PatientBD") entry.PatientBD = DisplayToDate(value);
-    if (name == "PatientSex") entry.PatientSex = value;
-    if (name == "ReferringPhysician" || name == "ReferringPysician")
-      entry.ReferringPhysician = value;
-    if (name == "Modality") entry.Modality = value;
-    if (name == "StartDate") entry.SPSDate = DisplayToDate(value);
-    if (name == "HOUR") hour = value;
-    if (name == "MINUTES") minute = value;
-    if (name == "StartTime") entry.SPSTime = value;
-    if (name == "ProcedureDescription") {
-      entry.RequestedProcedureDescription = value;
-      entry.SPSDescription = value;
-    }
-    if (name == "Status") entry.SPSStatus = value;
+    std::string exact;
+    if (ParamName(p) == kKeyField && FromHex(Trim(ParamValue(p)), exact) && !exact.empty())
+      entry.AccessionNumber = exact;
   }
   if (entry.AccessionNumber.empty()) {
     WriteLog("ERROR, WLQueryEdit, Accession Number is empty");
+    SetPageStatus(kStatusRefused);
+    return out + "<b>ERROR, Accession Number is empty</b><br>\r\n" + PageFooter();
+  }
+
+  std::vector<std::string WorklistDB::*> changed;
+  std::vector<Refusal> refusals;
+  auto refuse = [&](const char* field, const std::string& problem, const std::string& value) {
+    refusals.push_back(RefuseValue("WLQueryEdit", field, problem, value));
+  };
+  auto text = [&](const char* form, const char* label, std::string WorklistDB::*field,
+                  bool required) {
+    const EditedField f = post.Field(form);
+    if (!f.changed) return;
+    const std::string problem = EntryTextProblem(f.value);
+    if (!problem.empty())
+      refuse(label, problem, "");
+    else if (required && f.value.empty())
+      refuse(label, "is empty", "");
+    entry.*field = f.value;
+    changed.push_back(field);
+  };
+  text("PatientID", "Patient ID", &WorklistDB::PatientID, true);
+  const EditedField last = post.Field("LastName"), first = post.Field("FirstName");
+  if (last.changed || first.changed) {
+    entry.PatientName = last.value + "^" + first.value;
+    const std::string problem = EntryTextProblem(entry.PatientName);
+    if (!problem.empty())
+      refuse("Patient Name", problem, "");
+    else if (last.value.empty() && first.value.empty())
+      refuse("Patient Name", "is empty", "");
+    changed.push_back(&WorklistDB::PatientName);
+  }
+  auto date = [&](const char* form, const char* label, std::string WorklistDB::*field) {
+    const EditedField f = post.Field(form);
+    if (!f.changed) return;
+    if (!PostedDate(f.value, entry.*field)) refuse(label, "is not a valid date", f.value);
+    changed.push_back(field);
+  };
+  date("PatientBD", "Patient BirthDate", &WorklistDB::PatientBD);
+  date("StartDate", "Start Date", &WorklistDB::SPSDate);
+  auto choice = [&](const char* form, const char* label, std::string WorklistDB::*field,
+                    bool (*allowed)(const std::string&), const char* problem) {
+    const EditedField f = post.Field(form);
+    if (!f.changed) return;
+    if (!allowed(f.value)) refuse(label, problem, f.value);
+    entry.*field = f.value;
+    changed.push_back(field);
+  };
+  choice("PatientSex", "Patient Sex", &WorklistDB::PatientSex, IsPatientSex,
+         "is not M, F, O or empty");
+  choice("Modality", "Modality", &WorklistDB::Modality, IsEntryModality,
+         "is not a modality of the list");
+  choice("Status", "Status", &WorklistDB::SPSStatus, IsEntryStatus,
+         "is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED");
+  text("ReferringPhysician", "Referring Physician", &WorklistDB::ReferringPhysician, false);
+  const EditedField description = post.Field("ProcedureDescription");
+  if (description.changed) {
+    const std::string problem = EntryTextProblem(description.value);
+    if (!problem.empty()) refuse("Procedure Description", problem, "");
+    entry.SPSDescription = entry.RequestedProcedureDescription = description.value;
+    changed.push_back(&WorklistDB::SPSDescription);
+    changed.push_back(&WorklistDB::RequestedProcedureDescription);
+  }
+  const EditedField startTime = post.Field("StartTime");
+  const EditedField hour = post.Field("HOUR"), minute = post.Field("MINUTES");
+  if (startTime.changed) {
+    if (!PostedTime(startTime.value, entry.SPSTime))
+      refuse("Start Time", "is not a valid time", startTime.value);
+    changed.push_back(&WorklistDB::SPSTime);
+  } else if (hour.changed || minute.changed) {
+    entry.SPSTime = hour.value + minute.value;
+    std::string checked;
+    if (hour.value.size() != minute.value.size() || !PostedTime(entry.SPSTime, checked) ||
+        (!entry.SPSTime.empty() && entry.SPSTime.size() != 4))
+      refuse("Start Time", "is not a valid time", hour.value + ":" + minute.value);
+    changed.push_back(&WorklistDB::SPSTime);
+  }
+
+  if (!refusals.empty()) {
+    SetPageStatus(kStatusRefused);
+    for (const Refusal& r : refusals) {
+      out += r.body;
+      WriteLog(r.log);
+    }
     return out + PageFooter();
   }
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) {
     WriteLog("ERROR, WLQueryEdit, Couldn't open database: Worklist");
+    SetPageStatus(kStatusFailed);
     out += "<p align=\"center\"><b>ERROR, WLQueryEdit, Couldn't open database: Worklist</b>";
     return out + PageFooter();
   }
-  if (entry.SPSTime.empty()) entry.SPSTime = hour + minute;
-  if (entry.Update(db) == WorklistResult::Done) {
-    out += "<b>Updated entry in Worklist</b>\r\n";
+  const WorklistResult result = entry.UpdateFields(db, changed);
+  if (result == WorklistResult::Done) {
+    out += changed.empty() ? "<b>Nothing changed in the Worklist entry</b>\r\n"
+                           : "<b>Updated entry in Worklist</b>\r\n";
   } else {
-    out += "<b>ERROR, WLQueryEdit, updating entry in Worklist: " + HtmlEscape(db.errorText) +
-           "</b>\r\n";
-    WriteLog("ERROR, WLQueryEdit, updating entry in Worklist: " + db.errorText);
+    const std::string reason = result == WorklistResult::NotStoredOnChange
+                                   ? "no entry has the Accession Number " + entry.AccessionNumber
+                                   : db.errorText;
+    SetPageStatus(result == WorklistResult::NotStoredOnChange ? kStatusNotFound : kStatusFailed);
+    out += "<b>ERROR, WLQueryEdit, updating entry in Worklist: " + HtmlEscape(reason) + "</b>\r\n";
+    WriteLog("ERROR, WLQueryEdit, updating entry in Worklist: " + LogSafe(reason));
   }
   return out + PageFooter();
 }

@@ -96,9 +96,18 @@ TEST(FormParams, SplitByCharacterSet) {
   } cases[] = {
       {"a=1&&b=2", "", {"a=1"}},
       {"x=A+B%20C", "", {"x=A+B C"}},
-      {"n=%C3%A9t%C3%A9&u=%u00e9", "", {"n=\xE9t\xE9", "u=\xE9"}},
-      {"n=\xC3\xA9&m=%41", "UTF-8", {"n=\xE9", "m=%41"}},
+      // Every piece comes out as UTF-8, read in the set the request declares.
+      {"n=%C3%A9t%C3%A9&u=%u00e9", "", {"n=\xC3\xA9t\xC3\xA9", "u=\xC3\xA9"}},
+      {"n=\xC3\xA9&m=%41", "UTF-8", {"n=\xC3\xA9", "m=%41"}},
+      {"n=\xC3\xA9", "utf-8", {"n=\xC3\xA9"}},
       {"a=%41+b&c", "ISO-8859-1", {"a=%41+b", "c"}},
+      // A browser's form from an ISO 8859-1 page: Windows-1252 bytes.
+      {"n=M%FCller&o=%D8yvind&e=%80", "", {"n=M\xC3\xBCller", "o=\xC3\x98yvind", "e=\xE2\x82\xAC"}},
+      {"n=Fran\xE7ois", "ISO-8859-1", {"n=Fran\xC3\xA7ois"}},
+      {"n=J\xF6rg", "windows-1252", {"n=J\xC3\xB6rg"}},
+      {"n=\xA4", "ISO-8859-15", {"n=\xE2\x82\xAC"}},  // another set, through iconv
+      // Bytes that are not valid in the declared set stay, for the pages to refuse.
+      {"n=\xFC", "UTF-8", {"n=\xFC"}},
       {"", "", {}},
       {"&a=1", "", {}},
   };

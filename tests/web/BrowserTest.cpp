@@ -80,4 +80,82 @@ TEST(Browser, StaffSessionFromLoginToUserManagement) {
   EXPECT_EQ(install.Stop(), 0);
 }
 
+// The entry forms keep what the user did not touch and refuse what cannot
+// be stored; names beyond ASCII cross every web path; a new search starts
+// at its first page; Delete asks first; the table fits 1280 px.
+TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
+  REQUIRE_PEERS({"node", "chromium"}, {"playwright-core"});
+  const std::string password = "entries pw";
+  servicekit::Installation install("InitialAdminPassword=" + password + "\n");
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    auto e = servicekit::Entry("19111810301234" + n, "PAGE^P" + n, "CT", "20191118");
+    e.SPSDescription = "CT THORAX AND ABDOMEN WITH CONTRAST";
+    e.SPSStatus = "DISCONTINUED";
+    entries.push_back(e);
+  }
+  // Values the form's lists lack: a time off the ten-minute steps, a
+  // referring physician, a sex, a modality and a status of no list.
+  auto keep = servicekit::Entry("KEEP1", "KEEP^ME^TOO", "SR", "20191118");
+  keep.SPSTime = "003012";
+  keep.ReferringPhysician = "DR^OUTSIDE";
+  keep.PatientSex = "U";
+  keep.PatientBD = "19700102";
+  keep.SPSStatus = "IN PROGRESS";
+  entries.push_back(keep);
+  auto keep2 = servicekit::Entry("KEEP2", "KEEP^FRANK", "CT", "20191118");
+  keep2.SPSTime = "0935";
+  keep2.ReferringPhysician = "Dr A";
+  entries.push_back(keep2);
+  install.Add(entries);
+  {
+    SQLdb db("quillon", kOpenReadWrite, install.dir());
+    ASSERT_EQ(db.Exec("INSERT INTO Referrers (Name) VALUES ('Dr A'), ('Dr B')"), 0);
+    // A row of an older version, its name in Windows-1252.
+    ASSERT_EQ(db.Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality, "
+                      "SPSDate, SPSStatus) VALUES ('OLD1', CAST(X'4DFC6C6C65725E4F6C64' AS TEXT), "
+                      "'OLD1', 'CT', '20191118', 'SCHEDULED')"),
+              0);
+  }
+  auto select = [&](const std::string& sql) { return servicekit::Select(install.dir(), sql); };
+  const auto keepBefore = select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP1'");
+  const auto keep2Before = select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP2'");
+  ASSERT_TRUE(install.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
+
+  const std::string shots = std::string(OSTRAPEL_SCRATCH_DIR) + "/../web-screenshots";
+  std::filesystem::create_directories(shots);
+  auto run =
+      testsupport::Run({"node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_entries.js",
+                        "http://127.0.0.1:" + std::to_string(install.webPort()), password, shots},
+                       std::chrono::minutes(8));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  using V = std::vector<std::string>;
+  // Saved untouched: every column as it was.
+  EXPECT_EQ(select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP1'"), keepBefore);
+  // Changed: the changed name and the emptied referring physician; the rest
+  // as it was.
+  auto keep2After = keep2Before[0];
+  keep2After.replace(keep2After.find("KEEP^FRANK"), 10, "KEEP^Fran\xC3\xA7ois");
+  keep2After.replace(keep2After.find("Dr A"), 4, "");
+  EXPECT_EQ(select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP2'"), V{keep2After});
+  // Added as typed, in UTF-8; nothing of the presets.
+  EXPECT_EQ(select("SELECT hex(PatientName), PatientBD, PatientSex FROM Worklist WHERE "
+                   "PatientID='ADD1'"),
+            V{"4DC3BC6C6C65725E4AC3B67267;19600708;F;"});
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientID IN ('ADD2') OR PatientName "
+                   "LIKE '%LAST%' OR PatientName LIKE '%FIRST%'"),
+            V{"0;"});
+  // Deleted after the question was answered, only then.
+  const std::string deleted = run.output.substr(run.output.find("deleted: ") + 9, 33);
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE AccessionNumber IN ('" +
+                   deleted.substr(0, 16) + "', '" + deleted.substr(17, 16) + "')"),
+            V{"0;"});
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientName LIKE 'PAGE%'"), V{"23;"});
+  EXPECT_TRUE(testsupport::FileExists(shots + "/worklist-1280.png"));
+  EXPECT_EQ(install.Stop(), 0);
+}
+
 }  // namespace

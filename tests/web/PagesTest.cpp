@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "common/TextEncoding.h"
 #include "common/UID.h"
 #include "common/Util.h"
 #include "db/PasswordHash.h"
@@ -36,6 +38,15 @@ const std::string kFooter =
     "<br><center><b>Developed by <a href=\"https://www.vermantiqua.com/\">Vermantiqua</a>"
     "</b></center>\r\n</BODY></HTML>\r\n";
 
+// A click into a name box empties it only while it holds its preset.
+const std::string kPresetScript =
+    "<script type=\"text/javascript\">\r\n"
+    "function blankLN(){ var e=document.getElementById(\"LastName\"); if(e.value==\"LAST\") "
+    "e.value=\"\"}\r\n"
+    "function blankFN(){ var e=document.getElementById(\"FirstName\"); if(e.value==\"FIRST\") "
+    "e.value=\"\"}\r\n"
+    "</script>\r\n";
+
 std::string Menu(bool admin) {
   return std::string("<table class=\"hoverTable\" width=\"60%\" border=\"0\"><tr>\r\n") +
          "<td class=\"header\" onclick=\"document.location = 'index.htm';\"> Home &nbsp;</td>\r\n" +
@@ -53,6 +64,83 @@ std::string Framed(const std::string& title, const std::string& body, bool admin
   return kHead + title + kStyle + "</HEAD><BODY>\r\n" + Menu(admin) + body + kFooter;
 }
 
+// An attribute value of an ISO 8859-1 page as UTF-8, its character
+// references decoded.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  auto append = [&out](unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      append(static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    const size_t end = text.find(';', i);
+    const std::string entity = text.substr(i + 1, end - i - 1);
+    i = end;
+    if (entity == "amp") out += '&';
+    if (entity == "lt") out += '<';
+    if (entity == "gt") out += '>';
+    if (entity == "quot") out += '"';
+    if (entity[0] == '#') append(static_cast<unsigned>(std::stoul(entity.substr(1))));
+  }
+  return out;
+}
+
+// The fields a browser sends for the forms of a page, in page order: each
+// input with its value (a check box as CHECK, for the caller to keep or
+// drop), each SELECT with its selected option (the last one marked, or the
+// first). Pages are ISO 8859-1; values come back as UTF-8. Buttons are left
+// out.
+std::vector<std::pair<std::string, std::string>> FormFields(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto attribute = [](const std::string& tag, const std::string& name) {
+    const std::string key = name + "=\"";
+    size_t at = tag.find(" " + key);
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 1;
+    return Unescape(tag.substr(at, tag.find('"', at) - at));
+  };
+  for (size_t at = 0;;) {
+    const size_t input = page.find("<input", at), select = page.find("<SELECT", at);
+    if (input == std::string::npos && select == std::string::npos) break;
+    if (input < select) {
+      const std::string tag = page.substr(input, page.find('>', input) - input);
+      at = input + 1;
+      const std::string type = attribute(tag, "type");
+      if (type == "submit" || type == "reset") continue;
+      fields.emplace_back(attribute(tag, "name"),
+                          type == "checkbox" ? "on" : attribute(tag, "value"));
+      continue;
+    }
+    const size_t end = page.find("</SELECT>", select);
+    const std::string list = page.substr(select, end - select);
+    at = end;
+    std::string value, first;
+    for (size_t o = list.find("<OPTION"); o != std::string::npos; o = list.find("<OPTION", o + 1)) {
+      const std::string tag = list.substr(o, list.find('>', o) - o);
+      const std::string quoted = GetField(2, "VALUE=\"", tag);
+      const std::string v = Unescape(quoted.substr(0, quoted.find('"')));
+      if (o == list.find("<OPTION")) first = v;
+      if (tag.find("SELECTED") != std::string::npos) value = v;
+    }
+    const std::string selectTag = list.substr(0, list.find('>'));
+    fields.emplace_back(attribute(selectTag, "name"),
+                        list.find("SELECTED") == std::string::npos ? first : value);
+  }
+  return fields;
+}
+
 class PagesTest : public DbTest {
  protected:
   void SetUp() override {
@@ -60,6 +148,7 @@ class PagesTest : public DbTest {
     servicekit::MakeDatabase(dir.path());
     SetClock(MakeLocalTime(2019, 11, 18, 10, 30));
     RestartLog();
+    (void)TakePageStatus();  // none left by an earlier test on this thread
   }
   void TearDown() override {
     ResetClock();
@@ -150,25 +239,42 @@ TEST_F(PagesTest, SelectionListsPresetTheirOption) {
   const struct {
     int hour, minute;
     const char* preset;
+    bool keep;
     V expected;
   } times[] = {
-      {14, 37, "", {"14", "30"}},      {14, 37, "09:05", {"09", "00"}}, {0, 20, "", {"20"}},
-      {23, 59, "24:50", {"24", "50"}}, {14, 37, "xx:45", {"14", "40"}},
+      {14, 37, "", false, {"14", "30"}},
+      {14, 37, "09:05", false, {"09", "00"}},
+      {0, 20, "", false, {"00", "20"}},
+      {23, 59, "24:50", false, {"50"}},  // there is no hour 24
+      {14, 37, "xx:45", false, {"14", "40"}},
+      // An edit form shows the stored time as it is, none as none.
+      {14, 37, "00:30", true, {"00", "30"}},
+      {14, 37, "09:35", true, {"09", "35"}},
+      {14, 37, "", true, {"", ""}},
+      {14, 37, "25:99", true, {"25", "99"}},
   };
   for (const auto& t : times) {
-    SCOPED_TRACE(t.preset);
+    SCOPED_TRACE(std::string(t.preset) + (t.keep ? " kept" : ""));
     SetClock(MakeLocalTime(2019, 11, 18, t.hour, t.minute));
-    EXPECT_EQ(selected(TimeSelect(t.preset)), t.expected);
+    EXPECT_EQ(selected(TimeSelect(t.preset, t.keep)), t.expected);
   }
   EXPECT_THAT(TimeSelect("01:00"),
               testing::StartsWith("<SELECT name=\"HOUR\" value=\"HOUR\">\r\n"
-                                  "<OPTION SELECTED VALUE=\"01\"> 01\r\n<OPTION VALUE=\"02\"> 02"));
+                                  "<OPTION VALUE=\"00\"> 00\r\n<OPTION SELECTED VALUE=\"01\"> 01"));
   EXPECT_THAT(TimeSelect("01:00"),
-              testing::EndsWith("<OPTION VALUE=\"24\"> 24\r\n</SELECT>&nbsp;<SELECT "
+              testing::EndsWith("<OPTION VALUE=\"23\"> 23\r\n</SELECT>&nbsp;<SELECT "
                                 "name=\"MINUTES\" value=\"MINUTES\">\r\n<OPTION SELECTED "
                                 "VALUE=\"00\"> 00\r\n<OPTION VALUE=\"10\"> 10\r\n<OPTION "
                                 "VALUE=\"20\"> 20\r\n<OPTION VALUE=\"30\"> 30\r\n<OPTION "
                                 "VALUE=\"40\"> 40\r\n<OPTION VALUE=\"50\"> 50\r\n</SELECT>"));
+  EXPECT_THAT(TimeSelect("09:35", true),
+              HasSubstr("<OPTION VALUE=\"30\"> 30\r\n<OPTION SELECTED VALUE=\"35\"> 35\r\n"
+                        "<OPTION VALUE=\"40\"> 40\r\n"));
+  EXPECT_THAT(TimeSelect("", true),
+              HasSubstr("<SELECT name=\"HOUR\" value=\"HOUR\">\r\n<OPTION SELECTED VALUE=\"\"> "
+                        "--\r\n<OPTION VALUE=\"00\"> 00\r\n"));
+  // A stored modality outside the list is shown, last and selected.
+  EXPECT_EQ(selected(ModalitySelect(-1, "SR")), V{"SR"});
 }
 
 TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
@@ -187,8 +293,9 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
       "<tr><td><b>Patient BirthDate:</b></td>\r\n<td><input id=\"PatientBD\" name=\"PatientBD\" "
       "size=15 type=\"date\" value=\"1970-01-02\"></td></tr>\r\n"
       "<tr><td><b>Patient Sex: </b></td>\r\n<td><SELECT name=\"PatientSex\" "
-      "value=\"PatientSex\">\r\n<OPTION  VALUE=\"M\"> Male\r\n<OPTION  VALUE=\"F\"> "
-      "Female\r\n<OPTION SELECTED VALUE=\"O\"> Other\r\n</SELECT></td></tr>\r\n"
+      "value=\"PatientSex\">\r\n<OPTION  VALUE=\"\"> \r\n<OPTION  VALUE=\"M\"> Male\r\n"
+      "<OPTION  VALUE=\"F\"> Female\r\n<OPTION SELECTED VALUE=\"O\"> Other\r\n"
+      "</SELECT></td></tr>\r\n"
       "<tr><td><b>Modality</b></td><td>" +
       ModalitySelect(1) +
       "</td></tr>\r\n"
@@ -196,7 +303,7 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
       "value=\"Dr X\"></td></tr>\r\n"
       "<tr><td><b>Procedure Description:</b></td>\r\n<td><div id=\"ProcDescription\">"
       "<SELECT name=\"ProcedureDescription\" value=\"ProcedureDescription\">\r\n"
-      "<OPTION SELECTED VALUE=\"Head\"> Head\r\n"
+      "<OPTION VALUE=\"\"> \r\n<OPTION SELECTED VALUE=\"Head\"> Head\r\n"
       "<OPTION VALUE=\"Chest &quot;PA&quot;\"> Chest &quot;PA&quot;\r\n"
       "</SELECT>\r\n</div></td></tr>\r\n"
       "<tr><td><b>Start Date</b></td><td><input id=\"StartDate\" name=\"StartDate\" size=15 "
@@ -205,23 +312,37 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
       TimeSelect("09:30") +
       "</td></tr>\r\n"
       "<tr><td><b>Status</b></td><td><SELECT name=\"Status\" value=\"Status\">"
-      "<OPTION  SELECTED VALUE=\"SCHEDULED\"> SCHEDULED\r\n"
+      "<OPTION  VALUE=\"SCHEDULED\"> SCHEDULED\r\n"
       "<OPTION SELECTED VALUE=\"COMPLETED\"> COMPLETED\r\n"
       "<OPTION  VALUE=\"DISCONTINUED\"> DISCONTINUED\r\n"
       "</SELECT></td></tr>\r\n</table>\r\n";
   EXPECT_EQ(form, expected);
 
-  EXPECT_THAT(WorklistEntryForm("", "", "", "", "", 0, "", "", "", "", "SCHEDULED"),
-              HasSubstr("<OPTION SELECTED SELECTED VALUE=\"SCHEDULED\"> SCHEDULED\r\n"));
+  // One status is selected: the entry's, SCHEDULED for a new one.
+  for (const char* status : {"SCHEDULED", ""})
+    EXPECT_THAT(WorklistEntryForm("", "", "", "", "", 0, "", "", "", "", status),
+                HasSubstr("<SELECT name=\"Status\" value=\"Status\"><OPTION SELECTED "
+                          "VALUE=\"SCHEDULED\"> SCHEDULED\r\n<OPTION  VALUE=\"COMPLETED\"> "
+                          "COMPLETED\r\n<OPTION  VALUE=\"DISCONTINUED\">"));
+  // A sex is chosen, never preset: a new entry's list shows the empty choice.
+  EXPECT_THAT(WorklistEntryForm("", "", "", "", "", 0, "", "", "", "", ""),
+              HasSubstr("<OPTION SELECTED VALUE=\"\"> \r\n<OPTION  VALUE=\"M\"> Male"));
   // Outside the list the procedures are those of CR.
   EXPECT_THAT(WorklistEntryForm("", "", "", "", "", 12, "", "", "", "", ""),
               HasSubstr("<div id=\"ProcDescription\"><input name=\"ProcedureDescription\" "
                         "size=30 value=\"\"></div>"));
 
   Exec("INSERT INTO Referrers (Name) VALUES ('Dr B'), ('Dr A')");
+  // An empty choice comes first; a preset the list lacks follows, selected.
   EXPECT_EQ(ReferringPhysicianSelect("Dr Z"),
             "<SELECT name=\"ReferringPhysician\" value=\"ReferringPhysician\">\r\n"
+            "<OPTION VALUE=\"\"> \r\n<OPTION SELECTED VALUE=\"Dr Z\"> Dr Z\r\n"
             "<OPTION VALUE=\"Dr A\"> Dr A\r\n<OPTION VALUE=\"Dr B\"> Dr B\r\n</SELECT>\r\n");
+  EXPECT_EQ(ReferringPhysicianSelect("Dr B"),
+            "<SELECT name=\"ReferringPhysician\" value=\"ReferringPhysician\">\r\n"
+            "<OPTION VALUE=\"\"> \r\n<OPTION VALUE=\"Dr A\"> Dr A\r\n"
+            "<OPTION SELECTED VALUE=\"Dr B\"> Dr B\r\n"
+            "</SELECT>\r\n");
 
   const struct {
     WebParams params;
@@ -229,7 +350,7 @@ TEST_F(PagesTest, EntryTableIsExactAndFillsItsListsFromTheDatabase) {
   } lists[] = {
       {{"Modality=MR"},
        "<SELECT name=\"ProcedureDescription\" value=\"ProcedureDescription\">\r\n"
-       "<OPTION VALUE=\"Knee\"> Knee\r\n</SELECT>\r\n"},
+       "<OPTION SELECTED VALUE=\"\"> \r\n<OPTION VALUE=\"Knee\"> Knee\r\n</SELECT>\r\n"},
       {{"Modality=CT", "Modality=US"}, "<input name=\"ProcedureDescription\" size=30 value=\"\">"},
       {{}, "<input name=\"ProcedureDescription\" size=30 value=\"\">"},
       {{"Modality=CT' OR '1'='1"}, "<input name=\"ProcedureDescription\" size=30 value=\"\">"},
@@ -285,7 +406,7 @@ TEST_F(PagesTest, PagedTableShowsTheOffsetsPage) {
     EXPECT_THAT(table, HasSubstr("<tr align=\"center\"><td><input type=\"checkbox\" "
                                  "name=\"CHECK\"></td><td><input type=\"text\" "
                                  "name=\"AccessionNumber\" size=\"15\" value=\"" +
-                                 first + "\"></td>"));
+                                 first + "\" title=\"" + first + "\"></td>"));
     size_t rows = 0;
     for (size_t at = table.find("name=\"CHECK\""); at != std::string::npos;
          at = table.find("name=\"CHECK\"", at + 1))
@@ -294,13 +415,29 @@ TEST_F(PagesTest, PagedTableShowsTheOffsetsPage) {
   }
   // A row with fewer fields than descriptors shows the missing ones empty.
   const std::string one = PagedQueryTable("users", {}, db, select, 1, columns, 1);
-  EXPECT_THAT(one, HasSubstr("<input type=\"text\" name=\"Missing\" size=\"3\" value=\"\">"));
+  EXPECT_THAT(one, HasSubstr("<input type=\"text\" name=\"Missing\" size=\"3\" value=\"\" "
+                             "title=\"\">"));
   EXPECT_THAT(one, testing::StartsWith("<form id=\"querypage\" name=\"querypage\" "
                                        "action=\"form_users\" method=\"post\">\r\n<table "
                                        "width=\"100%\">\r\n<tr align=\"center\"><td>&nbsp;</td>"
                                        "<td><b>Accession</b></td><td><b>Name</b></td><td><b>"
                                        "Gone</b></td></tr>\r\n"));
-  EXPECT_THAT(one, HasSubstr("<input type=\"submit\" value=\"Delete\" name=\"Delete\">"));
+  // Deleting asks first, naming the count of ticked rows.
+  EXPECT_THAT(one, HasSubstr("<input type=\"submit\" value=\"Delete\" name=\"Delete\" "
+                             "onclick=\"var n=this.form.querySelectorAll('input[name=CHECK]:"
+                             "checked').length;"));
+  EXPECT_THAT(one, HasSubstr("return confirm('Delete '+n+(n==1?' entry':' entries')+'?')\">"));
+
+  // A key column is no column: the row's exact key rides before its tick box.
+  const std::string keyed = PagedQueryTable(
+      "wlquery", {}, db,
+      "SELECT AccessionNumber, hex(AccessionNumber) FROM Worklist ORDER BY AccessionNumber", 1,
+      {"AccessionNumber;Accession;15;TEXT", "Key;;;KEY"}, 0);
+  EXPECT_THAT(keyed, HasSubstr("<tr align=\"center\"><td>&nbsp;</td><td><b>Accession</b></td>"
+                               "</tr>\r\n<tr align=\"center\"><td><input type=\"hidden\" "
+                               "name=\"Key\" value=\"413030\"><input type=\"checkbox\" "
+                               "name=\"CHECK\"></td><td><input type=\"text\" "
+                               "name=\"AccessionNumber\""));
   EXPECT_THAT(PagedQueryTable("users", {}, db, select, 1, columns, 0),
               Not(HasSubstr("value=\"Delete\"")));
 
@@ -360,12 +497,7 @@ TEST_F(PagesTest, WorklistSearchesFindTheEntriesTheFormAsksFor) {
 TEST_F(PagesTest, QueryPagesAreExact) {
   const std::string page = WorklistQueryPage(0);
   std::string expected =
-      kHead + "Worklist Query" + kStyle +
-      "<script type=\"text/javascript\">\r\n"
-      "function blankLN(){ document.getElementById(\"LastName\").value=\"\"}\r\n"
-      "function blankFN(){ document.getElementById(\"FirstName\").value=\"\"}\r\n"
-      "</script>\r\n</HEAD><BODY>\r\n" +
-      Menu(false) +
+      kHead + "Worklist Query" + kStyle + kPresetScript + "</HEAD><BODY>\r\n" + Menu(false) +
       "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n"
       "<table width=\"90%\">\r\n"
       "<tr><td><b>PatientID:</b></td>\r\n<td><b>Patient Name:</b></td></tr>\r\n"
@@ -397,70 +529,136 @@ TEST_F(PagesTest, QueryPagesAreExact) {
   EXPECT_THAT(UserQueryPage(1), testing::EndsWith(QueryFormScript("frm_users", "result_users")));
 }
 
+// Every column of a stored entry, in table order.
+std::string WholeRow(const std::string& accession) {
+  SQLdb db("quillon", kOpenReadOnly);
+  WorklistDB e;
+  e.AccessionNumber = accession;
+  if (e.Load(db) != WorklistResult::Done) return "<missing>";
+  std::string all;
+  for (const std::string* f : {&e.PatientID,
+                               &e.PatientName,
+                               &e.PatientBD,
+                               &e.PatientSex,
+                               &e.ReferringPhysician,
+                               &e.AccessionNumber,
+                               &e.MedicalAlerts,
+                               &e.PatientState,
+                               &e.PatientTransport,
+                               &e.StudyInstanceUID,
+                               &e.RequestedProcedureDescription,
+                               &e.Modality,
+                               &e.SPSDate,
+                               &e.SPSTime,
+                               &e.PerformingPhysician,
+                               &e.SPSDescription,
+                               &e.SPSID,
+                               &e.SPSStatus,
+                               &e.ScheduledStation,
+                               &e.RequestedProcedureID,
+                               &e.SOPInstanceUID,
+                               &e.RequestedProcedurePriority})
+    all += "[" + *f + "]";
+  return all;
+}
+
 TEST_F(PagesTest, EditAndDeleteOfTickedEntries) {
   auto e1 = servicekit::Entry("ACC1", "SMITH^ANNA", "CT", "20191118");
-  auto e2 = servicekit::Entry("ACC2", "DOE^JOHN", "XX", "20191118");
+  auto e2 = servicekit::Entry("ACC2", "DOE^JOHN^Q^DR", "XX", "20191118");
   auto e3 = servicekit::Entry("ACC3", "ROE^JANE", "MR", "20191118");
-  servicekit::AddEntries(dir.path(), {e1, e2, e3});
-  auto row = [](const WorklistDB& e, bool ticked) {
+  // Keys that reach the web through HL7, wlprocess or Add New.
+  auto e4 = servicekit::Entry("ACC;4 ", "SEMI^COLON", "CT", "20191118");
+  auto e5 = servicekit::Entry(" ACC5", "BLANK^LEAD", "CT", "20191118");
+  e2.SPSTime = "003012";
+  e2.SPSStatus = "IN PROGRESS";
+  e2.PatientSex = "U";
+  e2.PatientBD = "1970";  // no date a date input can show
+  servicekit::AddEntries(dir.path(), {e1, e2, e3, e4, e5});
+  const std::string table = DisplayWLQuery({}, 1);
+  // The table's form as a browser sends it, with the rows of these keys
+  // ticked.
+  auto post = [&](const std::string& page, std::vector<std::string> ticked, const char* button) {
+    const std::vector<std::pair<std::string, std::string>> fields = FormFields(page);
     WebParams p;
-    if (ticked) p.push_back("CHECK=on");
-    for (const std::string& kv :
-         {"AccessionNumber=" + e.AccessionNumber, "PatientID=" + e.PatientID,
-          "PatientName=" + e.PatientName, "PatientBD=" + DateToDisplay(e.PatientBD),
-          "PatientSex=" + e.PatientSex, "ReferringPhysician=" + e.ReferringPhysician,
-          "SPSDate=" + DateToDisplay(e.SPSDate), "SPSTime=" + TimeToDisplay(e.SPSTime),
-          "Modality=" + e.Modality, "SPSDescription=" + e.SPSDescription,
-          "SPSStatus=" + e.SPSStatus})
-      p.push_back(kv);
-    return p;
-  };
-  auto post = [&](std::vector<std::pair<const WorklistDB*, bool>> rows, const char* button) {
-    WebParams p;
-    for (auto& [e, ticked] : rows) {
-      WebParams r = row(*e, ticked);
-      p.insert(p.end(), r.begin(), r.end());
+    std::string key;
+    for (const auto& [name, value] : fields) {
+      if (name == "Key" && !FromHex(value, key)) key.clear();
+      if (name == "CHECK") {
+        if (std::find(ticked.begin(), ticked.end(), key) != ticked.end()) p.push_back("CHECK=on");
+        continue;
+      }
+      p.push_back(name + "=" + value);
     }
     p.push_back(std::string(button) + "=" + button);
     return p;
   };
 
-  // Edit: the first ticked row, with its modality's position.
-  const std::string edit = FormWLQuery(post({{&e1, false}, {&e3, true}, {&e2, true}}, "Edit"), 0);
+  // Edit: the first ticked row, read from the database as it is stored.
+  const std::string edit = FormWLQuery(post(table, {"ACC2", "ACC1"}, "Edit"), 0);
+  EXPECT_EQ(TakePageStatus(), 200);
   EXPECT_THAT(edit, testing::StartsWith(kHead + "Edit WLQuery" + kStyle));
-  EXPECT_THAT(edit,
-              HasSubstr("<form name=\"edwlquery\" action=\"edit_wlquery\" "
-                        "method=\"post\">\r\n<input type=\"hidden\" value=\"ACC3\" "
-                        "name=\"AccessionNumber\">\r\n" +
-                        WorklistEntryForm(e3.PatientID, "ROE", "JANE", DateToDisplay(e3.PatientBD),
-                                          "O", 2, e3.ReferringPhysician, e3.SPSDescription,
-                                          DateToDisplay(e3.SPSDate), "09:30", "SCHEDULED") +
-                        "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
-                        "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
-                        "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form><p>\r\n" +
-                        kFooter));
-  // A modality outside the list opens with the default one.
-  ServiceSettings::DefaultModality = 3;
-  EXPECT_THAT(FormWLQuery(post({{&e2, true}}, "Edit"), 0),
-              HasSubstr("<OPTION SELECTED VALUE=\"US\"> US"));
-  ServiceSettings::DefaultModality = 0;
-  EXPECT_THAT(FormWLQuery(post({{&e1, false}}, "Edit"), 0),
+  for (const std::string& part :
+       {std::string("<input type=\"hidden\" value=\"ACC2\" name=\"AccessionNumber\">\r\n"
+                    "<input type=\"hidden\" name=\"Key\" value=\"41434332\">\r\n"),
+        std::string("value=\"DOE\" onclick=\"blankLN()\""),
+        std::string("value=\"JOHN^Q^DR\" onclick=\"blankFN()\""),
+        std::string("name=\"PatientBD\" size=15 type=\"text\" value=\"1970\""),
+        std::string("name=\"StartDate\" size=15 type=\"date\" value=\"2019-11-18\""),
+        std::string("<OPTION SELECTED VALUE=\"U\"> U"),
+        std::string("<OPTION SELECTED VALUE=\"XX\"> XX"),
+        std::string("<OPTION SELECTED VALUE=\"00\"> 00"),
+        std::string("<OPTION SELECTED VALUE=\"30\"> 30"),
+        std::string("<OPTION SELECTED VALUE=\"IN PROGRESS\"> IN PROGRESS"),
+        std::string("<input type=\"hidden\" name=\"Shown_Status\" value=\"IN PROGRESS\">"),
+        std::string("function blankLN(){}")})
+    EXPECT_THAT(edit, HasSubstr(part));
+  EXPECT_THAT(post(table, {}, "Edit"), testing::Contains("AccessionNumber=ACC:4"));  // as shown
+  EXPECT_THAT(FormWLQuery(post(table, {}, "Edit"), 0),
               HasSubstr(Menu(false) + "ERROR, no entries selected" + kFooter));
+  EXPECT_EQ(TakePageStatus(), 400);
 
-  // Delete: nothing for a general user, every ticked row for an administrator.
-  EXPECT_THAT(FormWLQuery(post({{&e1, true}, {&e2, false}, {&e3, true}}, "Delete"), 0),
-              testing::EndsWith(Menu(false) + kFooter));
-  EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"3;"});
-  EXPECT_THAT(FormWLQuery(post({{&e1, true}, {&e2, false}, {&e3, true}}, "Delete"), 1),
+  // Saving an edit form unchanged keeps every column, also of keys with ";"
+  // or blanks and of values the form's lists lack.
+  for (const char* key : {"ACC2", "ACC;4 ", " ACC5"}) {
+    SCOPED_TRACE(key);
+    const std::string before = WholeRow(key);
+    const std::string form = FormWLQuery(post(table, {key}, "Edit"), 0);
+    EXPECT_EQ(WLQueryEdit(post(form, {}, "Save"), 0),
+              Framed("Edit entry in Worklist", "<b>Nothing changed in the Worklist entry</b>\r\n"));
+    EXPECT_EQ(TakePageStatus(), 200);
+    EXPECT_EQ(WholeRow(key), before);
+  }
+
+  // Delete: nothing for a general user, every ticked row for an administrator,
+  // each reported as what happened.
+  EXPECT_THAT(
+      FormWLQuery(post(table, {"ACC1", "ACC3"}, "Delete"), 0),
+      testing::EndsWith(Menu(false) + "<b>ERROR, only an administrator may delete entries</b>\r\n" +
+                        kFooter));
+  EXPECT_EQ(TakePageStatus(), 403);
+  EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"5;"});
+  EXPECT_THAT(FormWLQuery(post(table, {"ACC1", "ACC;4 ", " ACC5"}, "Delete"), 1),
               testing::EndsWith(Menu(true) +
-                                "<b>Deleted entry <b>ACC1</b> from Worklist</b><br>\r\n"
-                                "<b>Deleted entry <b>ACC3</b> from Worklist</b><br>\r\n" +
+                                "<b>Deleted entry <b> ACC5</b> from Worklist</b><br>\r\n"
+                                "<b>Deleted entry <b>ACC;4 </b> from Worklist</b><br>\r\n"
+                                "<b>Deleted entry <b>ACC1</b> from Worklist</b><br>\r\n" +
                                 kFooter));
-  EXPECT_EQ(Rows("SELECT AccessionNumber FROM Worklist"), std::vector<std::string>{"ACC2;"});
+  EXPECT_EQ(TakePageStatus(), 200);
+  EXPECT_EQ(Rows("SELECT AccessionNumber FROM Worklist ORDER BY 1"),
+            (std::vector<std::string>{"ACC2;", "ACC3;"}));
+  // The same post again deletes nothing and says so.
+  EXPECT_THAT(FormWLQuery(post(table, {"ACC1"}, "Delete"), 1),
+              HasSubstr("<b>ERROR, deleting entry from Worklist, no entry has the Accession "
+                        "Number ACC1</b>\r\n"));
+  EXPECT_EQ(TakePageStatus(), 404);
+  // A post without keys (as the table was once) still finds its rows.
+  EXPECT_THAT(FormWLQuery({"CHECK=on", "AccessionNumber= ACC3 ", "PatientID=x", "SPSDate=1",
+                           "AccessionNumber=ACC2", "Delete=Delete"},
+                          1),
+              HasSubstr("<b>Deleted entry <b>ACC3</b> from Worklist</b><br>\r\n" + kFooter));
 
   EXPECT_THROW(FormWLQuery({}, 1), std::invalid_argument);
   EXPECT_THROW(WLQueryEdit({}, 1), std::invalid_argument);
-  EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(PagesTest, SavingAnEditedEntry) {
@@ -498,33 +696,46 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
                 {"SPSStatus", "COMPLETED"}};
   for (const auto& s : stored) EXPECT_EQ(Column("ACC1", s.column), s.value) << s.column;
 
+  // A field the form showed and the user emptied is stored empty; a field
+  // it showed unchanged stays as stored.
+  EXPECT_EQ(WLQueryEdit({"AccessionNumber=ACC1", "Shown_ReferringPysician=Dr Who",
+                         "ReferringPysician=", "Shown_PatientBD=", "PatientBD=",
+                         "Shown_LastName=NEW", "LastName=NEW", "Save=Save"},
+                        0),
+            Framed("Edit entry in Worklist", "<b>Updated entry in Worklist</b>\r\n"));
+  EXPECT_EQ(Column("ACC1", "ReferringPhysician"), "");
+  EXPECT_EQ(Column("ACC1", "PatientBD"), "19700101");
+  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^");
+
   RestartLog();
-  EXPECT_EQ(WLQueryEdit({"PatientID=X", "Save=Save"}, 1),
-            Framed("Edit entry in Worklist", "", true));
+  EXPECT_EQ(
+      WLQueryEdit({"PatientID=X", "Save=Save"}, 1),
+      Framed("Edit entry in Worklist", "<b>ERROR, Accession Number is empty</b><br>\r\n", true));
+  EXPECT_EQ(TakePageStatus(), 400);
   EXPECT_THAT(WLQueryEdit({"AccessionNumber=GONE", "PatientID=X", "Save=Save"}, 0),
-              HasSubstr("<b>ERROR, WLQueryEdit, updating entry in Worklist: </b>\r\n"));
+              HasSubstr("<b>ERROR, WLQueryEdit, updating entry in Worklist: no entry has the "
+                        "Accession Number GONE</b>\r\n"));
+  EXPECT_EQ(TakePageStatus(), 404);
   EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLQueryEdit, Accession Number is empty"));
-  EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLQueryEdit, updating entry in Worklist: "));
+  EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLQueryEdit, updating entry in Worklist: no "
+                                            "entry has the Accession Number GONE"));
 }
 
 TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   ServiceSettings::DefaultModality = 2;
   const std::string add = AddToWorklistPage(0);
   ServiceSettings::DefaultModality = 0;
-  EXPECT_EQ(add, kHead + "Add to Worklist" + kStyle +
-                     "<script type=\"text/javascript\">\r\n"
-                     "function blankLN(){ document.getElementById(\"LastName\").value=\"\"}\r\n"
-                     "function blankFN(){ document.getElementById(\"FirstName\").value=\"\"}\r\n"
-                     "</script>\r\n" +
-                     ModalityChangeScript() + "</HEAD><BODY>\r\n" + Menu(false) +
-                     "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n" +
-                     WorklistEntryForm("", "LAST", "FIRST", "2019-11-18", "", 2, "", "",
-                                       "2019-11-18", "", "") +
-                     "<input type=\"submit\" value=\"Submit\" name=\"Submit\">\r\n"
-                     "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form>\r\n" +
-                     kFooter);
+  // The names' presets are hints; no birth date is preset.
+  EXPECT_EQ(add,
+            kHead + "Add to Worklist" + kStyle + kPresetScript + ModalityChangeScript() +
+                "</HEAD><BODY>\r\n" + Menu(false) +
+                "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n" +
+                WorklistEntryForm("", "LAST", "FIRST", "", "", 2, "", "", "2019-11-18", "", "") +
+                "<input type=\"submit\" value=\"Submit\" name=\"Submit\">\r\n"
+                "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form>\r\n" +
+                kFooter);
 
-  const WebParams full = {"PatientID=P1",         "LastName=LAST",       "FirstName=FIRST",
+  const WebParams full = {"PatientID=P1",         "LastName=DOE",        "FirstName=JOHN",
                           "PatientBD=1970-01-02", "PatientSex=M",        "Modality=CT",
                           "StartDate=20191118",   "AccessionNumber=ABC", "Submit=Submit"};
   auto without = [&](const std::string& name) {
@@ -539,7 +750,10 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
     const char* log;
   } refused[] = {
       {{"Submit=Submit"}, "Patient ID", "Patient ID"},
-      {without("LastName"), "Patient Name", "Patient Name"},
+      // The add form's presets count as no name.
+      {{"PatientID=P1", "LastName=LAST", "FirstName=FIRST", "Submit=Submit"},
+       "Patient Name",
+       "Patient Name"},
       {without("PatientBD"), "Patient BirthDate", "Patient BirthDate"},
       {without("PatientSex"), "Patient Sex", "Patient Sex"},
       {without("Modality"), "Modality", "Modality"},
@@ -551,6 +765,7 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
     EXPECT_EQ(
         WorklistProcess(r.params, 0),
         Framed("Worklist Process", std::string("<b>ERROR, ") + r.body + " is empty</b><br>\r\n"));
+    EXPECT_EQ(TakePageStatus(), 400);
     EXPECT_EQ(LogLines(), std::vector<std::string>{std::string("ERROR, WorklistProcess, ") + r.log +
                                                    " is empty"});
   }
@@ -559,24 +774,29 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   // The counter starts where earlier adds of this process left it.
   auto spsid = [&](const std::string& accession) { return Column(accession, "SPSID"); };
   EXPECT_EQ(WorklistProcess(full, 0),
-            Framed("Worklist Process", "Added Worklist entry for Patient=LAST^FIRST<br>\r\n"));
+            Framed("Worklist Process", "Added Worklist entry for Patient=DOE^JOHN<br>\r\n"));
+  EXPECT_EQ(TakePageStatus(), 200);
   const std::string first = spsid("ABC");
   ASSERT_EQ(first.substr(0, 3), "ABC");
   const int n = std::stoi(first.substr(3));
   const struct {
     const char* column;
     const char* value;
-  } stored[] = {{"PatientName", "LAST^FIRST"}, {"PatientBD", "19700102"},
-                {"SPSDate", "20191118"},       {"SPSTime", "00"},
-                {"SPSStatus", "SCHEDULED"},    {"ScheduledStation", "UNKNOWN"},
-                {"MedicalAlerts", "HIGH"},     {"PatientState", ""}};
+  } stored[] = {{"PatientName", "DOE^JOHN"}, {"PatientBD", "19700102"},
+                {"SPSDate", "20191118"},     {"SPSTime", "00"},
+                {"SPSStatus", "SCHEDULED"},  {"ScheduledStation", "UNKNOWN"},
+                {"MedicalAlerts", "HIGH"},   {"PatientState", ""}};
   for (const auto& s : stored) EXPECT_EQ(Column("ABC", s.column), s.value) << s.column;
   EXPECT_EQ(Column("ABC", "RequestedProcedureID"), first);
   EXPECT_EQ(Column("ABC", "StudyInstanceUID"),
             GenerateUID("123", "P1", "ABC", "20191118", "00", "11"));
 
-  // Duplicate accession number: refused, stored once, the counter moves on.
-  EXPECT_THAT(WorklistProcess(full, 0), HasSubstr(Menu(false) + "ERROR adding procedure: "));
+  // Duplicate accession number: refused with the reason, stored once, the
+  // counter moves on.
+  EXPECT_THAT(WorklistProcess(full, 0),
+              HasSubstr(Menu(false) + "ERROR adding procedure: Accession Number already used: ABC" +
+                        kFooter));
+  EXPECT_EQ(TakePageStatus(), 409);
   EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"1;"});
 
   WebParams more = without("AccessionNumber");
@@ -607,10 +827,16 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   WebParams generated = without("AccessionNumber");
   generated.push_back("StartTime=1030");
   EXPECT_THAT(WorklistProcess(generated, 0), HasSubstr("Added Worklist entry"));
-  const std::string acc = ("1911181030" + std::to_string(StringCRC32("LAST^FIRST1970010220191118"
-                                                                     "1030")))
-                              .substr(0, 16);
+  const std::string acc =
+      ("1911181030" + std::to_string(StringCRC32("DOE^JOHN19700102201911181030"))).substr(0, 16);
   EXPECT_EQ(Column(acc, "SPSTime"), "1030");
+  // A second exam of the patient at the same minute gets a number of its own.
+  EXPECT_THAT(WorklistProcess(generated, 0), HasSubstr("Added Worklist entry"));
+  EXPECT_EQ(TakePageStatus(), 200);
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT AccessionNumber), count(DISTINCT SPSID), "
+                 "count(DISTINCT StudyInstanceUID) FROM Worklist WHERE PatientID='P1' AND "
+                 "SPSTime='1030'"),
+            std::vector<std::string>{"2;2;2;2;"});
   EXPECT_EQ(StringCRC32(""), 0u);
   EXPECT_EQ(StringCRC32("123456789"), 0xCBF43926u);
 }
@@ -621,27 +847,42 @@ TEST_F(PagesTest, SetStatusOutcomes) {
   const struct {
     WebParams params;
     std::string body;
+    int status;
     std::string acc1;
   } cases[] = {
       {{"AccessionNumber=ACC1", "SPSStatus=COMPLETED"},
        " Updated Worklist entry for Accession Number=ACC1<br>\r\n",
+       200,
        "COMPLETED"},
-      {{"AccessionNumber=ACC1", "SPSStatus="},
+      {{"AccessionNumber=ACC1", "SPSStatus=IN PROGRESS"},
        " Updated Worklist entry for Accession Number=ACC1<br>\r\n",
-       ""},
+       200,
+       "IN PROGRESS"},
+      {{"AccessionNumber=ACC1", "SPSStatus="},
+       "<b>ERROR, SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED</b><br>\r\n",
+       400,
+       "IN PROGRESS"},
+      {{"AccessionNumber=ACC1", "SPSStatus=<b>scheduled"},
+       "<b>ERROR, SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: "
+       "&lt;b&gt;scheduled</b><br>\r\n",
+       400,
+       "IN PROGRESS"},
       {{"AccessionNumber=NOPE", "SPSStatus=COMPLETED"},
-       "ERROR, WLSetStatus, Updating status: ",
-       ""},
-      {{"SPSStatus=COMPLETED"}, "ERROR, Accesion Number is Empty", ""},
-      {{"AccessionNumber=<b>", "SPSStatus=X"}, "ERROR, WLSetStatus, Updating status: ", ""},
+       "ERROR, WLSetStatus, Updating status: no entry has the Accession Number NOPE",
+       404,
+       "IN PROGRESS"},
+      {{"SPSStatus=COMPLETED"}, "ERROR, Accesion Number is Empty", 400, "IN PROGRESS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(WLSetStatus(c.params, 0), Framed("Worklist Delete", c.body));
+    EXPECT_EQ(TakePageStatus(), c.status);
     EXPECT_EQ(Column("ACC1", "SPSStatus"), c.acc1);
   }
   EXPECT_EQ(Column("ACC2", "SPSStatus"), "SCHEDULED");
   EXPECT_THAT(LogLines(), testing::Contains("ERROR, Accesion Number is Empty"));
+  EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLSetStatus, SPSStatus is not SCHEDULED, IN "
+                                            "PROGRESS, COMPLETED or DISCONTINUED: <b>scheduled"));
 }
 
 TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
@@ -706,6 +947,7 @@ TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
                 "<table width=\"50%\">\r\n"
                 "<tr><td width=\"40%\"><b>&nbsp;User Name </b></td><td width=\"60%\">Andrew"
                 "</td></tr>\r\n<input type=\"hidden\" name=\"UserName\" value=\"Andrew\">\r\n"
+                "<input type=\"hidden\" name=\"Key\" value=\"416E64726577\">\r\n"
                 "<tr><td width=\"40%\"><b>&nbsp;PassWord </b></td><td width=\"60%\"><input "
                 "type=\"password\" name=\"PassWord\" size=\"20\" value=\"\"></td></tr>\r\n"
                 "<tr><td width=\"40%\"><b>&nbsp;Rights </b></td><td width=\"60%\"><SELECT "
@@ -733,8 +975,10 @@ TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
   EXPECT_EQ(stored("bob"), bobBefore + ";1;");
   EXPECT_THAT(EditUsers({"UserName=bob", "PassWord=x", "Rights=1", "Cancel=Cancel"}, 1),
               Not(HasSubstr("Updated")));
+  (void)TakePageStatus();
   EXPECT_THAT(EditUsers({"UserName=ghost", "PassWord=x", "Rights=1", "Save=Save"}, 1),
-              HasSubstr("<b>ERROR, updating entry in users: </b>"));
+              HasSubstr("<b>ERROR, updating entry in users: no user has the name ghost</b>"));
+  EXPECT_EQ(TakePageStatus(), 404);
   EXPECT_EQ(stored("bob"), bobBefore + ";1;");
 
   // Delete: every ticked row but admin.
@@ -745,9 +989,36 @@ TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
             Framed("Delete Users",
                    "<b>ERROR, Can't delete admin user</b>\r\n"
                    "<b>Deleted entry <b>bob</b> from users</b><br>\r\n"
-                   "<b>Deleted entry <b>nobody</b> from users</b><br>\r\n",
+                   "<b>ERROR, deleting entry from users, no user has the name nobody</b>\r\n",
                    true));
+  EXPECT_EQ(TakePageStatus(), 403);
   EXPECT_EQ(names(DisplayUsers({}, 1)), "Andrew admin alice carol erin ");
+
+  // A name with ";" and outer blanks (Add New takes it as typed) can be
+  // edited and deleted through the table like any other.
+  EXPECT_EQ(DisplayUsers({"UserName= x;y ", "PassWord=pw", "Rights=0", "AddNew=Add New"}, 1),
+            "<b>Added new entry to users</b>\r\n");
+  auto tablePost = [&](const std::string& page, const char* button) {
+    WebParams p;
+    for (const auto& [name, value] : FormFields(page))
+      p.push_back(name + "=" + value);  // every row ticked
+    p.push_back(std::string(button) + "=" + button);
+    return p;
+  };
+  const std::string odd = DisplayUsers({"UserName= x"}, 1);
+  EXPECT_EQ(names(odd), "x:y ");  // as the table shows it
+  const std::string oddEdit = FormUsers(tablePost(odd, "Edit"), 1);
+  EXPECT_THAT(oddEdit, HasSubstr("<input type=\"hidden\" name=\"Key\" value=\"20783B7920\">"));
+  WebParams save;
+  for (const auto& [name, value] : FormFields(oddEdit))
+    save.push_back(name + "=" + (name == "Rights" ? std::string("1") : value));
+  save.push_back("Save=Save");
+  EXPECT_THAT(EditUsers(save, 1), HasSubstr("<b>Updated entry in users</b>"));
+  EXPECT_EQ(GetField(2, ";", stored(" x;y ")), "1");
+  EXPECT_EQ(FormUsers(tablePost(odd, "Delete"), 1),
+            Framed("Delete Users", "<b>Deleted entry <b> x;y </b> from users</b><br>\r\n", true));
+  EXPECT_EQ(stored(" x;y "), "<missing>");
+
   EXPECT_THROW(FormUsers({}, 1), std::invalid_argument);
   EXPECT_THROW(EditUsers({}, 1), std::invalid_argument);
 

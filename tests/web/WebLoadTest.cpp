@@ -60,6 +60,7 @@ TEST(WebLoad, TwentyClientsAddSearchAndSetStatusWithoutLoss) {
     }
   });
 
+  const char* const kStatuses[] = {"IN+PROGRESS", "COMPLETED", "DISCONTINUED", "SCHEDULED"};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -95,7 +96,7 @@ TEST(WebLoad, TwentyClientsAddSearchAndSetStatusWithoutLoss) {
           default:
             path = "/wlsetstatus";
             body = ("AccessionNumber=" + (mine.empty() ? std::string("E1") : mine.back()) +
-                    "&SPSStatus=STATUS" + std::to_string(n));
+                    "&SPSStatus=" + kStatuses[n % 4]);
         }
         httplib::Result r = http.Post(path, body, "application/x-www-form-urlencoded");
         std::lock_guard<std::mutex> guard(lock);

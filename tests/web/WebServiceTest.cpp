@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/Util.h"
 #include "db/SQLdb.h"
 #include "db/UserDB.h"
 #include "platform/HttpServer.h"
@@ -213,15 +214,14 @@ TEST_F(WebServiceTest, RequestsFromAnotherSiteCannotChangeData) {
       {{"Origin: null"}, 403, "SCHEDULED;"},
       {{"Sec-Fetch-Site: cross-site"}, 403, "SCHEDULED;"},
       {{"Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}, 403, "SCHEDULED;"},
-      {{}, 200, "STEP1;"},
+      {{}, 200, "COMPLETED;"},
       {{"Origin: http://127.0.0.1:" + std::to_string(Port()), "Sec-Fetch-Site: same-origin"},
        200,
-       "STEP2;"},
+       "DISCONTINUED;"},
   };
-  int step = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.headers));
-    const std::string status = c.status == 200 ? "STEP" + std::to_string(++step) : "HACKED";
+    const std::string status = c.status == 200 ? GetField(1, ";", c.stored) : "IN PROGRESS";
     EXPECT_EQ(setStatus(status, c.headers).status, c.status);
     EXPECT_EQ(stored(), std::vector<std::string>{c.stored});
   }
@@ -269,6 +269,277 @@ TEST_F(WebServiceTest, WlprocessTakesItsParametersAsSent) {
               HasSubstr("<b>ERROR, Patient ID is empty</b><br>"));
   EXPECT_THAT(Log(), HasSubstr("INFO, wlprocess URL: " + fields + "GET1"));
   EXPECT_THAT(Log(), HasSubstr("INFO, wlprocess CharSet: ISO-8859-1"));
+}
+
+// A POST of `body` (sent byte for byte) with the content type given.
+std::vector<std::string> Post(const std::string& body,
+                              const std::string& type = "application/x-www-form-urlencoded") {
+  std::vector<std::string> args = Admin();
+  args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
+  return args;
+}
+
+// The stored bytes of a column, as hexadecimal text.
+std::string StoredHex(const std::string& dir, const std::string& column,
+                      const std::string& patientID) {
+  auto rows = servicekit::Select(
+      dir, "SELECT hex(" + column + ") FROM Worklist WHERE PatientID='" + patientID + "'");
+  return rows.size() == 1 ? rows[0].substr(0, rows[0].size() - 1)
+                          : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
+  StartService();
+  const std::string dir = install_->dir();
+  const std::string rest = "&PatientBD=19700101&PatientSex=M&Modality=CT&StartDate=20191118";
+  // Each way a name reaches wlprocess, and the UTF-8 it must be stored as.
+  const struct {
+    const char* patientID;
+    std::string path;
+    std::vector<std::string> args;
+    std::string stored;
+  } adds[] = {
+      // Another system's GET, percent-encoded UTF-8.
+      {"W1", "/wlprocess?PatientID=W1&PatientName=M%C3%BCller%5EJ%C3%B6rg" + rest, Admin(),
+       "M\xC3\xBCller^J\xC3\xB6rg"},
+      // A browser's GET from an ISO 8859-1 page: Windows-1252 bytes.
+      {"W2", "/wlprocess?PatientID=W2&LastName=Fran%E7ois&FirstName=%D8yvind" + rest, Admin(),
+       "Fran\xC3\xA7ois^\xC3\x98yvind"},
+      // The add form's POST: Windows-1252 bytes, no character set named.
+      {"W3", "/wlprocess", Post("PatientID=W3&LastName=M%FCller&FirstName=J%F6rg" + rest),
+       "M\xC3\xBCller^J\xC3\xB6rg"},
+      // A POST that names UTF-8.
+      {"W4", "/wlprocess",
+       Post("PatientID=W4&PatientName=M%C3%BCller" + rest,
+            "application/x-www-form-urlencoded; charset=UTF-8"),
+       "M\xC3\xBCller"},
+      // A text body, ISO 8859-1 when it names no set.
+      {"W5", "/wlprocess", Post("PatientID=W5&PatientName=\xD8yvind" + rest, "text/plain"),
+       "\xC3\x98yvind"},
+  };
+  for (const auto& a : adds) {
+    SCOPED_TRACE(a.patientID);
+    Answer answer = Curl(Port(), a.path, a.args);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(StoredHex(dir, "PatientName", a.patientID), Hex(a.stored));
+  }
+  // Rows of older versions hold Windows-1252 bytes.
+  {
+    SQLdb db("quillon", kOpenReadWrite, dir);
+    ASSERT_EQ(db.Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality, "
+                      "SPSDate) VALUES ('OLD1', CAST(X'4DFC6C6C6572' AS TEXT), 'OLD1', 'CT', "
+                      "'20191118'), ('OLD2', CAST(X'4DF66C6C6572' AS TEXT), 'OLD2', 'CT', "
+                      "'20191118')"),
+              0);
+  }
+
+  // The list and the search (sent as the search page's script sends it,
+  // UTF-8) show the names in the page's ISO 8859-1 and find both forms.
+  Answer search = Curl(Port(), "/display_wlquery",
+                       Post("LastName=M%C3%BCller&FirstName=FIRST&DateFrom=&DateTo=&Offset=0&"
+                            "Modality=0&Query=Query",
+                            "application/x-www-form-urlencoded; charset=UTF-8"));
+  EXPECT_EQ(search.status, 200);
+  EXPECT_THAT(search.head, HasSubstr("charset=ISO-8859-1"));
+  for (const char* shown : {"value=\"M\xFCller^J\xF6rg\"", "value=\"M\xFCller\""})
+    EXPECT_THAT(search.body, HasSubstr(shown));
+  std::string found;
+  for (const char* id : {"W1", "W3", "W4", "OLD1", "OLD2", "W2"})
+    if (search.body.find("value=\"" + std::string(id) + "\"") != std::string::npos)
+      found += std::string(id) + " ";
+  EXPECT_EQ(found, "W1 W3 W4 OLD1 ");
+  Answer byID = Curl(Port(), "/display_wlquery", Post("PatientID=W2&Query=Query"));
+  EXPECT_THAT(byID.body, HasSubstr("value=\"Fran\xE7ois^\xD8yvind\""));
+
+  // A web edit of one field leaves the name as it is; an edited name is
+  // stored as UTF-8 from the form's Windows-1252.
+  Answer edit = Curl(Port(), "/edit_wlquery",
+                     Post("AccessionNumber=OLD1&Shown_PatientSex=&PatientSex=F&Save=Save"));
+  EXPECT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(StoredHex(dir, "PatientName || '|' || PatientSex", "OLD1"), Hex("M\xFCller|F"));
+  const std::string w2 = servicekit::Select(dir,
+                                            "SELECT AccessionNumber FROM Worklist WHERE "
+                                            "PatientID='W2'")[0];
+  edit = Curl(Port(), "/edit_wlquery",
+              Post("AccessionNumber=" + w2.substr(0, w2.size() - 1) +
+                   "&Shown_LastName=Fran%E7ois&LastName=Fran%E7oise&Shown_FirstName=%D8yvind&"
+                   "FirstName=%D8yvind&Save=Save"));
+  EXPECT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(StoredHex(dir, "PatientName", "W2"), Hex("Fran\xC3\xA7oise^\xC3\x98yvind"));
+
+  // A character that ISO_IR 100 cannot carry is refused where it enters,
+  // naming the field; nothing is stored. A browser sends 山田 of an
+  // ISO 8859-1 page as character references, € as a Windows-1252 byte.
+  const struct {
+    const char* what;
+    std::string path;
+    std::vector<std::string> args;
+    const char* field;
+  } refused[] = {
+      {"references", "/wlprocess",
+       Post("PatientID=R1&LastName=%26%2323665%3B%26%2330000%3B&FirstName=Taro" + rest),
+       "Patient Name"},
+      {"euro", "/wlprocess", Post("PatientID=R2&LastName=Smith&FirstName=%80" + rest),
+       "Patient Name"},
+      {"utf-8", "/wlprocess",
+       Post("PatientID=R3&PatientName=%E5%B1%B1%E7%94%B0" + rest,
+            "application/x-www-form-urlencoded; charset=UTF-8"),
+       "Patient Name"},
+      {"not utf-8", "/wlprocess",
+       Post("PatientID=R4&PatientName=M%FCller" + rest,
+            "application/x-www-form-urlencoded; charset=UTF-8"),
+       "Patient Name"},
+      {"referrer", "/wlprocess",
+       Post("PatientID=R5&PatientName=X&ReferringPhysician=%8Aimon" + rest), "Referring Physician"},
+      {"edit", "/edit_wlquery",
+       Post("AccessionNumber=OLD1&Shown_LastName=M%FCller&LastName=%26%2323665%3B&Save=Save"),
+       "Patient Name"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    Answer answer = Curl(Port(), r.path, r.args);
+    EXPECT_EQ(answer.status, 400);
+    const std::string reason = std::string(r.what) == "not utf-8"
+                                   ? " is not valid UTF-8"
+                                   : " holds a character outside ISO 8859-1 (Latin-1)";
+    EXPECT_THAT(answer.body, HasSubstr(std::string("<b>ERROR, ") + r.field + reason + "</b>"));
+  }
+  EXPECT_EQ(servicekit::Select(dir, "SELECT count(*) FROM Worklist WHERE PatientID LIKE 'R%'"),
+            std::vector<std::string>{"0;"});
+  EXPECT_EQ(StoredHex(dir, "PatientName", "OLD1"), Hex("M\xFCller"));
+}
+
+TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStored) {
+  StartService();
+  const std::string dir = install_->dir();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  auto table = [&] {
+    return servicekit::Select(dir, "SELECT * FROM Worklist ORDER BY AccessionNumber");
+  };
+  const auto before = table();
+  const std::string good =
+      "PatientID=P1&PatientName=DOE^JOHN&PatientBD=1970-01-01&PatientSex=M&Modality=CT&"
+      "StartDate=2026-01-05&HOUR=09&MINUTES=30";
+  // Each bad value, through GET and POST, with the field the answer names.
+  const struct {
+    const char* document;
+    std::string params;
+    const char* message;
+  } cases[] = {
+      {"/wlprocess", good + "&StartDate=2026-13-45", "Start Date is not a valid date: 2026-13-45"},
+      {"/wlprocess", good + "&PatientBD=1970-02-31",
+       "Patient BirthDate is not a valid date: 1970-02-31"},
+      {"/wlprocess", good + "&PatientBD=19700231", "Patient BirthDate is not a valid date"},
+      {"/wlprocess", good + "&HOUR=25&MINUTES=99", "Start Time is not a valid time: 25:99"},
+      {"/wlprocess", good + "&HOUR=24&MINUTES=50", "Start Time is not a valid time: 24:50"},
+      {"/wlprocess", good + "&StartTime=0960", "Start Time is not a valid time: 0960"},
+      {"/wlprocess", good + "&StartDate=tomorrow", "Start Date is not a valid date: tomorrow"},
+      {"/wlprocess", good + "&Modality=XX", "Modality is not a modality of the list: XX"},
+      {"/wlprocess", good + "&PatientSex=Q", "Patient Sex is not M, F, O or empty: Q"},
+      {"/wlprocess", good + "&Status=BANANA",
+       "Status is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
+      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=BANANA",
+       "SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
+      {"/edit_wlquery",
+       "AccessionNumber=ACC1&Shown_StartDate=2019-11-18&StartDate=2019-02-29&Save=Save",
+       "Start Date is not a valid date: 2019-02-29"},
+      {"/edit_wlquery",
+       "AccessionNumber=ACC1&Shown_HOUR=09&HOUR=24&Shown_MINUTES=30&MINUTES=30&Save=Save",
+       "Start Time is not a valid time: 24:30"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Modality=CT&Modality=XX&Save=Save",
+       "Modality is not a modality of the list: XX"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Status=SCHEDULED&Status=BANANA&Save=Save",
+       "Status is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientSex=O&PatientSex=Q&Save=Save",
+       "Patient Sex is not M, F, O or empty: Q"},
+      {"/edit_wlquery",
+       "AccessionNumber=ACC1&Shown_LastName=DOE&LastName=&Shown_FirstName=JANE&"
+       "FirstName=&Save=Save",
+       "Patient Name is empty"},
+  };
+  for (const auto& c : cases) {
+    for (bool post : {false, true}) {
+      SCOPED_TRACE(std::string(c.document) + "?" + c.params + (post ? " (POST)" : " (GET)"));
+      Answer a = post ? Curl(Port(), c.document, Post(c.params))
+                      : Curl(Port(), std::string(c.document) + "?" + c.params, Admin());
+      EXPECT_EQ(a.status, 400);
+      EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.message));
+      EXPECT_EQ(table(), before);
+    }
+  }
+  // The lists offer only times that exist; real edge dates pass.
+  EXPECT_THAT(Curl(Port(), "/add2wl", Admin()).body, Not(HasSubstr("VALUE=\"24\"")));
+  Answer leap = Curl(Port(), "/wlprocess", Post(good + "&PatientBD=2000-02-29&HOUR=23&MINUTES=59"));
+  EXPECT_EQ(leap.status, 200) << leap.body;
+  EXPECT_EQ(StoredHex(dir, "PatientBD || SPSTime", "P1"), Hex("20000229235900"));
+}
+
+TEST_F(WebServiceTest, EveryFailureAnswersAnErrorStatus) {
+  StartService("Authentication_Enabled=0\n");
+  const std::string dir = install_->dir();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const std::string add =
+      "PatientID=P1&PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&"
+      "StartDate=20191118";
+  const struct {
+    const char* what;
+    const char* document;
+    std::string body;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"no patient ID", "/wlprocess", "PatientName=X", 400, "ERROR, Patient ID is empty"},
+      {"accession used", "/wlprocess", add + "&AccessionNumber=ACC1", 409,
+       "ERROR adding procedure: Accession Number already used: ACC1"},
+      {"no accession", "/wlsetstatus", "SPSStatus=COMPLETED", 400,
+       "ERROR, Accesion Number is Empty"},
+      {"unknown entry", "/wlsetstatus", "AccessionNumber=NOPE&SPSStatus=COMPLETED", 404,
+       "no entry has the Accession Number NOPE"},
+      {"unknown entry", "/edit_wlquery", "AccessionNumber=NOPE&PatientID=X&Save=Save", 404,
+       "no entry has the Accession Number NOPE"},
+      {"general user", "/form_wlquery", "CHECK=on&AccessionNumber=ACC1&Delete=Delete", 403,
+       "only an administrator may delete entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = Curl(Port(), c.document, Post(c.body));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.says));
+  }
+  // Two exams of one patient in the same minute get numbers of their own.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Curl(Port(), "/wlprocess", Post(add)).status, 200);
+  EXPECT_EQ(servicekit::Select(dir,
+                               "SELECT count(DISTINCT AccessionNumber) FROM Worklist WHERE "
+                               "PatientID='P1'"),
+            std::vector<std::string>{"2;"});
+
+  // Without its database nothing is done, and no page says otherwise.
+  std::filesystem::rename(dir + "database", dir + "database.away");
+  const struct {
+    const char* document;
+    std::string body;
+    const char* says;
+  } failed[] = {
+      {"/wlprocess", add, "Couldn't open database"},
+      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=COMPLETED", "Couldn't open database"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&PatientID=X&Save=Save", "Couldn't open database"},
+      {"/display_wlquery", "Query=Query", "Worklist Query Failed"},
+  };
+  for (const auto& f : failed) {
+    SCOPED_TRACE(f.document);
+    Answer a = Curl(Port(), f.document, Post(f.body));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_THAT(a.body, HasSubstr(f.says));
+    EXPECT_THAT(a.body, Not(HasSubstr("Updated")));
+    EXPECT_THAT(a.body, Not(HasSubstr("Added")));
+  }
 }
 
 TEST_F(WebServiceTest, WithoutAuthenticationEveryoneIsAGeneralUser) {

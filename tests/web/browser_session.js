@@ -47,7 +47,17 @@ async function main() {
     });
     context.setDefaultTimeout(limit);
     const page = await context.newPage();
-    page.on('dialog', async (d) => { dialogs++; await d.dismiss(); });
+    // Deleting asks first; any other dialog would be a script of a value.
+    let confirmed = 0;
+    page.on('dialog', async (d) => {
+      if (d.type() === 'confirm' && /^Delete 1 entry\?$/.test(d.message())) {
+        confirmed++;
+        await d.accept();
+        return;
+      }
+      dialogs++;
+      await d.dismiss();
+    });
 
     // Log in: the index page with the administrator's entries.
     await page.goto(base + '/');
@@ -120,6 +130,8 @@ async function main() {
     await page.fill('input[name=PatientID]', 'XSS2');
     await page.fill('#LastName', evil);
     await page.fill('#FirstName', evil);
+    await page.fill('#PatientBD', '1980-05-06');
+    await page.selectOption('select[name=PatientSex]', 'O');
     await Promise.all([page.waitForNavigation(), page.click('input[name=Submit]')]);
     check((await page.textContent('body')).includes('Patient=' + evil + '^' + evil),
           'typed name shown as text after adding');
@@ -163,6 +175,7 @@ async function main() {
     await Promise.all([page.waitForNavigation(), page.click('#result_users input[name=Delete]')]);
     check(await page.isVisible('text=from users'), 'user deleted');
 
+    check(confirmed === 2, 'each delete asked once');
     check(dialogs === 0, 'no dialog opened');
     await context.close();
   } finally {

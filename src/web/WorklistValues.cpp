@@ -1,0 +1,108 @@
+// WorklistValues: what a posted worklist value may be.
+#include "web/WorklistValues.h"
+
+#include "common/TextEncoding.h"
+#include "common/Util.h"
+#include "web/Abm.h"
+#include "web/WebText.h"
+
+namespace {
+
+bool AllDigits(const std::string& text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
+}
+
+int Number(const std::string& digits) { return DecimalOr(digits, -1); }
+
+// A numeric character reference at text[i] ("&#" digits ";" or "&#x" hex
+// ";"): its code point, or -1 when there is none there.
+long Reference(const std::string& text, size_t i) {
+  if (text.compare(i, 2, "&#") != 0) return -1;
+  size_t j = i + 2;
+  const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+  if (hex) ++j;
+  long value = 0;
+  size_t digits = 0;
+  for (; j < text.size() && digits < 8; ++j, ++digits) {
+    const char c = text[j];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) break;
+    value = value * (hex ? 16 : 10) + d;
+  }
+  if (digits == 0 || j >= text.size() || text[j] != ';') return -1;
+  return value;
+}
+
+}  // namespace
+
+std::string EntryTextProblem(const std::string& utf8) {
+  const TextCheck check = CheckEntryText(utf8);
+  if (check != TextCheck::Ok) return TextCheckReason(check);
+  for (size_t at = utf8.find("&#"); at != std::string::npos; at = utf8.find("&#", at + 1)) {
+    if (Reference(utf8, at) > 0xFF) return TextCheckReason(TextCheck::OutsideLatin1);
+  }
+  return "";
+}
+
+bool PostedDate(const std::string& text, std::string& stored) {
+  stored = text.find_first_of("-/") != std::string::npos ? DisplayToDate(text) : text;
+  if (stored.empty()) return true;
+  if (stored.size() != 8 || !AllDigits(stored)) return false;
+  const int year = Number(stored.substr(0, 4)), month = Number(stored.substr(4, 2)),
+            day = Number(stored.substr(6, 2));
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+bool PostedTime(const std::string& text, std::string& stored) {
+  stored = text;
+  if (text.size() == 5 && text[2] == ':') stored = text.substr(0, 2) + text.substr(3, 2);
+  if (text.size() == 8 && text[2] == ':' && text[5] == ':')
+    stored = text.substr(0, 2) + text.substr(3, 2) + text.substr(6, 2);
+  if (stored.empty()) return true;
+  const size_t dot = stored.find('.');
+  const std::string whole = stored.substr(0, dot);
+  if (dot != std::string::npos) {
+    const std::string fraction = stored.substr(dot + 1);
+    if (whole.size() != 6 || fraction.empty() || fraction.size() > 6 || !AllDigits(fraction))
+      return false;
+  }
+  if (!AllDigits(whole) || (whole.size() != 2 && whole.size() != 4 && whole.size() != 6))
+    return false;
+  if (Number(whole.substr(0, 2)) > 23) return false;
+  if (whole.size() >= 4 && Number(whole.substr(2, 2)) > 59) return false;
+  return whole.size() < 6 || Number(whole.substr(4, 2)) <= 60;
+}
+
+bool IsPatientSex(const std::string& sex) {
+  return sex.empty() || sex == "M" || sex == "F" || sex == "O";
+}
+
+bool IsEntryModality(const std::string& modality) {
+  for (const char* code : kModalities)
+    if (modality == code) return true;
+  return false;
+}
+
+bool IsEntryStatus(const std::string& status) {
+  for (const char* s : {"SCHEDULED", "IN PROGRESS", "COMPLETED", "DISCONTINUED"})
+    if (status == s) return true;
+  return false;
+}
+
+Refusal RefuseValue(const std::string& page, const std::string& field, const std::string& problem,
+                    const std::string& value) {
+  const std::string shown = value.empty() ? "" : ": " + value;
+  std::string line = shown;  // a refused value may hold line breaks: one log line stays one
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return {"<b>ERROR, " + field + " " + problem + HtmlEscape(shown) + "</b><br>\r\n",
+          "ERROR, " + page + ", " + field + " " + problem + line};
+}

@@ -1,0 +1,44 @@
+// The values that the web pages and the documents wlprocess, wlsetstatus
+// and edit_wlquery accept for a worklist entry, and their stored forms: a
+// value that does not exist or that a modality could not be sent is
+// refused with a message naming the field, never stored changed.
+#pragma once
+
+#include <string>
+
+// Why a text may not be stored, as a phrase after the field's name ("" when
+// it may): a byte sequence that is not UTF-8, a control character, a
+// character outside ISO 8859-1 (which a worklist answer carries), also
+// when it came as a numeric character reference (&#NNNN; or &#xHHHH;),
+// which is how a browser sends a character that its page's character set
+// cannot hold.
+[[nodiscard]] std::string EntryTextProblem(const std::string& utf8);
+
+// A posted date as stored ("yyyymmdd"): the "yyyy-mm-dd" of a date input,
+// a date as the pages show it (with "/"), or "yyyymmdd" itself. False when
+// it names no day of the calendar. "" stays "".
+[[nodiscard]] bool PostedDate(const std::string& text, std::string& stored);
+
+// A posted time as stored (a DICOM time: hh, hhmm, hhmmss or
+// hhmmss.ffffff; "hh:mm" and "hh:mm:ss" are taken without their colons).
+// False for any other text or an hour above 23, a minute above 59 or a
+// second above 60. "" stays "".
+[[nodiscard]] bool PostedTime(const std::string& text, std::string& stored);
+
+// The patient sexes of DICOM: M, F, O, or empty.
+[[nodiscard]] bool IsPatientSex(const std::string& sex);
+// The modality codes of the entry forms.
+[[nodiscard]] bool IsEntryModality(const std::string& modality);
+// The statuses a worklist entry can have: SCHEDULED, IN PROGRESS,
+// COMPLETED, DISCONTINUED.
+[[nodiscard]] bool IsEntryStatus(const std::string& status);
+
+// The body line of a refusal, "<b>ERROR, " + field + " " + problem +
+// "</b><br>\r\n" (the value shown as page text when given), and the same
+// text for the log with the page's name: "ERROR, " + page + ", " + ...
+struct Refusal {
+  std::string body;
+  std::string log;
+};
+[[nodiscard]] Refusal RefuseValue(const std::string& page, const std::string& field,
+                                  const std::string& problem, const std::string& value);
