@@ -158,16 +158,20 @@ std::string WorklistProcess(const WebParams& params, int rights) {
   if (!IsEntryStatus(entry.SPSStatus))
     return refuseValue("Status", "is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED",
                        entry.SPSStatus);
+  // A given key is stored as given or refused, never cut.
+  if (entry.AccessionNumber.size() > 16)
+    return refuseValue("Accession Number", "is longer than 16 characters", "");
+  if (!entry.StudyInstanceUID.empty() && !IsValidUID(entry.StudyInstanceUID))
+    return refuseValue("Study Instance UID", "is not a valid UID", "");
 
   if (LogLevel > 0)
     WriteLog("INFO, Adding new entry for " + entry.PatientID + ", " + entry.PatientName);
 
   const bool madeAccession = entry.AccessionNumber.empty();
   const std::string givenProcedureID = entry.RequestedProcedureID;
-  const std::string givenUID = entry.StudyInstanceUID.substr(0, 64);
+  const std::string givenUID = entry.StudyInstanceUID;
   if (entry.ScheduledStation.empty()) entry.ScheduledStation = "UNKNOWN";
   if (entry.MedicalAlerts.empty()) entry.MedicalAlerts = "HIGH";
-  entry.AccessionNumber = entry.AccessionNumber.substr(0, 16);
 
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) {
@@ -182,11 +186,7 @@ std::string WorklistProcess(const WebParams& params, int rights) {
     const std::uint64_t counter = (SPSIDCounter.fetch_add(1) + 1) % 100;
     entry.SPSID = (entry.AccessionNumber + std::to_string(counter)).substr(0, 16);
     entry.RequestedProcedureID = givenProcedureID.empty() ? entry.SPSID : givenProcedureID;
-    entry.StudyInstanceUID = !givenUID.empty()
-                                 ? givenUID
-                                 : GenerateUID("123", entry.PatientID, entry.AccessionNumber,
-                                               entry.SPSDate, entry.SPSTime, "11")
-                                       .substr(0, 64);
+    entry.StudyInstanceUID = givenUID.empty() ? NewUniqueUID() : givenUID;
     // The insert itself tells a taken number (the accession number is the
     // table's key), also one taken a moment ago by another connection.
     result = entry.Insert(db);

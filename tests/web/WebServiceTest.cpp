@@ -443,6 +443,9 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
       {"/wlprocess", good + "&StartDate=tomorrow", "Start Date is not a valid date: tomorrow"},
       {"/wlprocess", good + "&Modality=XX", "Modality is not a modality of the list: XX"},
       {"/wlprocess", good + "&PatientSex=Q", "Patient Sex is not M, F, O or empty: Q"},
+      {"/wlprocess", good + "&AccessionNumber=ACC45678901234567",
+       "Accession Number is longer than 16 characters"},
+      {"/wlprocess", good + "&StudyInstanceUID=1.2.3^RIS", "Study Instance UID is not a valid UID"},
       {"/wlprocess", good + "&Status=BANANA",
        "Status is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
       {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=BANANA",
@@ -517,6 +520,10 @@ TEST_F(WebServiceTest, EveryFailureAnswersAnErrorStatus) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Curl(Port(), "/wlprocess", Post(add)).status, 200);
   EXPECT_EQ(servicekit::Select(dir,
                                "SELECT count(DISTINCT AccessionNumber) FROM Worklist WHERE "
+                               "PatientID='P1'"),
+            std::vector<std::string>{"2;"});
+  EXPECT_EQ(servicekit::Select(dir,
+                               "SELECT count(DISTINCT StudyInstanceUID) FROM Worklist WHERE "
                                "PatientID='P1'"),
             std::vector<std::string>{"2;"});
 
