@@ -17,6 +17,7 @@
 
 #include "common/Log.h"
 #include "net/Socket.h"
+#include "scp/ChildThread.h"
 #include "scp/ServerThread.h"
 #include "support/RawDicomPeer.h"
 #include "support/TestSupport.h"
@@ -56,11 +57,12 @@ class Listener {
  public:
   explicit Listener(size_t maxAssociations = ServerThread::kMaxAssociations,
                     std::chrono::milliseconds closePause = std::chrono::milliseconds(2000),
-                    std::function<void()> quiet = {})
+                    std::function<void()> quiet = {}, AssociationLimits limits = {})
       : server(maxAssociations, closePause), port(testsupport::FreePort()) {
     LogLevel = 1;
     SetLogTargets(dir.file("test.log"), "", "");
     server.port = std::to_string(port);
+    server.limits = limits;
     if (quiet) server.SetOnQuiet(std::move(quiet));
     EXPECT_TRUE(server.Start());
     EXPECT_TRUE(WaitFor([this] { return server.Listening(); }));
@@ -160,9 +162,14 @@ TEST(ServerThread, QuietIsToldOnceTheLastClosePauseHasPassed) {
   EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
 }
 
-TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneIsRefused) {
+// At the bound the association that has waited longest for its peer makes
+// room, whatever of its request or message has come: waiting for the next
+// message, in the middle of its request, in the middle of a message.
+TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasSent) {
   REQUIRE_PEERS({"echoscu"});
-  Listener listener(2);
+  // A long close pause: a connection made room for is still held (and
+  // answered) when the test looks at it.
+  Listener listener(2, seconds(120));
   rawpeer::Connection first(listener.port);
   Associate(first);
   rawpeer::Connection second(listener.port);  // no request yet
@@ -173,33 +180,98 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneI
   auto served = listener.Echo();
   EXPECT_EQ(served.exitCode, 0) << served.output;
   EXPECT_EQ(first.ReadPDU(), rawpeer::kAbort);
-  EXPECT_TRUE(first.PeerClosed());
   EXPECT_TRUE(WaitFor([&] {
     return listener.Logged("WARNING, Association aborted, room was needed for a new association");
   })) << listener.Log();
 
-  // Both in the middle of a PDU: nothing can make room, the newcomer is
-  // refused with an A-ASSOCIATE-RJ (transient, local limit exceeded).
+  // Both in the middle: of its request (the older), of a message. (Well
+  // within the time a request has.)
   ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(0, 3)));
   rawpeer::Connection third(listener.port);
-  ASSERT_TRUE(third.Send(rawpeer::AssociateRQ().substr(0, 3)));
+  Associate(third);
+  const std::string echo = rawpeer::EchoRQ();
+  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
   ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 2; }));
-  rawpeer::Connection refused(listener.port);
-  ASSERT_TRUE(refused.Send(rawpeer::AssociateRQ()));
-  std::string body;
-  ASSERT_EQ(refused.ReadPDU(&body), rawpeer::kAssociateRJ);
-  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
-  EXPECT_TRUE(refused.PeerClosed());
-  auto dcmtk = listener.Echo();
-  EXPECT_NE(dcmtk.exitCode, 0) << dcmtk.output;
-  EXPECT_NE(dcmtk.output.find("Association Rejected"), std::string::npos) << dcmtk.output;
-  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
-
-  // Once one of them ends, associations are served again.
-  second.Close();
-  ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 1; }));
   auto again = listener.Echo();
   EXPECT_EQ(again.exitCode, 0) << again.output;
+  // The request cut short is refused as one beyond the bound: rejected
+  // (transient), by the service provider, local limit exceeded.
+  ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(3)));
+  std::string body;
+  ASSERT_EQ(second.ReadPDU(&body), rawpeer::kAssociateRJ);
+  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
+  // The message that began later is still answered.
+  ASSERT_TRUE(third.Send(echo.substr(20)));
+  ASSERT_EQ(third.ReadPDU(&body), rawpeer::kPData);
+  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
+
+  // In the middle of a message since before another began to wait for its
+  // next one: the older makes room.
+  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
+  rawpeer::Connection fourth(listener.port);
+  Associate(fourth);
+  ASSERT_TRUE(
+      WaitFor([&] { return listener.server.MidMessage() == 1 && listener.server.Waiting() == 1; }));
+  auto last = listener.Echo();
+  EXPECT_EQ(last.exitCode, 0) << last.output;
+  EXPECT_EQ(third.ReadPDU(), rawpeer::kAbort);
+  ASSERT_TRUE(fourth.Send(echo));
+  ASSERT_EQ(fourth.ReadPDU(&body), rawpeer::kPData);
+  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+}
+
+// Bytes sent one at a time, `pause` apart, until all are sent or the
+// connection has ended; the count sent.
+size_t Trickle(rawpeer::Connection& peer, const std::string& bytes,
+               std::chrono::milliseconds pause) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!peer.Send(bytes.substr(i, 1))) return i;
+    std::this_thread::sleep_for(pause);
+  }
+  return bytes.size();
+}
+
+// A request, and each message, must be whole within its time limit counted
+// from its start, not from its last byte; the wait for the next message is
+// no part of it.
+TEST(ServerThread, RequestsAndMessagesMustBeWholeWithinTheirTime) {
+  Listener listener(ServerThread::kMaxAssociations, std::chrono::milliseconds(2000), {},
+                    AssociationLimits{2, 2});
+  const auto pause = std::chrono::milliseconds(200);
+  {
+    rawpeer::Connection slow(listener.port);
+    ASSERT_TRUE(slow.ok());
+    const std::string request = rawpeer::AssociateRQ();
+    EXPECT_LT(Trickle(slow, request, pause), request.size());
+    EXPECT_TRUE(WaitFor([&] {
+      return listener.Logged(
+          "ERROR, PDU_Service::Multiplex, association request not complete within 2 s, "
+          "connection closed");
+    })) << listener.Log();
+  }
+  {
+    rawpeer::Connection slow(listener.port);
+    Associate(slow);
+    const std::string echo = rawpeer::EchoRQ();
+    EXPECT_LT(Trickle(slow, echo, pause), echo.size());
+    EXPECT_TRUE(WaitFor([&] {
+      return listener.Logged(
+          "ERROR, PDU_Service::Read, message not complete within 2 s of its first byte, "
+          "association aborted");
+    })) << listener.Log();
+  }
+  {
+    rawpeer::Connection idle(listener.port);
+    Associate(idle);
+    std::this_thread::sleep_for(seconds(3));  // longer than a message may take
+    ASSERT_TRUE(idle.Send(rawpeer::EchoRQ()));
+    std::string body;
+    ASSERT_EQ(idle.ReadPDU(&body), rawpeer::kPData);
+    EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+    ASSERT_TRUE(idle.Send(rawpeer::ReleaseRQ()));
+    EXPECT_EQ(idle.ReadPDU(), rawpeer::kReleaseRP);
+  }
 }
 
 TEST(ServerThread, StopAbortsWaitingAssociationsAndLetsAnAnsweringOneFinish) {
