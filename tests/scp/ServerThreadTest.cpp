@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Log.h"
 #include "net/Socket.h"
@@ -172,6 +175,7 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasS
   Listener listener(2, seconds(120));
   rawpeer::Connection first(listener.port);
   Associate(first);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 1; }));
   rawpeer::Connection second(listener.port);  // no request yet
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
@@ -209,6 +213,7 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasS
   // In the middle of a message since before another began to wait for its
   // next one: the older makes room.
   ASSERT_TRUE(third.Send(echo.substr(0, 20)));
+  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
   rawpeer::Connection fourth(listener.port);
   Associate(fourth);
   ASSERT_TRUE(
@@ -219,6 +224,64 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasS
   ASSERT_TRUE(fourth.Send(echo));
   ASSERT_EQ(fourth.ReadPDU(&body), rawpeer::kPData);
   EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+}
+
+// Connections that hold their place without ever finishing their request or
+// message, as many as the bound or far more: the one waiting longest makes
+// room, so a modality's association comes within seconds.
+TEST(ServerThread, SlowPeersDoNotLockModalitiesOut) {
+  REQUIRE_PEERS({"echoscu"});
+  // Both ends of every holder's connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs 4096 descriptors";
+  Listener listener;
+  struct Case {
+    const char* name;
+    int holders;
+    bool associated;  // in the middle of a message rather than of the request
+  };
+  const std::vector<Case> cases = {
+      {"256 requests of one byte", 256, false},
+      {"1,000 requests of one byte", 1000, false},
+      {"256 associations each in the middle of a message", 256, true},
+  };
+  const std::string request = rawpeer::AssociateRQ();
+  const std::string echo = rawpeer::EchoRQ();
+  const auto bound = ServerThread::kMaxAssociations;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<rawpeer::Connection>> held;
+    for (int i = 0; i < c.holders; ++i) {
+      auto peer = std::make_unique<rawpeer::Connection>(listener.port);
+      ASSERT_TRUE(peer->ok()) << i;
+      if (c.associated) {
+        ASSERT_TRUE(peer->Send(request));
+        ASSERT_EQ(peer->ReadPDU(), rawpeer::kAssociateAC) << i;
+        ASSERT_TRUE(peer->Send(echo.substr(0, 20)));
+      } else {
+        ASSERT_TRUE(peer->Send(request.substr(0, 1)));
+      }
+      held.push_back(std::move(peer));
+    }
+    // Every place is held by one that has begun and not finished.
+    ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == bound; }))
+        << listener.server.MidMessage();
+    const auto start = std::chrono::steady_clock::now();
+    auto served = testsupport::Run({"echoscu", "-to", "5", "-ta", "5", "-td", "5", "-aec",
+                                    "OSTRAPEL", "127.0.0.1", std::to_string(listener.port)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(served.exitCode, 0) << served.output;
+    held.clear();
+    ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
+  }
+  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 256 associations at once: "));
+  // None ended by its own time limit meanwhile: the room came from them.
+  EXPECT_FALSE(listener.Logged("not complete within")) << listener.Log();
 }
 
 // Bytes sent one at a time, `pause` apart, until all are sent or the
@@ -272,6 +335,58 @@ TEST(ServerThread, RequestsAndMessagesMustBeWholeWithinTheirTime) {
     ASSERT_TRUE(idle.Send(rawpeer::ReleaseRQ()));
     EXPECT_EQ(idle.ReadPDU(), rawpeer::kReleaseRP);
   }
+}
+
+// The output lines of the odil requestor (tests/support/odil_associate.py).
+std::vector<std::string> OdilAssociate(int port, const std::vector<std::string>& contexts,
+                                       int& exitCode) {
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/support/odil_associate.py",
+      std::to_string(port)};
+  argv.insert(argv.end(), contexts.begin(), contexts.end());
+  auto r = testsupport::Run(argv);
+  exitCode = r.exitCode;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.output.substr(at, end - at));
+  return lines;
+}
+
+// A second toolkit as the requestor: refused contexts are named as the
+// standard names them (abstract syntax not supported: 3; no transfer
+// syntax this side reads: 4), and an association on which nothing was
+// accepted is released as the requestor asks, not cut.
+TEST(ServerThread, RefusedContextsAreNamedAndAnAssociationWithoutThemIsReleased) {
+  if (testsupport::Run({"/usr/bin/python3", "-c", "import odil"}).exitCode != 0)
+    GTEST_FAIL() << "test peer missing: python3-odil (install the test peers: bash "
+                    "scripts/deps.sh test)";
+  Listener listener;
+  const std::string worklist = "1.2.840.10008.5.1.4.31";
+  struct Case {
+    const char* name;
+    std::vector<std::string> contexts;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"explicit VR big endian only",
+       {worklist + "=1.2.840.10008.1.2.2"},
+       {"context 1 " + worklist + " result 4 ", "released"}},
+      {"an unknown abstract syntax beside the worklist's",
+       {worklist + "=1.2.840.10008.1.2", "1.2.3.4.5.6=1.2.840.10008.1.2"},
+       {"context 1 " + worklist + " result 0 1.2.840.10008.1.2", "context 3 1.2.3.4.5.6 result 3 ",
+        "released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exitCode = -1;
+    EXPECT_EQ(OdilAssociate(listener.port, c.contexts, exitCode), c.lines);
+    EXPECT_EQ(exitCode, 0);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return listener.Logged(
+        "INFO, PDU_Service::Multiplex, no presentation context accepted, released by ODILSCU");
+  })) << listener.Log();
 }
 
 TEST(ServerThread, StopAbortsWaitingAssociationsAndLetsAnAnsweringOneFinish) {
