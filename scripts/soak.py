@@ -387,10 +387,12 @@ def main():
     threads += [threading.Thread(target=mpps_client,
                                  args=(i, service, folder, stop, tally, mpps_results))
                 for i in range(MPPS_CLIENTS)]
-    # Longer than every wait of the service for the lock, well before the kill.
+    # Twice as long as a write waits for the lock (its busy retries), so
+    # writes fail even when one got in line shortly before it was let go;
+    # well before the kill.
     threads.append(threading.Thread(target=lock_writer,
-                                    args=(service, args.seconds / 6, min(12.0, args.seconds / 4),
-                                          stop, tally)))
+                                    args=(service, args.seconds / 10,
+                                          min(18.0, args.seconds * 0.3), stop, tally)))
     started = time.monotonic()
     for t in threads:
         t.start()
