@@ -86,9 +86,9 @@ enum class WaitResult : int {
 // the level that wait gives up at and WaitingSince() when it began; both
 // are 0 otherwise. The waiting thread may also mark when it began what its
 // waits are for (a request, a message: MarkStart), which StartedAt() gives
-// to others until the next mark (0 before the first). Holds one descriptor (an eventfd) from
-// construction to destruction; Valid() is false when none could be had, and waits then cannot be
-// broken.
+// to others until the next mark (0 before the first). Holds one descriptor
+// (an eventfd) from construction to destruction; Valid() is false when none
+// could be had, and waits then cannot be broken.
 class WaitBreaker {
  public:
   WaitBreaker();

@@ -9,6 +9,7 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
@@ -59,7 +60,7 @@ Next DataSetLost(const char* message, const std::string& socketText) {
 // the answer says so.
 MPPSStatus NotSupported(const char* message, const std::string& classUID) {
   WriteLog(std::string("ERROR: ") + message +
-           " RQ: SOP class not supported, nothing stored: " + classUID);
+           " RQ: SOP class not supported, nothing stored: " + LogSafe(classUID));
   return MPPSStatus::ClassNotSupported;
 }
 
