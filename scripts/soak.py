@@ -8,12 +8,17 @@ For --seconds (60) against a fresh installation of the VANTIK given:
     connect again when the service is gone;
   - 4 MPPS clients (dcmjs-dimse) report steps IN PROGRESS (N-CREATE) and
     COMPLETED (N-SET) for entries of the worklist;
+  - for a while in the first half another connection holds the database's
+    write lock, so writes fail (past every wait of the service);
   - halfway through, the service is killed with SIGKILL and started again.
 Then the service is stopped with SIGTERM, and the run fails unless:
   - every order answered AA is in the database, once;
-  - every N-CREATE answered 0x0000 left its UID and IN PROGRESS (or, when its
-    N-SET went through too, COMPLETED) on its entry, and every N-SET answered
-    0x0000 left COMPLETED;
+  - every N-CREATE answered 0x0000 left its instance (table MPPS) and its UID
+    on its entry, IN PROGRESS or, when its N-SET went through too, COMPLETED;
+    every N-CREATE refused left nothing;
+  - every N-SET answered 0x0000 left its instance and its entry COMPLETED
+    (so none after a refused N-CREATE is answered 0x0000), and every N-SET
+    refused left the step as it was;
   - PRAGMA integrity_check says ok;
   - the service stopped on SIGTERM with its finishing banner, the queries
     were answered again after the restart, and no sanitizer wrote a report.
@@ -140,6 +145,7 @@ class Tally:
         self.acked_orders = []      # accession numbers answered AA
         self.restarted_at = None
         self.finds_after_restart = 0
+        self.lock_held = self.lock_released = None
 
     def count(self, what, n=1):
         with self.lock:
@@ -264,6 +270,24 @@ def mpps_client(index, service, folder, stop, tally, results):
             time.sleep(0.5)
 
 
+def lock_writer(service, start, hold, stop, tally):
+    """Holds the database's write lock from `start` to `start + hold` seconds
+    into the run: the service's writes fail meanwhile."""
+    if stop.wait(start):
+        return
+    db = sqlite3.connect(os.path.join(service.folder, "database/quillon.db"), timeout=30,
+                         isolation_level=None)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        tally.lock_held = time.monotonic()
+        print("write lock held for %.0f s" % hold, flush=True)
+        stop.wait(hold)
+        db.execute("ROLLBACK")
+        tally.lock_released = time.monotonic()
+    finally:
+        db.close()
+
+
 def check(service, tally, mpps_results, exit_code):
     faults = []
     db = sqlite3.connect("file:%s?mode=ro" % os.path.join(service.folder, "database/quillon.db"),
@@ -282,22 +306,31 @@ def check(service, tally, mpps_results, exit_code):
                       % (len(lost), lost[:5]))
     rows = {uid: status for uid, status in
             db.execute("SELECT SOPInstanceUID, SPSStatus FROM Worklist WHERE SOPInstanceUID<>''")}
-    # An N-SET whose N-CREATE never reached the database matches no entry and
-    # is answered 0x0000 all the same (the service keeps no MPPS objects of
-    # its own); one whose entry holds its UID must have left COMPLETED.
+    kept = {uid: status for uid, status in db.execute("SELECT SOPInstanceUID, PPSStatus FROM MPPS")}
+    answers = {}  # uid -> {op: status}; -1: no answer came (the kill)
     for step, r in mpps_results:
-        if r["status"] != 0:
-            continue
-        uid = step["uid"]
-        if step["op"] == "create":
-            want = {"IN PROGRESS", "COMPLETED"}
-        elif uid in rows:
-            want = {"COMPLETED"}
-        else:
-            continue
-        if rows.get(uid) not in want:
-            faults.append("MPPS %s of %s answered 0x0000 but the entry holds %r"
-                          % (step["op"], uid, rows.get(uid)))
+        answers.setdefault(step["uid"], {})[step["op"]] = r["status"]
+    for uid, got in sorted(answers.items()):
+        create, nset = got.get("create"), got.get("set")
+        state = (kept.get(uid), rows.get(uid))
+        if create not in (0, -1, None) and uid in kept:
+            faults.append("N-CREATE of %s refused with 0x%04X but its instance was kept: %r"
+                          % (uid, create, state))
+        if create not in (0, -1, None) and uid in rows:
+            faults.append("N-CREATE of %s refused with 0x%04X but its entry holds it: %r"
+                          % (uid, create, state))
+        if nset == 0:
+            # Answered success: stored, so its N-CREATE must have been.
+            if state != ("COMPLETED", "COMPLETED"):
+                faults.append("N-SET of %s answered 0x0000 (its N-CREATE: %s) but the step holds "
+                              "%r" % (uid, create, state))
+        elif create == 0:
+            want = {"IN PROGRESS"} if nset not in (-1, None) else {"IN PROGRESS", "COMPLETED"}
+            if state[0] not in want or state[1] != state[0]:
+                faults.append("N-CREATE of %s answered 0x0000 (its N-SET: %s) but the step holds "
+                              "%r" % (uid, nset, state))
+        if nset is not None and create not in (0, -1, None):
+            tally.count("mpps N-SETs after a refused N-CREATE, answered %s" % nset)
     db.close()
     if exit_code is None:
         faults.append("VANTIK did not end within 30 s of SIGTERM")
@@ -354,6 +387,12 @@ def main():
     threads += [threading.Thread(target=mpps_client,
                                  args=(i, service, folder, stop, tally, mpps_results))
                 for i in range(MPPS_CLIENTS)]
+    # Twice as long as a write waits for the lock (its busy retries), so
+    # writes fail even when one got in line shortly before it was let go;
+    # well before the kill.
+    threads.append(threading.Thread(target=lock_writer,
+                                    args=(service, args.seconds / 10,
+                                          min(18.0, args.seconds * 0.3), stop, tally)))
     started = time.monotonic()
     for t in threads:
         t.start()
@@ -372,9 +411,11 @@ def main():
         t.join(timeout=120)
     exit_code = service.stop()
 
-    for what in sorted(tally.counts):
-        print("  %-32s %d" % (what, tally.counts[what]))
     faults = check(service, tally, mpps_results, exit_code)
+    for what in sorted(tally.counts):
+        print("  %-56s %d" % (what, tally.counts[what]))
+    if tally.lock_held is None or tally.lock_released is None:
+        faults.append("the write lock was not held and let go as planned")
     if faults:
         print("SOAK FAILED (folder %s):" % folder)
         for fault in faults:

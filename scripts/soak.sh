@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The mixed soak run (scripts/soak.py) against the sanitizer build: 16
-# modalities querying, 4 HL7 senders, MPPS in progress and completed, one
-# kill -9 and restart in the middle; then every acknowledged order and MPPS
-# answer must be in the database, the database intact, no sanitizer report.
+# modalities querying, 4 HL7 senders, MPPS in progress and completed, the
+# database's write lock held by another connection for a while, one kill -9
+# and restart in the middle; then every acknowledged order and MPPS answer
+# must be in the database, every refused MPPS message must have changed
+# nothing, the database intact, no sanitizer report.
 #   bash scripts/soak.sh [seconds, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,5 @@
-// CreateTables: makes a new database file with its four tables and the
-// first administrator, the one way the database comes into being (the
+// CreateTables: makes a new database file with its tables and the first
+// administrator, the one way the database comes into being (the
 // service itself never creates it).
 #include "db/CreateTables.h"
 
@@ -9,6 +9,7 @@
 
 #include "common/Log.h"
 #include "db/DescDB.h"
+#include "db/MppsTable.h"
 #include "db/RefDB.h"
 #include "db/SQLdb.h"
 #include "db/UserDB.h"
@@ -58,5 +59,6 @@ std::vector<std::string> CreateTables(const std::string& baseDir) {
 
   step(RefDB::CreateTable(db), "Referrers");
   step(DescDB::CreateTable(db), "StudyDescription");
+  step(CreateMppsTable(db), "MPPS");
   return failures;
 }

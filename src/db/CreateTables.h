@@ -1,4 +1,4 @@
-// Creation of the database file with its four tables and the first
+// Creation of the database file with its tables and the first
 // administrator; used by the configuration program and the run script.
 #pragma once
 
@@ -19,7 +19,7 @@ enum class DatabaseSetup {
                                            std::vector<std::string>* failures = nullptr);
 
 // Creates the tables Worklist, Users (with the user "admin", rights 1 and
-// the hash of InitialAdminPassword), Referrers and StudyDescription in
+// the hash of InitialAdminPassword), Referrers, StudyDescription and MPPS in
 // <baseDir>database/quillon.db, logging one line per step. A failed step
 // does not stop the next. Returns one line per failed step (a table, or
 // the user "admin" not stored); empty when everything was created.

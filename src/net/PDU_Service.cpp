@@ -5,6 +5,7 @@
 #include "net/PDU_Service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -156,16 +157,27 @@ bool PDU_Service::Multiplex(platform::SocketHandle handle) {
   socket.Socketfd = handle;
   socket.Connected = true;
   Accepting = true;
+  socket.MessageSeconds = MessageSeconds;
 
   // The request may carry a passcode: keep it out of the packet dump.
   socket.DumpSuppressed = true;
+  // The whole request counts from now, however its bytes come.
+  StartLimit(RequestSeconds);
   socket.IdleWait = true;  // nothing of the request has come yet
   bool read = assocRQ.Read(Link);
   socket.IdleWait = false;
+  socket.Deadline = {};
   socket.DumpSuppressed = false;
   if (!read) {
-    if (socket.Woken) return false;  // ended before the request began
+    if (socket.Woken) return false;  // ended on purpose (room, stop)
     WriteLog("ERROR, PDU_Service::Multiplex, assocRQ.Read()");
+    if (socket.DeadlinePassed) {
+      // No association exists yet: the connection just closes.
+      socket.Close();
+      WriteLog("ERROR, PDU_Service::Multiplex, association request not complete within " +
+               std::to_string(RequestSeconds) + " s, connection closed");
+      return false;
+    }
     if (assocRQ.ProtocolError) {
       Abort();
       WriteLog("ERROR, PDU_Service::Multiplex Protocol Error");
@@ -174,10 +186,51 @@ bool PDU_Service::Multiplex(platform::SocketHandle handle) {
   }
   if (!InterogateAAssociateRQ()) {
     WriteLog("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()");
-    socket.Close();
+    EndWithoutContext();
     return false;
   }
   return true;
+}
+
+void PDU_Service::StartLimit(int seconds) {
+  Socket& socket = *Link.dsocket;
+  socket.DeadlinePassed = false;
+  socket.Deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
+                                : std::chrono::steady_clock::time_point{};
+  if (socket.Breaker) socket.Breaker->MarkStart();
+}
+
+void PDU_Service::EndWithoutContext() {
+  Socket& socket = *Link.dsocket;
+  if (!socket.Connected) return;  // the accept could not be sent
+  // A requestor that finds nothing accepted releases (or aborts) at once;
+  // no message can come on this association.
+  StartLimit(RequestSeconds);
+  socket.IdleWait = true;
+  uint8_t type = 0;
+  const bool got = Link.ReadU8(type);
+  const bool released = got && type == 0x05 && releaseRQ.ReadDynamic(Link);
+  socket.IdleWait = false;
+  socket.Deadline = {};
+  const std::string line = "PDU_Service::Multiplex, no presentation context accepted, ";
+  if (released) {
+    (void)releaseRP.Write(Link);  // a failed send has been logged
+    WriteLog("INFO, " + line + "released by " + assocRQ.CallingApTitle);
+  } else if (got && type == 0x07) {
+    WriteLog("WARNING, " + line + "aborted by " + assocRQ.CallingApTitle);
+  } else if (!socket.Connected) {
+    WriteLog("WARNING, " + line + "connection closed by " + assocRQ.CallingApTitle);
+  } else {
+    // Anything else, nothing in time, or this side must end it (room,
+    // stop): the abort itself must be able to leave.
+    platform::WaitBreaker* breaker = socket.Breaker;
+    socket.Breaker = nullptr;
+    Abort();
+    socket.Breaker = breaker;
+    WriteLog("WARNING, " + line + "A-ABORT sent to " + assocRQ.CallingApTitle);
+  }
+  socket.Woken = false;
+  socket.Close();
 }
 
 bool PDU_Service::InterogateAAssociateRQ() {
@@ -199,7 +252,9 @@ bool PDU_Service::InterogateAAssociateRQ() {
   for (const auto& pc : assocRQ.PresContexts) {
     auto item = std::make_unique<PresentationContextAccept>();
     item->PresentationContextID = pc->PresentationContextID;
-    item->Result = 4;
+    // Refused: abstract syntax not supported (3), or a known one without
+    // a transfer syntax this side reads (4).
+    item->Result = 3;
     const std::string id = std::to_string(pc->PresentationContextID);
     const std::string& abs = pc->AbsSyntax.UID;
     if (LogLevel > 1)
@@ -210,6 +265,7 @@ bool PDU_Service::InterogateAAssociateRQ() {
 
     std::string chosen;
     if (IsImageStorageClass(abs) || IsVLImageClass(abs)) {
+      item->Result = 4;
       item->SetAbstractSyntax(abs);
       chosen = ChooseImageSyntax(*pc, PreferJPEG2000);
       if (!chosen.empty() && LogLevel > 1)
@@ -218,6 +274,7 @@ bool PDU_Service::InterogateAAssociateRQ() {
             "Context, ID: " +
             id + ", Transfer Syntax: " + chosen);
     } else if (IsNonImageClass(abs) || IsSupportedServiceClass(abs)) {
+      item->Result = 4;
       item->SetAbstractSyntax(abs);
       chosen = ChooseOtherSyntax(*pc);
       if (!chosen.empty() && LogLevel > 1)
@@ -350,8 +407,11 @@ bool PDU_Service::Read(DcmObj* dco) {
   if (!socket.Connected) return false;
   pdata.MessageComplete = 0;
   // With no PDU open and nothing received, the next byte begins a new PDU:
-  // waiting for it is idle (Socket::IdleWait).
-  socket.IdleWait = pdata.Length == 0 && Link.IncomingCount == 0;
+  // waiting for it is idle (Socket::IdleWait), and the message's time limit
+  // starts with that byte. Otherwise the message has begun already.
+  const bool begun = pdata.Length > 0 || Link.IncomingCount > 0;
+  socket.IdleWait = !begun;
+  if (Accepting) StartLimit(begun ? MessageSeconds : 0);
   bool read = false;
   if (pdata.Length > 0) {
     read = ReadFragments() && (pdata.MessageComplete ? Decode(dco) : ReadPDU(dco));
@@ -359,6 +419,12 @@ bool PDU_Service::Read(DcmObj* dco) {
     read = ReadPDU(dco);
   }
   socket.IdleWait = false;
+  socket.Deadline = {};
+  if (!read && socket.DeadlinePassed && socket.Connected) {
+    Abort();
+    WriteLog("ERROR, PDU_Service::Read, message not complete within " +
+             std::to_string(MessageSeconds) + " s of its first byte, association aborted");
+  }
   return read;
 }
 

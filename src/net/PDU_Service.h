@@ -37,6 +37,13 @@ uint8_t NextPresentationContextID();
 // As NextPresentationContextID, returning the low 16 bits.
 uint16_t NextMessageID();
 
+// Accepting side: seconds an A-ASSOCIATE-RQ has to arrive whole, counted
+// from the hand-over of the connection (the standard's ARTIM timer).
+inline constexpr int kRequestSeconds = 30;
+// Accepting side: seconds a message has to arrive whole, counted from its
+// first byte (as long as one wait for the peer may last).
+inline constexpr int kMessageSeconds = 300;
+
 // Mode argument of PDU_Service::Write.
 constexpr int DataSetMode = 0;
 constexpr int CommandMode = 1;
@@ -50,15 +57,18 @@ class PDU_Service {
   PDU_Service& operator=(const PDU_Service&) = delete;
 
   // Accepting side: adopts the accepted connection, reads the
-  // A-ASSOCIATE-RQ and answers it. True when an A-ASSOCIATE-AC accepting
-  // at least one context was sent.
+  // A-ASSOCIATE-RQ (within RequestSeconds) and answers it. True when an
+  // A-ASSOCIATE-AC accepting at least one context was sent. An accept with
+  // every context refused carries nothing: the peer's A-RELEASE-RQ is
+  // answered, anything else (or nothing within RequestSeconds) aborted.
   [[nodiscard]] bool Multiplex(platform::SocketHandle handle);
   // Requesting side: connects and sends the prepared assocRQ. True when the
   // association was accepted and a context chosen.
   [[nodiscard]] bool Connect(const std::string& host, const std::string& port);
   // Reads one whole message (a command set or the data set after it) into
   // dco. Handles release (answered; false), abort and protocol errors
-  // (A-ABORT sent, closed; false).
+  // (A-ABORT sent, closed; false). On the accepting side a message that is
+  // not whole within MessageSeconds of its first byte is aborted too.
   [[nodiscard]] bool Read(DcmObj* dco);
   // Sends dco as one message on the chosen context; mode is CommandMode or
   // DataSetMode. The UID is not used here. With moreFollows the PDUs stay
@@ -96,6 +106,10 @@ class PDU_Service {
   [[nodiscard]] bool ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID);
   [[nodiscard]] bool ParseDCMIntoRawVR(DcmObj* dco, Buffer& buffer);
 
+  // Accepting side: the time limits above; 0 leaves only the socket's
+  // time-out for each wait.
+  int RequestSeconds = kRequestSeconds;
+  int MessageSeconds = kMessageSeconds;
   bool DumpEnabled = false;     // log every data set sent and received
   bool PreferJPEG2000 = false;  // accepting side: JPEG 2000 for images
   std::string IdentityUser;     // empty: no user identity is sent
@@ -114,6 +128,12 @@ class PDU_Service {
  private:
   // Sends an A-ABORT and closes the connection.
   void Abort();
+  // After an accept with every context refused: waits for the peer's
+  // release (answered) or abort, else aborts; then closes.
+  void EndWithoutContext();
+  // Accepting side: from now on, what is read must be whole within
+  // `seconds`; the Breaker is told that something new began.
+  void StartLimit(int seconds);
   [[nodiscard]] bool ReadPDU(DcmObj* dco);
   // Write's second half: the message as PDUs on the chosen context.
   [[nodiscard]] bool SendMessage(std::span<const uint8_t> message, int mode, bool moreFollows);

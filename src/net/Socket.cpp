@@ -262,10 +262,25 @@ int Socket::ReadBinary(void* buffer, int capacity) {
                       ? platform::ReceiveNow(Socketfd, buffer, static_cast<size_t>(capacity))
                       : platform::NothingYet;
   if (received == platform::NothingYet) {
-    const platform::WaitResult ready = platform::WaitReadable(
-        Socketfd, TimeoutSeconds, Breaker, IdleWait ? EndIdleWaits : EndAllWaits);
+    int64_t waitMs = TimeoutSeconds > 0 ? TimeoutSeconds * 1000LL : 0;
+    bool limited = false;  // the wait ends at Deadline rather than the time-out
+    if (Deadline != std::chrono::steady_clock::time_point{}) {
+      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               Deadline - std::chrono::steady_clock::now())
+                               .count();
+      if (left < waitMs) {
+        waitMs = left < 0 ? 0 : left;
+        limited = true;
+      }
+    }
+    const platform::WaitResult ready =
+        platform::WaitReadableMs(Socketfd, waitMs, Breaker, IdleWait ? EndIdleWaits : EndAllWaits);
     if (ready == platform::WaitResult::Broken) {
       Woken = true;
+      return ReadFailed;
+    }
+    if (limited && ready == platform::WaitResult::TimedOut) {
+      DeadlinePassed = true;
       return ReadFailed;
     }
     if (ready != platform::WaitResult::Ready) {
@@ -280,6 +295,8 @@ int Socket::ReadBinary(void* buffer, int capacity) {
     return ReadFailed;
   }
   if (received > 0) {
+    if (IdleWait && MessageSeconds > 0 && Deadline == std::chrono::steady_clock::time_point{})
+      Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MessageSeconds);
     IdleWait = false;
     SentSinceReceive = false;
   }

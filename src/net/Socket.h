@@ -58,8 +58,11 @@ class Socket {
   // Returns the count, or ReadFailed: not connected, an error, the peer
   // closed the connection or the time passed (the last two close the
   // socket). Never 0. A wait ended by the Breaker returns ReadFailed with
-  // Woken set, no log line, and the connection left open. Any byte received
-  // clears IdleWait.
+  // Woken set, no log line, and the connection left open. A wait never goes
+  // past Deadline: once it has passed, ReadFailed with DeadlinePassed set,
+  // no log line, and the connection left open for the caller to end. Any
+  // byte received clears IdleWait; the first bytes after an idle wait begin
+  // a message, and with MessageSeconds set start a Deadline (when none is).
   [[nodiscard]] int ReadBinary(void* buffer, int capacity);
   // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
@@ -93,6 +96,13 @@ class Socket {
   bool IdleWait = false;
   // A wait was ended by the Breaker.
   bool Woken = false;
+  // A time limit for what is being read (a request, a message), counted
+  // from its start rather than from its last byte; none while zero.
+  std::chrono::steady_clock::time_point Deadline{};
+  // Seconds a message has from its first byte; 0: no limit of its own.
+  int MessageSeconds = 0;
+  // A read failed because Deadline had passed.
+  bool DeadlinePassed = false;
   // Something was sent since the last bytes came: the next read waits
   // before it looks (the answer cannot be there yet).
   bool SentSinceReceive = false;

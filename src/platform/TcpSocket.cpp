@@ -43,16 +43,18 @@ SocketHandle AboveZero(int fd) {
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  if (left.count() < 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
 // Waits for the events on the handle, or for the breaker to reach `level`.
 // A signal does not cut the wait short.
-WaitResult WaitFor(SocketHandle handle, short events, int timeoutSeconds, WaitBreaker* breaker,
+// timeoutMs < 0: no limit.
+WaitResult WaitFor(SocketHandle handle, short events, int64_t timeoutMs, WaitBreaker* breaker,
                    int level) {
-  const bool unlimited = timeoutSeconds < 0;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  const bool unlimited = timeoutMs < 0;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   const bool breakable = breaker != nullptr && breaker->Valid() && level > 0;
   if (breakable) breaker->BeginWait(level);
   struct EndMark {
@@ -145,6 +147,8 @@ void WaitBreaker::BeginWait(int level) {
   waitingSince_ = SteadyMilliseconds();
   waitingLevel_ = level;
 }
+
+void WaitBreaker::MarkStart() { startedAt_ = SteadyMilliseconds(); }
 
 void WaitBreaker::EndWait() {
   waitingLevel_ = 0;
@@ -309,7 +313,7 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address, int timeoutSec
     return false;
   }
   // Under way in the background: wait for it.
-  switch (WaitFor(handle, POLLOUT, bounded ? timeoutSeconds : -1, nullptr, 0)) {
+  switch (WaitFor(handle, POLLOUT, bounded ? timeoutSeconds * 1000LL : -1, nullptr, 0)) {
     case WaitResult::Ready:
       break;
     case WaitResult::TimedOut:
@@ -362,8 +366,8 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
       RememberError();
       return false;
     }
-    WaitResult ready =
-        WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds, breaker, level);
+    WaitResult ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds * 1000LL,
+                               breaker, level);
     if (ready == WaitResult::TimedOut) {
       lastError = ETIMEDOUT;
       return false;
@@ -395,7 +399,12 @@ long SendNow(SocketHandle handle, const void* bytes, size_t n) {
 }
 
 WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds, WaitBreaker* breaker, int level) {
-  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds, breaker, level);
+  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000LL, breaker, level);
+}
+
+WaitResult WaitReadableMs(SocketHandle handle, int64_t milliseconds, WaitBreaker* breaker,
+                          int level) {
+  return WaitFor(handle, POLLIN, milliseconds < 0 ? 0 : milliseconds, breaker, level);
 }
 
 long Receive(SocketHandle handle, void* buffer, size_t capacity) {

@@ -84,9 +84,11 @@ enum class WaitResult : int {
 // thread at a time waits on a breaker and only that thread calls Reset,
 // between its waits. While a wait watches the breaker, WaitingLevel() is
 // the level that wait gives up at and WaitingSince() when it began; both
-// are 0 otherwise. Holds one descriptor (an eventfd) from construction to
-// destruction; Valid() is false when none could be had, and waits then
-// cannot be broken.
+// are 0 otherwise. The waiting thread may also mark when it began what its
+// waits are for (a request, a message: MarkStart), which StartedAt() gives
+// to others until the next mark (0 before the first). Holds one descriptor
+// (an eventfd) from construction to destruction; Valid() is false when none
+// could be had, and waits then cannot be broken.
 class WaitBreaker {
  public:
   WaitBreaker();
@@ -100,6 +102,8 @@ class WaitBreaker {
   int Level() const { return level_.load(); }
   int WaitingLevel() const { return waitingLevel_.load(); }
   int64_t WaitingSince() const { return waitingSince_.load(); }  // steady-clock ms
+  void MarkStart();
+  int64_t StartedAt() const { return startedAt_.load(); }  // steady-clock ms
 
   // Used by the waits of this layer.
   SocketHandle Handle() const { return handle_; }
@@ -112,6 +116,7 @@ class WaitBreaker {
   std::atomic<int> level_{0};
   std::atomic<int> waitingLevel_{0};
   std::atomic<int64_t> waitingSince_{0};
+  std::atomic<int64_t> startedAt_{0};
 };
 
 // Milliseconds of the steady clock, as WaitingSince() counts them.
@@ -184,6 +189,9 @@ struct ByteRange {
 // `level`.
 [[nodiscard]] WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds,
                                       WaitBreaker* breaker = nullptr, int level = 0);
+// The same with the time in milliseconds.
+[[nodiscard]] WaitResult WaitReadableMs(SocketHandle handle, int64_t milliseconds,
+                                        WaitBreaker* breaker = nullptr, int level = 0);
 
 // One receive of at most capacity bytes: the count (> 0), 0 when the peer
 // closed the connection, -1 on an error.

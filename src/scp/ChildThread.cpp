@@ -9,6 +9,7 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
@@ -55,9 +56,17 @@ Next DataSetLost(const char* message, const std::string& socketText) {
   return Next::End;
 }
 
+// An N-SET or N-CREATE of a class no handler is for: nothing is done, and
+// the answer says so.
+MPPSStatus NotSupported(const char* message, const std::string& classUID) {
+  WriteLog(std::string("ERROR: ") + message +
+           " RQ: SOP class not supported, nothing stored: " + LogSafe(classUID));
+  return MPPSStatus::ClassNotSupported;
+}
+
 Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   DcmObj dataset;
-  MPPSStatus status = MPPSStatus::Success;
+  MPPSStatus status = MPPSStatus::ProcessingFailure;
   if (LogLevel > 0) WriteLog("N-SET");
   std::string classUID = command.GetString(0x0000, 0x0003);
   std::string instanceUID = command.GetString(0x0000, 0x1001);
@@ -71,7 +80,8 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText)
     return Next::EndAtOnce;
   }
   if (!read) return DataSetLost("N-SET", socketText);
-  if (classUID == ModalityPerformedProcedureStep) status = SetMPPS(dataset, instanceUID);
+  status = classUID == ModalityPerformedProcedureStep ? SetMPPS(dataset, instanceUID)
+                                                      : NotSupported("N-SET", classUID);
   dataset.Clear();
   if (!nset.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
                      static_cast<uint16_t>(status))) {
@@ -84,7 +94,7 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText)
 
 Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   DcmObj dataset;
-  MPPSStatus status = MPPSStatus::Success;
+  MPPSStatus status = MPPSStatus::ProcessingFailure;
   if (LogLevel > 0) WriteLog("N-CREATE");
   std::string classUID = command.GetString(0x0000, 0x0002);
   std::string instanceUID = command.GetString(0x0000, 0x1000);
@@ -98,9 +108,10 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
     return Next::EndAtOnce;
   }
   if (!read) return DataSetLost("N-CREATE", socketText);
-  if (classUID == ModalityPerformedProcedureStep) status = CreateMPPS(dataset, instanceUID);
-  // A refused data set was cut short: it is not echoed back.
-  if (dataset.TooManyElements) dataset.Clear();
+  status = classUID == ModalityPerformedProcedureStep ? CreateMPPS(dataset, instanceUID)
+                                                      : NotSupported("N-CREATE", classUID);
+  // Only what was created is echoed back.
+  if (status != MPPSStatus::Success) dataset.Clear();
   if (!ncreate.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
                         static_cast<uint16_t>(status))) {
     WriteLog("Failed RSP Write");
@@ -152,6 +163,8 @@ void ChildThread::Execute() {
   auto pdu = std::make_unique<PDU_Service>();
   if (LogLevel > 1) pdu->DumpEnabled = true;
   pdu->PreferJPEG2000 = true;
+  pdu->RequestSeconds = limits_.requestSeconds;
+  pdu->MessageSeconds = limits_.messageSeconds;
   Socket& socket = *pdu->Link.dsocket;
   socket.Breaker = breaker_;
   if (!pdu->Multiplex(socketHandle)) {
@@ -159,8 +172,8 @@ void ChildThread::Execute() {
     if (!socket.Woken) {
       WriteLog("ERROR: Association Failed! Socket: " + socketText);
     } else if (breaker_ && breaker_->Level() == AbortForRoom && socket.Connected) {
-      // Made room before its request came: the request is refused as a
-      // connection beyond the bound would be.
+      // Made room before its request was whole: the request is refused as
+      // a connection beyond the bound would be.
       platform::SocketHandle handle = socket.Socketfd;
       socket.Socketfd = 0;
       socket.Connected = false;
@@ -193,8 +206,8 @@ void ChildThread::Execute() {
     const int level = breaker_ ? breaker_->Level() : 0;
     WriteLog(std::string("WARNING, Association aborted, ") +
              (level >= CutForStop     ? "still busy when the service stopped"
-              : level >= AbortForStop ? "the service is stopping"
-                                      : "room was needed for a new association") +
+              : level >= AbortForRoom ? "room was needed for a new association"
+                                      : "the service is stopping") +
              ", Socket: " + socketText);
     socket.Breaker = nullptr;  // the abort itself must be able to leave
     (void)pdu->abortRQ.Write(pdu->Link);

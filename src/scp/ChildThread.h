@@ -7,21 +7,29 @@
 #include <string>
 #include <utility>
 
+#include "net/PDU_Service.h"
 #include "net/Socket.h"
 #include "platform/TcpSocket.h"
 
 class ConnectionCloser;
 
 // Break levels of the association's WaitBreaker (see net/Socket.h): the
-// first two end only a wait for the next message (or the request), the
-// last ends every wait.
-constexpr int AbortForRoom = 1;          // the association limit is reached
-constexpr int AbortForStop = 2;          // the service stops
-constexpr int CutForStop = EndAllWaits;  // the stop's grace has passed
+// stop ends only a wait for the next message (or the request); making room
+// and the end of the stop's grace end every wait.
+constexpr int AbortForStop = 2;              // the service stops
+constexpr int AbortForRoom = EndAllWaits;    // the association limit is reached
+constexpr int CutForStop = EndAllWaits + 1;  // the stop's grace has passed
 
 // The A-ASSOCIATE-RJ for an association there is no room for: rejected
 // (transient), by the presentation service provider, local limit exceeded.
 std::string LimitRejection();
+
+// How long an association's peer has for its request and for each message
+// (see PDU_Service).
+struct AssociationLimits {
+  int requestSeconds = kRequestSeconds;
+  int messageSeconds = kMessageSeconds;
+};
 
 // One association on an accepted connection, run by a thread of the
 // listener's pool. When the association has ended, `ended` is called (the
@@ -30,8 +38,12 @@ std::string LimitRejection();
 class ChildThread {
  public:
   ChildThread(int handle, ConnectionCloser& closer, platform::WaitBreaker* breaker,
-              std::function<void()> ended = {})
-      : socketHandle(handle), closer_(closer), breaker_(breaker), ended_(std::move(ended)) {}
+              std::function<void()> ended = {}, AssociationLimits limits = {})
+      : socketHandle(handle),
+        closer_(closer),
+        breaker_(breaker),
+        ended_(std::move(ended)),
+        limits_(limits) {}
   int socketHandle;
 
   void Execute();
@@ -42,4 +54,5 @@ class ChildThread {
   ConnectionCloser& closer_;
   platform::WaitBreaker* breaker_;
   std::function<void()> ended_;
+  AssociationLimits limits_;
 };

@@ -1,7 +1,8 @@
 // The Modality Performed Procedure Step handlers: an N-CREATE or N-SET from
-// a modality writes the reported status into the matching Worklist row.
-// Both take MPPSLock around their database update and answer success only
-// for an update that was committed.
+// a modality writes the reported status into the matching Worklist row and
+// into the record of the instance (table MPPS). Both take MPPSLock and the
+// database's write lock around their work and answer success only for a
+// committed change or an instance the service accepted.
 #pragma once
 
 #include <cstdint>
@@ -16,27 +17,43 @@ inline std::mutex MPPSLock;
 
 // The DIMSE status words the handlers answer with.
 enum class MPPSStatus : uint16_t {
-  // The update ran and was committed (also when it matched no row).
+  // Committed (an N-SET without a status to store: the instance is known
+  // and still open, so there is nothing to change).
   Success = 0x0000,
-  // A required key, or the N-SET's instance UID, is missing: nothing written.
-  MissingKey = 0x0100,
-  // Nothing was stored: the database could not be opened or the update did
+  // The Performed Procedure Step Status is not one the message may carry.
+  InvalidAttributeValue = 0x0106,
+  // Nothing was stored: the database could not be opened or the change did
   // not go through (busy past the waits, read-only, full, corrupt, not a
-  // database), or the request was refused. Always with an ERROR line.
+  // database), the request was refused, or the step is COMPLETED or
+  // DISCONTINUED and may not change. Always with an ERROR line.
   ProcessingFailure = 0x0110,
+  // N-CREATE of an instance that exists already: nothing changed.
+  DuplicateInstance = 0x0111,
+  // N-SET of an instance that was never accepted: nothing changed.
+  NoSuchInstance = 0x0112,
+  // A required attribute is missing, or has no value.
+  MissingAttribute = 0x0120,
+  MissingAttributeValue = 0x0121,
+  // Neither handler is for the message's SOP class (the caller answers).
+  ClassNotSupported = 0x0122,
 };
 
-// N-CREATE: finds the row by the accession number, study instance UID and
-// step ID of the Scheduled Step Attributes Sequence and stores the status
-// (0040,0252) and `instanceUID`. An empty `instanceUID` is replaced by a
-// generated one.
+// N-CREATE: the status (0040,0252) must be IN PROGRESS. Finds the step by
+// the accession number, study instance UID and step ID of the Scheduled Step
+// Attributes Sequence (by the first two when the step ID is empty), stores
+// the status and `instanceUID` on it, and records the instance. An N-CREATE
+// that matches no entry is an unscheduled procedure: it is recorded all the
+// same. An empty `instanceUID` is replaced by a generated one.
 [[nodiscard]] MPPSStatus CreateMPPS(DcmObj& dataset, std::string& instanceUID);
 
-// N-SET: stores the status (0040,0252) in the row whose SOPInstanceUID is
-// `instanceUID`. A request without any data set changes nothing.
+// N-SET: stores the status (0040,0252) of an accepted instance, on its
+// record and on the Worklist row whose SOPInstanceUID is `instanceUID`. An
+// instance that is COMPLETED or DISCONTINUED no longer changes.
 [[nodiscard]] MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID);
 
-// The statements the handlers run; every value is an escaped literal.
+// The Worklist updates the handlers run; every value is an escaped literal.
+// An empty step ID leaves the step ID out of the match; an N-SET reaches
+// the row its instance is recorded with, while it still holds the UID.
 std::string CreateMPPSStatement(const std::string& status, const std::string& instanceUID,
                                 const std::string& studyUID, const std::string& accession,
                                 const std::string& stepID);

@@ -152,7 +152,7 @@ void ServerThread::Admit(platform::SocketHandle handle) {
     }
   }
   // At the bound: make room by aborting the association that has waited
-  // longest for its next message; the connection waits for its thread.
+  // longest for its peer; the connection waits for its thread.
   if (queue_.size() <= kMaxWaitingForRoom) {
     if (Worker* longest = LongestWaiting()) {
       longest->breaker.Raise(AbortForRoom);
@@ -167,15 +167,28 @@ void ServerThread::Admit(platform::SocketHandle handle) {
   NoteLimit(true);
 }
 
+namespace {
+
+// When an association began what it now waits for its peer to finish: its
+// request, its next message or the rest of one, or the peer's taking of an
+// answer. Bytes trickling in do not make it younger.
+int64_t WaitingForPeerSince(const platform::WaitBreaker& breaker) {
+  const int64_t started = breaker.StartedAt();
+  return started != 0 ? started : breaker.WaitingSince();
+}
+
+}  // namespace
+
 ServerThread::Worker* ServerThread::LongestWaiting() {
   Worker* longest = nullptr;
   for (Worker& worker : workers_) {
-    // Only a wait for the next message (or the request) counts, and an
-    // association already asked to make room is not asked twice.
+    // Any wait for the peer counts, whatever it has sent; an association
+    // at work (not waiting) is left to finish, and one already asked to
+    // make room is not asked twice.
     if (worker.handle == platform::NoSocket || worker.breaker.Level() != 0 ||
-        worker.breaker.WaitingLevel() != EndIdleWaits)
+        worker.breaker.WaitingLevel() == 0)
       continue;
-    if (!longest || worker.breaker.WaitingSince() < longest->breaker.WaitingSince())
+    if (!longest || WaitingForPeerSince(worker.breaker) < WaitingForPeerSince(longest->breaker))
       longest = &worker;
   }
   return longest;
@@ -221,7 +234,7 @@ void ServerThread::Serve(Worker& worker) {
       ++ending_;
     };
     try {
-      ChildThread(worker.handle, closer_, &worker.breaker, ended).Execute();
+      ChildThread(worker.handle, closer_, &worker.breaker, ended, limits).Execute();
     } catch (...) {
       WriteLog("ERROR, Exception in association thread, Socket: " + std::to_string(worker.handle));
     }

@@ -15,6 +15,7 @@
 
 #include "net/Socket.h"
 #include "platform/TcpSocket.h"
+#include "scp/ChildThread.h"
 #include "scp/ConnectionCloser.h"
 
 // The listener and its association threads, owned by the service.
@@ -23,10 +24,11 @@
 // connection goes to an idle thread of the pool, or to a new one while
 // fewer than maxAssociations run; threads are kept for the next
 // association and end after a while without work. At the bound, the
-// association that has waited longest for its next message (or for its
-// request) is aborted to make room; when none waits, the new connection
-// is refused with an A-ASSOCIATE-RJ (transient, local limit exceeded).
-// Both are logged, at most once a second.
+// association that has waited longest for its peer (counted from the start
+// of its request or of the message it waits for, whatever of it has come)
+// is aborted to make room; when none waits, the new connection is refused
+// with an A-ASSOCIATE-RJ (transient, local limit exceeded). Both are
+// logged, at most once a second.
 //
 // Stopping: Terminate(), then one connection to the port wakes the accept
 // loop (the service stop does this), then Join(): associations waiting for
@@ -45,6 +47,8 @@ class ServerThread {
   ServerThread& operator=(const ServerThread&) = delete;
 
   std::string port;  // the WL_Port text
+  // How long a peer has for its request and each message; set before Start.
+  AssociationLimits limits;
 
   // Starts the accept loop. Call once; false when no thread could be had.
   [[nodiscard]] bool Start();

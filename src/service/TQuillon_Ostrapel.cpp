@@ -11,6 +11,7 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "db/MppsTable.h"
 #include "db/SQLdb.h"
 #include "hl7/THL7Server.h"
 #include "net/Socket.h"
@@ -55,6 +56,9 @@ void TQuillon_Ostrapel::ServiceStart() {
   WriteLog("INFO, **** Ostrapel V" + Version() + " is starting ****");
   ServiceSettings::ReadKeys();
   LimitDatabaseMemory(kDatabaseCacheBytes);
+  // A database made before MPPS instances were kept gets their table; the
+  // outcome is logged, and MPPS messages are refused without it.
+  (void)AddMissingMppsTable(ServiceSettings::BaseDir);
 
   StartHL7Server();
   StartDicomListener();

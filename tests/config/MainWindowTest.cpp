@@ -54,7 +54,8 @@ TEST_F(MainWindow, FirstStartCreatesTheDatabaseWithTheConfiguredAdmin) {
   EXPECT_TRUE(boxes.boxes.empty());
   ASSERT_TRUE(FileExists(dir.file("database/quillon.db")));
   EXPECT_EQ(Rows(dir.path(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
+            (std::vector<std::string>{"MPPS;", "Referrers;", "StudyDescription;", "Users;",
+                                      "Worklist;"}));
   const auto users = Rows(dir.path(), "SELECT UserName, Rights FROM Users");
   EXPECT_EQ(users, std::vector<std::string>{"admin;1;"});
   const auto hash = Rows(dir.path(), "SELECT PassWord FROM Users");

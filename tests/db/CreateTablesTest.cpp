@@ -1,4 +1,4 @@
-// Database creation: the four tables and the first administrator, created
+// Database creation: the tables and the first administrator, created
 // once in a missing file and never in an existing one.
 #include "db/CreateTables.h"
 
@@ -17,13 +17,13 @@ class CreateTablesTest : public DbTest {
   std::vector<std::string> Users() { return Rows("SELECT * FROM Users"); }
 };
 
-TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
+TEST_F(CreateTablesTest, FirstStartCreatesTheTablesAndTheAdmin) {
   std::vector<std::string> failures{"stale"};
   EXPECT_EQ(EnsureDatabase(dir.path(), &failures), DatabaseSetup::Created);
   EXPECT_TRUE(failures.empty());
   ASSERT_TRUE(testsupport::FileExists(DbFile()));
-  EXPECT_EQ(Tables(),
-            (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
+  EXPECT_EQ(Tables(), (std::vector<std::string>{"MPPS;", "Referrers;", "StudyDescription;",
+                                                "Users;", "Worklist;"}));
   auto users = Users();
   ASSERT_EQ(users.size(), 1u);
   ASSERT_TRUE(users[0].starts_with("admin;") && users[0].ends_with(";1;")) << users[0];
@@ -33,15 +33,18 @@ TEST_F(CreateTablesTest, FirstStartCreatesFourTablesAndTheAdmin) {
   EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"0;"});
   EXPECT_EQ(Rows("SELECT count(*) FROM Referrers"), std::vector<std::string>{"0;"});
   EXPECT_EQ(Rows("SELECT count(*) FROM StudyDescription"), std::vector<std::string>{"0;"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM MPPS"), std::vector<std::string>{"0;"});
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('MPPS') WHERE pk=1"),
+            std::vector<std::string>{"SOPInstanceUID;"});
   // The column layouts that every "SELECT *" reader relies on.
   EXPECT_EQ(Rows("SELECT count(*) FROM pragma_table_info('Worklist')"),
             std::vector<std::string>{"22;"});
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('Worklist') WHERE pk=1"),
             std::vector<std::string>{"AccessionNumber;"});
-  EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{"INFO, Worklist Table created.", "INFO, User Table created.",
-                                      "INFO, Referrers Table created.",
-                                      "INFO, StudyDescription Table created."}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "INFO, Worklist Table created.", "INFO, User Table created.",
+                            "INFO, Referrers Table created.",
+                            "INFO, StudyDescription Table created.", "INFO, MPPS Table created."}));
   EXPECT_EQ(LogText().find("$argon2"), std::string::npos);
 
   // A second start changes nothing.
@@ -78,12 +81,13 @@ TEST_F(CreateTablesTest, EveryStepFailsOnItsOwnWhenTheFileCannotBeMade) {
   auto lines = LogLines();
   // The caller hears of every failed step, in order.
   EXPECT_EQ(failures, std::vector<std::string>(lines.begin() + 1, lines.end()));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].rfind("ERROR, SQLdb(), ", 0), 0u);
   EXPECT_EQ(lines[1].rfind("ERROR, creating Worklist Table: ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("ERROR, creating User Table: ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("ERROR, creating Referrers Table: ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("ERROR, creating StudyDescription Table: ", 0), 0u);
+  EXPECT_EQ(lines[5].rfind("ERROR, creating MPPS Table: ", 0), 0u);
   EXPECT_EQ(testsupport::ReadFile(dir.file("database")), "not a folder");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/tcp.h>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -78,10 +79,10 @@ TEST(Association, NegotiationChoosesTransferSyntaxByRule) {
        {{1, CTImage, {Implicit, Explicit}}},
        false,
        {{1, 0, Explicit}}},
-      {"refused context answered in offer order",
+      {"refused context answered in offer order; an unknown class as not supported",
        {{1, Verification, {Implicit}}, {3, "1.2.3.4.5", {Implicit}}, {5, Worklist, {Explicit}}},
        false,
-       {{1, 0, Implicit}, {3, 4, ""}, {5, 0, Explicit}}},
+       {{1, 0, Implicit}, {3, 3, ""}, {5, 0, Explicit}}},
       {"verification with deflate only is refused",
        {{1, Verification, {"1.2.840.10008.1.2.5"}}, {3, Worklist, {Implicit}}},
        false,
@@ -111,24 +112,73 @@ TEST(Association, NegotiationChoosesTransferSyntaxByRule) {
   }
 }
 
-TEST(Association, AllRefusedIsAnsweredWithAnAcceptThenClosed) {
-  LogCapture log;
-  Session s(AssociateRQ({{1, "1.2.3.4.5", {Implicit}}, {3, Verification, {"1.2.3"}}}));
-  EXPECT_FALSE(s.multiplexed);
-  auto pdu = s.client().ReadPDU();
-  ASSERT_TRUE(pdu);
-  ASSERT_EQ(pdu->type, 2);  // never an A-ASSOCIATE-RJ
-  ParsedAC ac = ParseAC(pdu->body);
-  ASSERT_EQ(ac.items.size(), 2u);
-  EXPECT_EQ(ac.items[0].result, 4);
-  EXPECT_EQ(ac.items[1].result, 4);
-  EXPECT_EQ(ac.impVersion, "Vermantiqua");
-  EXPECT_TRUE(s.client().WaitClosed());
-  EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-  EXPECT_TRUE(log.Has(
-      "WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, RAWPEER"));
-  EXPECT_TRUE(log.Has("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: 1.2.3.4.5"));
-  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()"));
+// An accept with every context refused carries nothing; the requestor's
+// release is answered, anything else is aborted, and each end is logged.
+TEST(Association, AllRefusedIsAnsweredWithAnAcceptAndEndsAsThePeerAsks) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> sent;  // after the accept; nothing: the peer closes
+    int requestSeconds;
+    int answer;  // the PDU type that comes back, 0 for none
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"release", Bytes{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0}, 30, 0x06,
+       "INFO, PDU_Service::Multiplex, no presentation context accepted, released by RAWPEER"},
+      {"abort", Bytes{0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0}, 30, 0,
+       "WARNING, PDU_Service::Multiplex, no presentation context accepted, aborted by RAWPEER"},
+      {"close", std::nullopt, 30, 0,
+       "WARNING, PDU_Service::Multiplex, no presentation context accepted, connection closed by "
+       "RAWPEER"},
+      {"a message", PDataBytes({{1, 3, EchoCommand()}}), 30, 0x07,
+       "WARNING, PDU_Service::Multiplex, no presentation context accepted, A-ABORT sent to "
+       "RAWPEER"},
+      {"nothing in time", Bytes{}, 1, 0x07,
+       "WARNING, PDU_Service::Multiplex, no presentation context accepted, A-ABORT sent to "
+       "RAWPEER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    AcceptedPair pair = Accept();
+    ASSERT_TRUE(pair.client);
+    PDU_Service pdu;
+    pdu.RequestSeconds = c.requestSeconds;
+    pdu.Link.dsocket->SetTimeout(20);
+    ASSERT_TRUE(pair.client->Send(
+        AssociateRQ({{1, "1.2.3.4.5", {Implicit}}, {3, Verification, {"1.2.3"}}})));
+    bool multiplexed = true;
+    std::thread acceptor([&] { multiplexed = pdu.Multiplex(pair.handle); });
+    auto pdu1 = pair.client->ReadPDU();
+    ASSERT_TRUE(pdu1);
+    ASSERT_EQ(pdu1->type, 2);  // never an A-ASSOCIATE-RJ
+    ParsedAC ac = ParseAC(pdu1->body);
+    ASSERT_EQ(ac.items.size(), 2u);
+    EXPECT_EQ(ac.items[0].result, 3);  // abstract syntax not supported
+    EXPECT_EQ(ac.items[1].result, 4);  // transfer syntaxes not supported
+    EXPECT_EQ(ac.impVersion, "Vermantiqua");
+    if (!c.sent) {
+      pair.client->Close();
+    } else if (!c.sent->empty()) {
+      ASSERT_TRUE(pair.client->Send(*c.sent));
+    }
+    if (c.answer != 0) {
+      auto answer = pair.client->ReadPDU();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->type, c.answer);
+    }
+    if (c.sent) {
+      EXPECT_TRUE(pair.client->WaitClosed());
+    }
+    acceptor.join();
+    EXPECT_FALSE(multiplexed);
+    EXPECT_FALSE(pdu.Link.dsocket->Connected);
+    EXPECT_TRUE(log.Has(
+        "WARNING, PDU_Service::InterogateAAssociateRQ, no Valid Presentation Contexts, RAWPEER"));
+    EXPECT_TRUE(log.Has("INFO, PDU_Service::InterogateAAssociateRQ, Abstract Syntax: 1.2.3.4.5"));
+    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Multiplex InterogateAAsociateRQ()"));
+    EXPECT_TRUE(log.Has(c.line)) << log.Text();
+  }
 }
 
 TEST(Association, FragmentSizeFollowsThePeersMaximum) {

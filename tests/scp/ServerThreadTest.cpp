@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Log.h"
 #include "net/Socket.h"
+#include "scp/ChildThread.h"
 #include "scp/ServerThread.h"
 #include "support/RawDicomPeer.h"
 #include "support/TestSupport.h"
@@ -56,11 +60,12 @@ class Listener {
  public:
   explicit Listener(size_t maxAssociations = ServerThread::kMaxAssociations,
                     std::chrono::milliseconds closePause = std::chrono::milliseconds(2000),
-                    std::function<void()> quiet = {})
+                    std::function<void()> quiet = {}, AssociationLimits limits = {})
       : server(maxAssociations, closePause), port(testsupport::FreePort()) {
     LogLevel = 1;
     SetLogTargets(dir.file("test.log"), "", "");
     server.port = std::to_string(port);
+    server.limits = limits;
     if (quiet) server.SetOnQuiet(std::move(quiet));
     EXPECT_TRUE(server.Start());
     EXPECT_TRUE(WaitFor([this] { return server.Listening(); }));
@@ -160,11 +165,17 @@ TEST(ServerThread, QuietIsToldOnceTheLastClosePauseHasPassed) {
   EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
 }
 
-TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneIsRefused) {
+// At the bound the association that has waited longest for its peer makes
+// room, whatever of its request or message has come: waiting for the next
+// message, in the middle of its request, in the middle of a message.
+TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasSent) {
   REQUIRE_PEERS({"echoscu"});
-  Listener listener(2);
+  // A long close pause: a connection made room for is still held (and
+  // answered) when the test looks at it.
+  Listener listener(2, seconds(120));
   rawpeer::Connection first(listener.port);
   Associate(first);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 1; }));
   rawpeer::Connection second(listener.port);  // no request yet
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
@@ -173,33 +184,209 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomElseTheNewOneI
   auto served = listener.Echo();
   EXPECT_EQ(served.exitCode, 0) << served.output;
   EXPECT_EQ(first.ReadPDU(), rawpeer::kAbort);
-  EXPECT_TRUE(first.PeerClosed());
   EXPECT_TRUE(WaitFor([&] {
     return listener.Logged("WARNING, Association aborted, room was needed for a new association");
   })) << listener.Log();
 
-  // Both in the middle of a PDU: nothing can make room, the newcomer is
-  // refused with an A-ASSOCIATE-RJ (transient, local limit exceeded).
+  // Both in the middle: of its request (the older), of a message. (Well
+  // within the time a request has.)
   ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(0, 3)));
   rawpeer::Connection third(listener.port);
-  ASSERT_TRUE(third.Send(rawpeer::AssociateRQ().substr(0, 3)));
+  Associate(third);
+  const std::string echo = rawpeer::EchoRQ();
+  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
   ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 2; }));
-  rawpeer::Connection refused(listener.port);
-  ASSERT_TRUE(refused.Send(rawpeer::AssociateRQ()));
-  std::string body;
-  ASSERT_EQ(refused.ReadPDU(&body), rawpeer::kAssociateRJ);
-  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
-  EXPECT_TRUE(refused.PeerClosed());
-  auto dcmtk = listener.Echo();
-  EXPECT_NE(dcmtk.exitCode, 0) << dcmtk.output;
-  EXPECT_NE(dcmtk.output.find("Association Rejected"), std::string::npos) << dcmtk.output;
-  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
-
-  // Once one of them ends, associations are served again.
-  second.Close();
-  ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 1; }));
   auto again = listener.Echo();
   EXPECT_EQ(again.exitCode, 0) << again.output;
+  // The request cut short is refused as one beyond the bound: rejected
+  // (transient), by the service provider, local limit exceeded.
+  ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(3)));
+  std::string body;
+  ASSERT_EQ(second.ReadPDU(&body), rawpeer::kAssociateRJ);
+  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
+  // The message that began later is still answered.
+  ASSERT_TRUE(third.Send(echo.substr(20)));
+  ASSERT_EQ(third.ReadPDU(&body), rawpeer::kPData);
+  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
+
+  // In the middle of a message since before another began to wait for its
+  // next one: the older makes room.
+  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
+  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
+  rawpeer::Connection fourth(listener.port);
+  Associate(fourth);
+  ASSERT_TRUE(
+      WaitFor([&] { return listener.server.MidMessage() == 1 && listener.server.Waiting() == 1; }));
+  auto last = listener.Echo();
+  EXPECT_EQ(last.exitCode, 0) << last.output;
+  EXPECT_EQ(third.ReadPDU(), rawpeer::kAbort);
+  ASSERT_TRUE(fourth.Send(echo));
+  ASSERT_EQ(fourth.ReadPDU(&body), rawpeer::kPData);
+  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+}
+
+// Connections that hold their place without ever finishing their request or
+// message, as many as the bound or far more: the one waiting longest makes
+// room, so a modality's association comes within seconds.
+TEST(ServerThread, SlowPeersDoNotLockModalitiesOut) {
+  REQUIRE_PEERS({"echoscu"});
+  // Both ends of every holder's connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs 4096 descriptors";
+  Listener listener;
+  struct Case {
+    const char* name;
+    int holders;
+    bool associated;  // in the middle of a message rather than of the request
+  };
+  const std::vector<Case> cases = {
+      {"256 requests of one byte", 256, false},
+      {"1,000 requests of one byte", 1000, false},
+      {"256 associations each in the middle of a message", 256, true},
+  };
+  const std::string request = rawpeer::AssociateRQ();
+  const std::string echo = rawpeer::EchoRQ();
+  const auto bound = ServerThread::kMaxAssociations;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<rawpeer::Connection>> held;
+    for (int i = 0; i < c.holders; ++i) {
+      auto peer = std::make_unique<rawpeer::Connection>(listener.port);
+      ASSERT_TRUE(peer->ok()) << i;
+      if (c.associated) {
+        ASSERT_TRUE(peer->Send(request));
+        ASSERT_EQ(peer->ReadPDU(), rawpeer::kAssociateAC) << i;
+        ASSERT_TRUE(peer->Send(echo.substr(0, 20)));
+      } else {
+        ASSERT_TRUE(peer->Send(request.substr(0, 1)));
+      }
+      held.push_back(std::move(peer));
+    }
+    // Every place is held by one that has begun and not finished.
+    ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == bound; }))
+        << listener.server.MidMessage();
+    const auto start = std::chrono::steady_clock::now();
+    auto served = testsupport::Run({"echoscu", "-to", "5", "-ta", "5", "-td", "5", "-aec",
+                                    "OSTRAPEL", "127.0.0.1", std::to_string(listener.port)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(served.exitCode, 0) << served.output;
+    held.clear();
+    ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
+  }
+  EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 256 associations at once: "));
+  // None ended by its own time limit meanwhile: the room came from them.
+  EXPECT_FALSE(listener.Logged("not complete within")) << listener.Log();
+}
+
+// Bytes sent one at a time, `pause` apart, until all are sent or the
+// connection has ended; the count sent.
+size_t Trickle(rawpeer::Connection& peer, const std::string& bytes,
+               std::chrono::milliseconds pause) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!peer.Send(bytes.substr(i, 1))) return i;
+    std::this_thread::sleep_for(pause);
+  }
+  return bytes.size();
+}
+
+// A request, and each message, must be whole within its time limit counted
+// from its start, not from its last byte; the wait for the next message is
+// no part of it.
+TEST(ServerThread, RequestsAndMessagesMustBeWholeWithinTheirTime) {
+  Listener listener(ServerThread::kMaxAssociations, std::chrono::milliseconds(2000), {},
+                    AssociationLimits{2, 2});
+  const auto pause = std::chrono::milliseconds(200);
+  {
+    rawpeer::Connection slow(listener.port);
+    ASSERT_TRUE(slow.ok());
+    const std::string request = rawpeer::AssociateRQ();
+    EXPECT_LT(Trickle(slow, request, pause), request.size());
+    EXPECT_TRUE(WaitFor([&] {
+      return listener.Logged(
+          "ERROR, PDU_Service::Multiplex, association request not complete within 2 s, "
+          "connection closed");
+    })) << listener.Log();
+  }
+  {
+    rawpeer::Connection slow(listener.port);
+    Associate(slow);
+    const std::string echo = rawpeer::EchoRQ();
+    EXPECT_LT(Trickle(slow, echo, pause), echo.size());
+    EXPECT_TRUE(WaitFor([&] {
+      return listener.Logged(
+          "ERROR, PDU_Service::Read, message not complete within 2 s of its first byte, "
+          "association aborted");
+    })) << listener.Log();
+  }
+  {
+    rawpeer::Connection idle(listener.port);
+    Associate(idle);
+    std::this_thread::sleep_for(seconds(3));  // longer than a message may take
+    ASSERT_TRUE(idle.Send(rawpeer::EchoRQ()));
+    std::string body;
+    ASSERT_EQ(idle.ReadPDU(&body), rawpeer::kPData);
+    EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+    ASSERT_TRUE(idle.Send(rawpeer::ReleaseRQ()));
+    EXPECT_EQ(idle.ReadPDU(), rawpeer::kReleaseRP);
+  }
+}
+
+// The output lines of the odil requestor (tests/support/odil_associate.py).
+std::vector<std::string> OdilAssociate(int port, const std::vector<std::string>& contexts,
+                                       int& exitCode) {
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/support/odil_associate.py",
+      std::to_string(port)};
+  argv.insert(argv.end(), contexts.begin(), contexts.end());
+  auto r = testsupport::Run(argv);
+  exitCode = r.exitCode;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.output.substr(at, end - at));
+  return lines;
+}
+
+// A second toolkit as the requestor: refused contexts are named as the
+// standard names them (abstract syntax not supported: 3; no transfer
+// syntax this side reads: 4), and an association on which nothing was
+// accepted is released as the requestor asks, not cut.
+TEST(ServerThread, RefusedContextsAreNamedAndAnAssociationWithoutThemIsReleased) {
+  if (testsupport::Run({"/usr/bin/python3", "-c", "import odil"}).exitCode != 0)
+    GTEST_FAIL() << "test peer missing: python3-odil (install the test peers: bash "
+                    "scripts/deps.sh test)";
+  Listener listener;
+  const std::string worklist = "1.2.840.10008.5.1.4.31";
+  struct Case {
+    const char* name;
+    std::vector<std::string> contexts;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"explicit VR big endian only",
+       {worklist + "=1.2.840.10008.1.2.2"},
+       {"context 1 " + worklist + " result 4 ", "released"}},
+      {"an unknown abstract syntax beside the worklist's",
+       {worklist + "=1.2.840.10008.1.2", "1.2.3.4.5.6=1.2.840.10008.1.2"},
+       {"context 1 " + worklist + " result 0 1.2.840.10008.1.2", "context 3 1.2.3.4.5.6 result 3 ",
+        "released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exitCode = -1;
+    EXPECT_EQ(OdilAssociate(listener.port, c.contexts, exitCode), c.lines);
+    EXPECT_EQ(exitCode, 0);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return listener.Logged(
+        "INFO, PDU_Service::Multiplex, no presentation context accepted, released by ODILSCU");
+  })) << listener.Log();
 }
 
 TEST(ServerThread, StopAbortsWaitingAssociationsAndLetsAnAnsweringOneFinish) {
