@@ -18,7 +18,6 @@
 #include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
-#include "platform/Clock.h"
 #include "scp/ServerThread.h"
 #include "scp/WorklistFind.h"
 
@@ -248,10 +247,8 @@ MPPSStatus CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
   if (step.studyUID.empty())
     return Refuse(MPPSStatus::MissingAttributeValue, context, "Study Instance UID empty");
 
-  ClockTime now = ClockNow();
-  if (instanceUID.empty())
-    instanceUID = GenerateUID("12345", step.stepID, step.accession, FormatClockTime("%Y%m%d", now),
-                              FormatClockTime("%H%M%S", now), "11");
+  // A modality that leaves the instance to us gets one no other N-CREATE shares.
+  if (instanceUID.empty()) instanceUID = NewUniqueUID();
 
   Change change(context);
   if (!change.Begin()) return MPPSStatus::ProcessingFailure;

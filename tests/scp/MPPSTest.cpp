@@ -114,7 +114,13 @@ TEST_F(MppsHandlers, GeneratedUidIsFoundByALaterSet) {
   std::string uid;
   auto ds = CreateRequest("IN PROGRESS", a1_);
   EXPECT_EQ(CreateMPPS(*ds, uid), MPPSStatus::Success);
-  EXPECT_EQ(uid.rfind(std::string(UIDRoot) + ".1112345", 0), 0u) << uid;
+  EXPECT_EQ(uid.rfind(std::string(UIDRoot) + ".", 0), 0u) << uid;
+  EXPECT_TRUE(IsValidUID(uid)) << uid;
+  // Another step's instance made in the same second is its own.
+  std::string other;
+  auto onA2 = CreateRequest("IN PROGRESS", {"A2", "1.2.3.A2", "SPSA2"});
+  EXPECT_EQ(CreateMPPS(*onA2, other), MPPSStatus::Success);
+  EXPECT_NE(other, uid);
   // A set of other attributes only leaves the status as it is; one without
   // any data set has nothing to store and writes nothing.
   DcmObj noStatus;
