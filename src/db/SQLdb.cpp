@@ -230,7 +230,7 @@ WalShrink Checkpoint(const std::string& path, int busyMs) {
   } else if (rc == SQLITE_OK) {
     rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     result = rc == SQLITE_OK     ? WalShrink::Shrunk
-             : rc == SQLITE_BUSY ? WalShrink::Held
+             : rc == SQLITE_BUSY ? WalShrink::Busy
                                  : WalShrink::Failed;
   }
   sqlite3_close(handle);

@@ -142,6 +142,7 @@ enum class WalShrink {
   Small,   // no log, or not larger than asked: nothing done
   Shrunk,  // copied into the file and truncated to nothing
   Held,    // a reader still uses an older state of the file: try again later
+  Busy,    // copied, but a writer or a reader was at work meanwhile: try again
   Failed,  // the file could not be opened or checkpointed
 };
 

@@ -79,6 +79,7 @@ void TimerThread::ShrinkLargeLog() {
   const WalShrink result = ShrinkWriteAheadLog(file, kLargeLogBytes, kShrinkBusyMs);
   switch (result) {
     case WalShrink::Small:
+    case WalShrink::Busy:  // the next tick tries again
       break;
     case WalShrink::Shrunk:
       WriteLog("INFO, TimerThread, the write-ahead log of " + std::to_string(before) +
@@ -98,7 +99,7 @@ void TimerThread::ShrinkLargeLog() {
                  " bytes could not be folded into the database file");
       break;
   }
-  lastShrink_ = result;
+  if (result != WalShrink::Busy) lastShrink_ = result;
 }
 
 void TimerThread::Tick() {
