@@ -62,12 +62,7 @@ std::string Day(int index) {
   return text;
 }
 
-bool Prepare(const std::string& dirArg, int entries, const std::string& port) {
-  const std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "PELOMA.ini")
-      << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
-  if (EnsureDatabase(dir) == DatabaseSetup::Failed) return false;
+bool FillWorklist(const std::string& dir, int entries) {
   SQLdb db("quillon", kOpenReadWrite, dir);
   if (!db.isOpen || db.Exec("BEGIN") != 0) return false;
   const int days = Days(entries);
@@ -92,6 +87,17 @@ bool Prepare(const std::string& dirArg, int entries, const std::string& port) {
     if (e.Insert(db) != WorklistResult::Done) return false;
   }
   return db.Exec("COMMIT") == 0;
+}
+
+bool Prepare(const std::string& dirArg, int entries, const std::string& port) {
+  const std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "PELOMA.ini")
+      << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
+  if (EnsureDatabase(dir) == DatabaseSetup::Failed) return false;
+  // The entries lie in the write-ahead log until it is folded into the
+  // file, which may then be copied alone.
+  return FillWorklist(dir, entries) && FoldWriteAheadLog(DatabaseFile(dir));
 }
 
 // The folder with a database of `entries` entries, made when missing.

@@ -7,6 +7,7 @@
 //   bench_worklist_load --host H --port P --aet CALLED [--seconds S]
 //                       [--clients 1,16] [--mode find,echo]
 //   bench_worklist_load --prepare DIR [--port P]
+//   bench_worklist_load --help
 //
 // --prepare writes DIR/database/quillon.db with 10,000 scheduled entries
 // (5 modalities x 100 days from today, 20 per modality and day) and a
@@ -51,20 +52,17 @@ std::string Day(int index) {
   return text;
 }
 
-int Prepare(const std::string& dirArg, const std::string& port) {
-  std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "PELOMA.ini")
-      << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
-  if (EnsureDatabase(dir) == DatabaseSetup::Failed) std::abort();
+// The entries, in one transaction; false (with a line on stderr) on any
+// failure.
+bool FillWorklist(const std::string& dir) {
   SQLdb db("quillon", kOpenReadWrite, dir);
   if (!db.isOpen) {
     std::fprintf(stderr, "cannot open %sdatabase/quillon.db\n", dir.c_str());
-    return 1;
+    return false;
   }
   if (db.Exec("BEGIN") != 0) {
     std::fprintf(stderr, "cannot write %sdatabase/quillon.db\n", dir.c_str());
-    return 1;
+    return false;
   }
   for (int k = 0; k < 10000; ++k) {
     WorklistDB e;
@@ -86,11 +84,28 @@ int Prepare(const std::string& dirArg, const std::string& port) {
     e.RequestedProcedureID = "R" + n;
     if (e.Insert(db) != WorklistResult::Done) {
       std::fprintf(stderr, "insert %d failed\n", k);
-      return 1;
+      return false;
     }
   }
   if (db.Exec("COMMIT") != 0) {
     std::fprintf(stderr, "cannot commit %sdatabase/quillon.db\n", dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Prepare(const std::string& dirArg, const std::string& port) {
+  std::string dir = dirArg.back() == '/' ? dirArg : dirArg + "/";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "PELOMA.ini")
+      << "[VANTIK]\nWL_AET=OSTRAPEL\nWL_Port=" << port << "\nHL7Port=0\nWEBPort=0\nDebugLog=0\n";
+  if (EnsureDatabase(dir) == DatabaseSetup::Failed) std::abort();
+  if (!FillWorklist(dir)) return 1;
+  // The entries lie in the write-ahead log until it is folded into the
+  // file, which may then be copied alone.
+  if (!FoldWriteAheadLog(DatabaseFile(dir))) {
+    std::fprintf(stderr, "cannot fold the write-ahead log into %sdatabase/quillon.db\n",
+                 dir.c_str());
     return 1;
   }
   std::printf("prepared %s: 10000 entries, WL_Port %s\n", dir.c_str(), port.c_str());
@@ -210,14 +225,34 @@ std::vector<std::string> Split(const std::string& text) {
   return parts;
 }
 
+const char kUsage[] =
+    "usage: bench_worklist_load --host H --port P --aet CALLED [--calling AET] [--seconds S]\n"
+    "                           [--clients 1,16] [--mode find,echo]\n"
+    "       bench_worklist_load --prepare DIR [--port P]\n"
+    "The load runs against H:P (default 127.0.0.1:11112, AE title OSTRAPEL); point it only\n"
+    "at a service that is not in use.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Target t{"127.0.0.1", "11112", "OSTRAPEL"};
   std::string prepareDir, clients = "1,16", modes = "find,echo";
   double seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i], value = argv[i + 1];
+  // Nothing connects before every option was understood.
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n%s", option.c_str(), kUsage);
+      return 2;
+    }
+    const std::string value = argv[i + 1];
     if (option == "--host")
       t.host = value;
     else if (option == "--port")
@@ -235,7 +270,7 @@ int main(int argc, char** argv) {
     else if (option == "--prepare")
       prepareDir = value;
     else {
-      std::fprintf(stderr, "unknown option %s\n", option.c_str());
+      std::fprintf(stderr, "unknown option %s\n%s", option.c_str(), kUsage);
       return 2;
     }
   }

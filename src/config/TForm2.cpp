@@ -56,6 +56,39 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
   return button;
 }
 
+// The edit's text as the service will read it from the file once saved.
+std::string AsRead(const QLineEdit* edit) {
+  return IniFile::ValueAsRead(ToSystemText(edit->text()));
+}
+
+bool IsPortKey(const SettingKey& key) {
+  for (const SettingKey* port : kPortKeys)
+    if (port == &key) return true;
+  return false;
+}
+
+QString PortMessage(const SettingKey& key) {
+  return QString("ERROR, %1 must be a number from 1 to 65535").arg(QString::fromLatin1(key.name));
+}
+
+QString WhyNotWritable(IniWriteCheck check) {
+  switch (check) {
+    case IniWriteCheck::ReadOnly:
+      return "is read-only";
+    case IniWriteCheck::DanglingLink:
+      return "is a link to a file that does not exist";
+    case IniWriteCheck::NotRegular:
+      return "is not a regular file";
+    case IniWriteCheck::TooLarge:
+      return QString("is larger than %1 bytes").arg(IniFile::kMaxBytes);
+    case IniWriteCheck::Unreadable:
+      return "cannot be read";
+    case IniWriteCheck::Ok:
+      break;
+  }
+  return "";
+}
+
 // Shows a wait cursor while a test blocks the window.
 class WaitCursor {
  public:
@@ -165,7 +198,23 @@ void TForm2::FormCreate() {
 }
 
 bool TForm2::BitBtn1Click() {
+  // A port the service would not take is not saved; nor is anything while
+  // one is wrong, so the file never holds half of the dialog.
+  for (const Field& field : Fields()) {
+    if (field.edit == nullptr || !IsPortKey(*field.key) || IsPortNumber(AsRead(field.edit)))
+      continue;
+    ShowMessage(this, PortMessage(*field.key) + "; the settings were not saved");
+    for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())
+      if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
+    field.edit->setFocus();
+    return false;
+  }
   IniFile ini(settingsFile_);
+  if (const IniWriteCheck check = ini.CheckWrite(); check != IniWriteCheck::Ok) {
+    ShowMessage(this, QString("ERROR, The settings file %1 %2; the settings were not saved")
+                          .arg(FromFileName(settingsFile_), WhyNotWritable(check)));
+    return false;
+  }
   for (const Field& field : Fields()) {
     const bool written = field.edit != nullptr
                              ? WriteSettingText(ini, *field.key, ToSystemText(field.edit->text()))
@@ -188,11 +237,15 @@ void TForm2::CheckBox2Click() {
 }
 
 void TForm2::Button4Click() {
+  const std::string port = AsRead(Edit5);
+  if (!IsPortNumber(port)) {
+    ShowMessage(this, PortMessage(setting::PACS_Port));
+    return;
+  }
   bool echoed = false;
   {
     WaitCursor wait;
-    echoed = EchoSCU(ToSystemText(Edit4->text()), ToSystemText(Edit3->text()),
-                     ToSystemText(Edit9->text()), ToSystemText(Edit5->text()), kEchoTimeoutSeconds);
+    echoed = EchoSCU(AsRead(Edit4), AsRead(Edit3), AsRead(Edit9), port, kEchoTimeoutSeconds);
   }
   ShowMessage(this, std::string(echoed ? "DICOM Echo OK!" : "ERROR, DICOM Echo Failed!"));
 }
@@ -201,7 +254,7 @@ void TForm2::Button5Click() {
   int result = 1;
   {
     WaitCursor wait;
-    result = WinPing(ToSystemText(Edit9->text()));
+    result = WinPing(AsRead(Edit9));
   }
   ShowMessage(this, std::string(result == 0 ? "Ping OK" : "ERROR, Ping Failed!"));
 }

@@ -27,14 +27,18 @@ class TForm2 : public QDialog {
   // defaults where it has no value.
   void FormCreate();
   // OK: writes every key of the dialog, in order, into the file; true when
-  // all were written. On the first key that cannot be written it stops,
-  // shows a message box naming the file and the key, and returns false:
-  // the dialog then stays open.
+  // all were written. A port that is no number from 1 to 65535, or a file
+  // that must not be written (read-only, a link to nothing; a link to a
+  // file is written through), writes nothing. On the first key that cannot
+  // be written it stops. Each refusal shows a message box and returns
+  // false: the dialog then stays open.
   [[nodiscard]] bool BitBtn1Click();
   // "Delete if Study in PACS": enables or disables the PACS edits and the
   // two test buttons.
   void CheckBox2Click();
-  // Echo and Ping, with the values as they stand in the dialog.
+  // Echo and Ping, with the values as they stand in the dialog, as the
+  // service will read them once saved (blanks around them dropped). Echo
+  // refuses a port that is no number from 1 to 65535.
   void Button4Click();
   void Button5Click();
 

@@ -20,9 +20,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,21 +114,33 @@ class ConnectionPool {
     return found;
   }
 
-  void CloseAll() {
-    std::deque<Idle> all;
+  // Closes the idle connections to `path` (to every file when empty), the
+  // read-only ones first: only a connection that may write can fold the
+  // write-ahead log into the file when it is the last one to close.
+  void Close(const std::string& path) {
+    std::vector<Idle> closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      all.swap(idle_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (!path.empty() && it->path != path) {
+          ++it;
+          continue;
+        }
+        closing.push_back(*it);
+        it = idle_.erase(it);
+      }
     }
-    for (const Idle& entry : all) CloseConnection(entry.handle);
+    std::stable_partition(closing.begin(), closing.end(),
+                          [](const Idle& entry) { return entry.readOnly; });
+    for (const Idle& entry : closing) CloseConnection(entry.handle);
   }
 
   void Give(const std::string& key, const std::string& path, sqlite3* handle,
-            const FileIdentity& file) {
+            const FileIdentity& file, bool readOnly) {
     std::vector<sqlite3*> evicted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      idle_.push_back(Idle{key, path, handle, file});
+      idle_.push_back(Idle{key, path, handle, file, readOnly});
       size_t sameKey = 0;
       for (const Idle& entry : idle_)
         if (entry.key == key) ++sameKey;
@@ -160,6 +174,7 @@ class ConnectionPool {
     std::string path;
     sqlite3* handle;
     FileIdentity file;
+    bool readOnly;
   };
   std::mutex mutex_;
   std::deque<Idle> idle_;
@@ -175,7 +190,66 @@ ConnectionPool& Pool() {
 
 }  // namespace
 
-void CloseIdleConnections() { Pool().CloseAll(); }
+void CloseIdleConnections() { Pool().Close(""); }
+
+long long WriteAheadLogBytes(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path + "-wal", error);
+  return error ? 0 : static_cast<long long>(size);
+}
+
+namespace {
+
+bool LogExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path + "-wal", error);
+}
+
+// Copies the log into the file and, when no reader uses it any more,
+// truncates it to nothing, on a connection of its own that is closed
+// again (as the last connection to the file, its close also removes the
+// log). A checkpoint that only copies comes first: it never waits, so a
+// reader that still holds an older state of the file makes this give up
+// at once rather than hold writers back while it waits for that reader.
+WalShrink Checkpoint(const std::string& path, int busyMs) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return WalShrink::Failed;
+  }
+  sqlite3_busy_timeout(handle, busyMs);
+  // Reading the schema opens the log, which the checkpoint works on.
+  int rc = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  int logFrames = 0, copiedFrames = 0;
+  if (rc == SQLITE_OK)
+    rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+                                   &copiedFrames);
+  WalShrink result = WalShrink::Failed;
+  if (rc == SQLITE_OK && copiedFrames < logFrames) {
+    result = WalShrink::Held;
+  } else if (rc == SQLITE_OK) {
+    rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    result = rc == SQLITE_OK     ? WalShrink::Shrunk
+             : rc == SQLITE_BUSY ? WalShrink::Busy
+                                 : WalShrink::Failed;
+  }
+  sqlite3_close(handle);
+  return result;
+}
+
+}  // namespace
+
+WalShrink ShrinkWriteAheadLog(const std::string& path, long long largerThan, int busyMs) {
+  if (!LogExists(path) || WriteAheadLogBytes(path) <= largerThan) return WalShrink::Small;
+  return Checkpoint(path, busyMs);
+}
+
+bool FoldWriteAheadLog(const std::string& path, int busyMs) {
+  Pool().Close(path);
+  if (!LogExists(path)) return true;
+  if (Checkpoint(path, busyMs) == WalShrink::Failed) return false;
+  return WriteAheadLogBytes(path) == 0;
+}
 
 void LimitDatabaseMemory(long long bytes) {
   // The previous limit is of no interest.
@@ -276,7 +350,7 @@ SQLdb::~SQLdb() {
   // Only a connection with no transaction open and no statement running
   // is clean enough to hand to another operation.
   if (reusable && sqlite3_get_autocommit(handle) != 0 && !StatementRunning(handle))
-    Pool().Give(poolKey, poolPath, handle, fileIdentity);
+    Pool().Give(poolKey, poolPath, handle, fileIdentity, sqlite3_db_readonly(handle, "main") == 1);
   else
     CloseConnection(handle);
 }

@@ -118,10 +118,40 @@ class SQLdb {
   int changesAtStart = 0;     // sqlite3_total_changes when handed to us
 };
 
-// Closes the idle connections of the pool. The last connection to a file
-// folds the write-ahead log into the file and removes it, so a program that
-// calls this before it exits leaves the database as one whole file.
+// Closes the idle connections of the pool, the read-only ones first.
 void CloseIdleConnections();
+
+// How long the folding of the write-ahead log waits for another
+// connection's lock by default.
+inline constexpr int kFoldBusyTimeoutMs = 5000;
+
+// Makes the database file at `path` whole: closes the idle connections to
+// it (the read-only ones first) and folds its write-ahead log into it,
+// waiting up to `busyMs` for other connections. With no other connection
+// open the log and its index are removed as well. True when the file alone
+// holds every commit (no log left, or an empty one); false when another
+// connection still reads from the log, or on an error. Call it when a
+// program has created or filled a database, and when it stops.
+[[nodiscard]] bool FoldWriteAheadLog(const std::string& path, int busyMs = kFoldBusyTimeoutMs);
+
+// Size of the write-ahead log beside the database file `path`; 0 when there
+// is none.
+[[nodiscard]] long long WriteAheadLogBytes(const std::string& path);
+
+enum class WalShrink {
+  Small,   // no log, or not larger than asked: nothing done
+  Shrunk,  // copied into the file and truncated to nothing
+  Held,    // a reader still uses an older state of the file: try again later
+  Busy,    // copied, but a writer or a reader was at work meanwhile: try again
+  Failed,  // the file could not be opened or checkpointed
+};
+
+// While the program runs: when the write-ahead log beside `path` has grown
+// larger than `largerThan` bytes (a reader that held an old state of the
+// file kept the checkpoints from reusing it), copies it into the file and
+// truncates it. Writers wait at most about `busyMs` for it.
+[[nodiscard]] WalShrink ShrinkWriteAheadLog(const std::string& path, long long largerThan,
+                                            int busyMs);
 
 // Bounds the memory that all connections of the process together give to
 // their page caches (a soft limit: past it, cached pages are reused rather

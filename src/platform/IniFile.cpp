@@ -10,17 +10,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace {
 
+// The UTF-8 byte-order mark some editors put at the start of a text file.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 struct Lines {
   std::vector<std::string> text;  // without line ends
   bool crlf = false;              // the file used CR LF
   bool endsWithBreak = true;      // the last line had a line end
+  bool byteOrderMark = false;     // the file began with one (kept on write)
   IniFileState state = IniFileState::Missing;
 };
 
@@ -67,6 +70,10 @@ Lines Load(const std::string& fileName) {
   lines.state = ReadBounded(fileName, all);
   if (lines.state != IniFileState::Ok) return lines;
   size_t start = 0;
+  if (all.starts_with(kByteOrderMark)) {
+    lines.byteOrderMark = true;
+    start = sizeof kByteOrderMark - 1;
+  }
   bool first = true;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
@@ -209,34 +216,90 @@ bool HasBreak(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// Where a write of `fileName` goes: the file itself, or the file a symbolic
+// link at that path names (the link stays a link). Empty when the write must
+// not go ahead; `check` says why.
+std::string WriteTarget(const std::string& fileName, IniWriteCheck& check) {
+  check = IniWriteCheck::Ok;
+  std::string target = fileName;
+  struct stat st {};
+  if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(fileName.c_str(), nullptr);
+    if (resolved == nullptr) {
+      check = IniWriteCheck::DanglingLink;
+      return "";
+    }
+    target = resolved;
+    free(resolved);
+  }
+  if (stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;  // made anew
+    check = IniWriteCheck::Unreadable;
+    return "";
+  }
+  // Read-only for its owner means: leave it as it is, even for root (whom
+  // access() lets write anything). Nor is a file replaced that this process
+  // may not write, only because its folder is writable.
+  if (!S_ISREG(st.st_mode)) {
+    check = IniWriteCheck::NotRegular;
+  } else if ((st.st_mode & S_IWUSR) == 0 || access(target.c_str(), W_OK) != 0) {
+    check = IniWriteCheck::ReadOnly;
+  }
+  return check == IniWriteCheck::Ok ? target : "";
+}
+
+bool WriteAll(int fd, const std::string& all) {
+  size_t done = 0;
+  while (done < all.size()) {
+    const ssize_t n = write(fd, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `target` by a new file with `all` at once: written beside it
+// under a name of its own, given the old file's access rights (and owner,
+// where the process may set it), synced, then renamed over it.
+bool Replace(const std::string& target, const std::string& all) {
+  struct stat old {};
+  const bool existed = stat(target.c_str(), &old) == 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, all);
+  if (ok && existed) {
+    ok = fchmod(fd, old.st_mode & 07777) == 0;
+    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // The new file stays root's; its rights are the old ones.
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool Store(const std::string& fileName, const Lines& lines) {
+  IniWriteCheck check;
+  const std::string target = WriteTarget(fileName, check);
+  if (target.empty()) return false;
   const std::string eol = lines.crlf ? "\r\n" : "\n";
-  std::string all;
+  std::string all = lines.byteOrderMark ? kByteOrderMark : "";
   for (size_t i = 0; i < lines.text.size(); ++i) {
     all += lines.text[i];
     if (i + 1 < lines.text.size() || lines.endsWithBreak) all += eol;
   }
-  const std::string temp = fileName + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << all;
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  // The new file keeps the access rights of the one it replaces.
-  std::error_code error;
-  auto old = std::filesystem::status(fileName, error);
-  if (!error && std::filesystem::exists(old))
-    std::filesystem::permissions(temp, old.permissions(), error);
-  if (std::rename(temp.c_str(), fileName.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return Replace(target, all);
 }
 
 }  // namespace
@@ -246,6 +309,26 @@ IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 IniFileState IniFile::State() const {
   std::string all;
   return ReadBounded(fileName_, all);
+}
+
+std::string IniFile::ValueAsRead(const std::string& written) { return CleanValue(written); }
+
+IniWriteCheck IniFile::CheckWrite() const {
+  IniWriteCheck check;
+  (void)WriteTarget(fileName_, check);
+  if (check != IniWriteCheck::Ok) return check;
+  switch (State()) {
+    case IniFileState::Ok:
+    case IniFileState::Missing:
+      return IniWriteCheck::Ok;
+    case IniFileState::NotRegular:
+      return IniWriteCheck::NotRegular;
+    case IniFileState::TooLarge:
+      return IniWriteCheck::TooLarge;
+    case IniFileState::Unreadable:
+      break;
+  }
+  return IniWriteCheck::Unreadable;
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,

@@ -17,14 +17,19 @@
 //  - ReadInteger accepts an optional sign and decimal digits, or hex with
 //    "0x" or "$"; anything else, or a number outside int, gives the default.
 //    ReadBool is ReadInteger != 0 (default when no number).
+//  - A UTF-8 byte-order mark at the start of the file is no part of its
+//    first line; a write keeps it.
 //  - A write changes only the one line of the key (or adds one): comments,
 //    blank lines, the order of lines, unknown keys and the file's line ends
 //    (CR LF or LF) are kept. A missing key is added at the end of its
 //    section, a missing section at the end of the file, a missing file is
 //    created (its folder must exist). The file is replaced atomically and
-//    keeps its access rights. A file that exists but is not read whole
-//    (see State) is never rewritten: the write returns false.
-//    WriteBool writes "1" or "0".
+//    keeps its access rights (and its owner, when run as root). A symbolic
+//    link at the path is followed: the file it names is replaced and the
+//    link stays. A write returns false and changes nothing when the file
+//    exists but is not read whole (see State), is read-only for its owner or
+//    not writable for this process, or when the path is a link that names
+//    no file (CheckWrite tells which). WriteBool writes "1" or "0".
 //  - A write refuses (returns false, file untouched) a section, key or value
 //    holding a line break or NUL byte, a section holding ']', or a key that
 //    is empty, holds '=' or starts with '[' or ';', so no write can add
@@ -45,6 +50,16 @@ enum class IniFileState {
   Unreadable,  // no access, or a read error
 };
 
+// Whether a write may go ahead now, and why not.
+enum class IniWriteCheck {
+  Ok,            // a file within the bound, or none yet (then created)
+  ReadOnly,      // read-only for its owner, or not writable for this process
+  DanglingLink,  // a symbolic link that names no file
+  NotRegular,    // a FIFO, device, socket or folder
+  TooLarge,      // more than IniFile::kMaxBytes
+  Unreadable,    // no access, or a read error
+};
+
 class IniFile {
  public:
   // Settings files are small; a larger one is not read at all.
@@ -54,8 +69,14 @@ class IniFile {
 
   // What a read finds at the path now.
   [[nodiscard]] IniFileState State() const;
+  // Whether a write would be refused for what lies at the path now.
+  [[nodiscard]] IniWriteCheck CheckWrite() const;
 
   const std::string& FileName() const { return fileName_; }
+
+  // What a read gives for a value written as `written` (trimmed, one pair
+  // of surrounding quotes removed).
+  [[nodiscard]] static std::string ValueAsRead(const std::string& written);
 
   [[nodiscard]] std::string ReadString(const std::string& section, const std::string& key,
                                        const std::string& defaultValue) const;

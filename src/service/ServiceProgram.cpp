@@ -7,12 +7,17 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "common/Log.h"
 #include "db/CreateTables.h"
 #include "db/SQLdb.h"
+#include "platform/Clock.h"
 #include "platform/ProgramFolder.h"
 #include "platform/ServiceHost.h"
 #include "service/TQuillon_Ostrapel.h"
+#include "settings/ServiceSettings.h"
 
 namespace {
 
@@ -41,7 +46,16 @@ int Uninstall() {
 
 int CreateDatabase() {
   const std::string file = DatabaseFile(ProgramFolder());
-  switch (EnsureDatabase(ProgramFolder())) {
+  // The creation's lines go to the service's log of the day as well.
+  ServiceSettings::SetFolders();
+  std::error_code ignored;  // without the folder the lines go to stderr only
+  std::filesystem::create_directories(ServiceSettings::LogsDir, ignored);
+  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) + "_ostrapel.log",
+                "", "");
+  std::vector<std::string> failures;
+  const DatabaseSetup setup = EnsureDatabase(ProgramFolder(), &failures);
+  ClearLogTargets();
+  switch (setup) {
     case DatabaseSetup::Created:
       std::printf("Created %s\n", file.c_str());
       return 0;
@@ -51,6 +65,7 @@ int CreateDatabase() {
     case DatabaseSetup::Failed:
       break;
   }
+  for (const std::string& failure : failures) std::fprintf(stderr, "VANTIK: %s\n", failure.c_str());
   std::fprintf(stderr, "VANTIK: could not create %s completely\n", file.c_str());
   return 1;
 }
@@ -63,10 +78,16 @@ int Run(const std::string& option) {
     std::fprintf(stderr, "usage: VANTIK [--install | --uninstall | --create-database]\n");
     return 2;
   }
-  TQuillon_Ostrapel service;
-  RunService([&service] { service.ServiceStart(); }, [&service] { service.ServiceStop(); });
+  {
+    TQuillon_Ostrapel service;
+    RunService([&service] { service.ServiceStart(); }, [&service] { service.ServiceStop(); });
+  }  // the HL7 listener ends with the object; no thread of the service is left
   // A clean stop leaves the database as one whole file (no write-ahead log
   // beside it) for backups and copies.
+  const std::string file = DatabaseFile(ProgramFolder());
+  if (!FoldWriteAheadLog(file))
+    std::fprintf(stderr, "VANTIK: the write-ahead log of %s could not be folded into it\n",
+                 file.c_str());
   CloseIdleConnections();
   return 0;
 }

@@ -6,11 +6,24 @@
 
 #include "common/Log.h"
 #include "common/Util.h"
+#include "db/SQLdb.h"
 #include "hl7/HL7FileImport.h"
 #include "platform/Clock.h"
 #include "platform/ProgramFolder.h"
 #include "service/WorklistHousekeeping.h"
 #include "settings/ServiceSettings.h"
+
+namespace {
+
+// Past this the write-ahead log is folded back into the database file and
+// truncated. Commits keep it near 4 MB on their own (SQLite's checkpoint
+// after 1000 pages); it grows beyond only while a reader holds an old state
+// of the file, so in ordinary running this costs nothing.
+constexpr long long kLargeLogBytes = 16LL << 20;
+// How long writers may wait for that checkpoint (and it for them).
+constexpr int kShrinkBusyMs = 100;
+
+}  // namespace
 
 TimerThread::TimerThread(int interval) : intervalMs(interval) {}
 
@@ -60,8 +73,38 @@ void TimerThread::Execute() {
   wake_.notify_all();
 }
 
+void TimerThread::ShrinkLargeLog() {
+  const std::string file = DatabaseFile(ServiceSettings::BaseDir);
+  const long long before = WriteAheadLogBytes(file);
+  const WalShrink result = ShrinkWriteAheadLog(file, kLargeLogBytes, kShrinkBusyMs);
+  switch (result) {
+    case WalShrink::Small:
+    case WalShrink::Busy:  // the next tick tries again
+      break;
+    case WalShrink::Shrunk:
+      WriteLog("INFO, TimerThread, the write-ahead log of " + std::to_string(before) +
+               " bytes was folded into the database file");
+      break;
+    case WalShrink::Held:
+      // Said once; the next ticks try again quietly.
+      if (lastShrink_ != result)
+        WriteLog("WARNING, TimerThread, the write-ahead log has grown to " +
+                 std::to_string(before) +
+                 " bytes: a reader holds an old state of the database; it is folded back once "
+                 "that reader ends");
+      break;
+    case WalShrink::Failed:
+      if (lastShrink_ != result)
+        WriteLog("WARNING, TimerThread, the write-ahead log of " + std::to_string(before) +
+                 " bytes could not be folded into the database file");
+      break;
+  }
+  if (result != WalShrink::Busy) lastShrink_ = result;
+}
+
 void TimerThread::Tick() {
   ++tickCount;
+  ShrinkLargeLog();
   if (tickCount % 60 == 0) {
     ClockTime now = ClockNow();
     std::string day = FormatClockTime("%d", now);

@@ -1,6 +1,7 @@
 // The service's clock: a thread that ticks every intervalMs, imports the
 // order files every 6th tick and, every 60th, switches the log file when
-// the day has changed and ages the worklist.
+// the day has changed and ages the worklist. At every tick it folds a
+// write-ahead log that a long reader let grow back into the database file.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "db/SQLdb.h"
 
 class TimerThread {
  public:
@@ -35,10 +38,12 @@ class TimerThread {
 
  private:
   void Execute();
+  void ShrinkLargeLog();
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
   bool terminated_ = false;
   bool finished_ = false;
   std::thread thread_;
+  WalShrink lastShrink_ = WalShrink::Small;
 };

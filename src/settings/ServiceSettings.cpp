@@ -20,12 +20,13 @@ void ServiceSettings::SetFolders(const std::string& baseDir) {
 
 namespace {
 
-// A port key holding a number outside 1 to 65535 takes its default: the
-// socket layer would otherwise listen on the number cut to 16 bits, or on a
-// port of the system's choosing for 0.
+// A port key that is not a plain decimal number from 1 to 65535 takes its
+// default: the socket layer would otherwise listen on what a number parser
+// makes of it ("-1" as 65535, "70000x" as 4464), or on a port of the
+// system's choosing for 0.
 std::string CheckedPort(const IniFile& ini, const SettingKey& key) {
   std::string value = ReadSettingText(ini, key);
-  if (!IsOutOfRangePort(value)) return value;
+  if (IsPortNumber(value)) return value;
   WriteLog(std::string("WARNING, ServiceSettings, ") + key.name + "=" + value +
            " is no port from 1 to 65535, using " + key.serviceDefault);
   return key.serviceDefault;

@@ -37,5 +37,7 @@ class ServiceSettings {
   // when missing; sets LogLevel to 2 when DebugLog is on, else 1. A missing
   // file is no error and logs nothing; a path that is no regular file (a
   // FIFO) or a file over IniFile::kMaxBytes is not read, with a warning.
+  // A port key that is no plain decimal number from 1 to 65535 takes its
+  // default, with a warning.
   static void ReadKeys();
 };

@@ -17,32 +17,27 @@ int DefaultNumber(const SettingKey& key, SettingDefault use) {
   return std::atoi(DefaultOf(key, use));
 }
 
-// The value of a text of 1 to 5 decimal digits; nothing for anything else.
-bool Decimal(const std::string& text, unsigned& value) {
-  if (text.empty() || text.size() > 5) return false;
-  value = 0;
+// The port a text of decimal digits only names, 1 to 65535; 0 for anything
+// else (a sign, a blank, another character, 0, too large).
+unsigned PortOf(const std::string& text) {
+  if (text.empty()) return 0;
+  unsigned value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return 0;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return 0;
   }
-  return true;
+  return value;
 }
 
 }  // namespace
 
 std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback) {
-  unsigned value = 0;
-  if (!Decimal(setting, value) || value == 0 || value > 65535) return fallback;
-  return static_cast<std::uint16_t>(value);
+  const unsigned value = PortOf(setting);
+  return value == 0 ? fallback : static_cast<std::uint16_t>(value);
 }
 
-bool IsOutOfRangePort(const std::string& setting) {
-  if (!setting.empty() && setting.find_first_not_of("0123456789") == std::string::npos) {
-    unsigned value = 0;
-    return !Decimal(setting, value) || value == 0 || value > 65535;
-  }
-  return false;
-}
+bool IsPortNumber(const std::string& setting) { return PortOf(setting) != 0; }
 
 std::string SettingsFile(const std::string& baseDir) { return baseDir + kSettingsFileName; }
 

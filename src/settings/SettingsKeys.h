@@ -83,13 +83,17 @@ inline constexpr const SettingKey* kSetupDialogKeys[] = {
     &setting::HL7Port,  &setting::WEBPort, &setting::DeleteOld, &setting::DeletePACS,
     &setting::PACS_AET, &setting::PACS_IP, &setting::PACS_Port};
 
+// The port keys, whose values must be plain decimal numbers from 1 to 65535.
+inline constexpr const SettingKey* kPortKeys[] = {&setting::WL_Port, &setting::HL7Port,
+                                                  &setting::WEBPort, &setting::PACS_Port};
+
 // A port setting as a number: its decimal value from 1 to 65535, else
 // `fallback` (not a plain decimal number, 0, or too large).
 std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback);
 
-// True when `setting` is a plain decimal number (what DecimalPort reads)
-// outside 1 to 65535.
-bool IsOutOfRangePort(const std::string& setting);
+// True when `setting` is a plain decimal number (digits only, no sign or
+// blank) from 1 to 65535: what DecimalPort reads as a port.
+bool IsPortNumber(const std::string& setting);
 
 // <baseDir>PELOMA.ini; baseDir ends with '/'.
 std::string SettingsFile(const std::string& baseDir);

@@ -16,6 +16,7 @@
 #include "config/ConfigTestSupport.h"
 #include "config/ServiceControl.h"
 #include "config/TForm2.h"
+#include "db/CreateTables.h"
 #include "db/PasswordHash.h"
 #include "db/SQLdb.h"
 #include "platform/ProgramFolder.h"
@@ -65,6 +66,33 @@ TEST_F(MainWindow, FirstStartCreatesTheDatabaseWithTheConfiguredAdmin) {
   EXPECT_EQ(stored.find("Fj0rd"), std::string::npos);
 }
 
+// While the program still runs, the file it just made holds everything: a
+// copy of that one file has the tables and the administrator.
+TEST_F(MainWindow, TheNewDatabaseIsWholeInItsOneFileRightAfterCreation) {
+  TDPForm form(dir.path(), ProgramFile(), services, clock);
+  ASSERT_TRUE(FileExists(dir.file("database/quillon.db")));
+  EXPECT_FALSE(FileExists(dir.file("database/quillon.db-wal")));
+  TempDir alone;
+  std::filesystem::create_directories(alone.file("database"));
+  std::filesystem::copy_file(dir.file("database/quillon.db"), alone.file("database/quillon.db"));
+  EXPECT_EQ(Rows(alone.path(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
+  EXPECT_EQ(Rows(alone.path(), "SELECT UserName, Rights FROM Users"),
+            std::vector<std::string>{"admin;1;"});
+}
+
+// An InitialAdminPassword present but empty would make an administrator
+// who can never log in: nothing is created, and the message box says why.
+TEST_F(MainWindow, AnEmptyInitialAdminPasswordCreatesNoDatabaseAndSaysWhy) {
+  WriteFile(dir.file("PELOMA.ini"), "[VANTIK]\nInitialAdminPassword=\n");
+  MessageBoxes boxes;
+  TDPForm form(dir.path(), ProgramFile(), services, clock);
+  EXPECT_EQ(boxes.Texts(),
+            std::vector<std::string>{"ERROR, Can't create the database " +
+                                     dir.file("database/quillon.db") + "\n" + kEmptyAdminPassword});
+  EXPECT_FALSE(FileExists(dir.file("database/quillon.db")));
+}
+
 TEST_F(MainWindow, AnExistingDatabaseFileIsLeftAsItIs) {
   const struct {
     const char* what;
@@ -108,6 +136,9 @@ TEST_F(MainWindow, AboutShowsTheProgramFilesVersion) {
   WriteFile(dir.file("plain"), "no version record here");
   EXPECT_EQ(AboutText(dir.file("plain")), "Worklist Server, V");
   EXPECT_EQ(AboutText(dir.file("missing")), "Worklist Server, V");
+
+  // The configuration program's own version, not the service's.
+  EXPECT_EQ(AboutText(OSTRAPEL_PELOMA), "Worklist Server, V2.9.0");
 
   TDPForm form(dir.path(), ProgramFile(), services, clock);
   MessageBoxes boxes;

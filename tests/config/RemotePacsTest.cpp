@@ -73,6 +73,31 @@ TEST_F(PacsEcho, EchoButtonUsesTheValuesAsTyped) {
   // Values typed, never saved: the file stays untouched.
   TForm2 form(dir_.file("PELOMA.ini"));
   form.CheckBox2->setChecked(true);
+  // Blanks around a value are dropped, as the service drops them when it
+  // reads the saved file; a port the service would not take is refused.
+  const struct {
+    const char* what;
+    std::string callingAE, calledAE, host, port;
+    const char* message;
+  } asTheServiceReads[] = {
+      {"blanks around every value", " OSTRAPEL ", "\tARCHIVE ", " 127.0.0.1 ", " " + port_ + " ",
+       "DICOM Echo OK!"},
+      {"a port that is no number", kOurAE, kArchiveAE, "127.0.0.1", port_ + "x",
+       "ERROR, PACS_Port must be a number from 1 to 65535"},
+      {"a port out of range", kOurAE, kArchiveAE, "127.0.0.1", "-1",
+       "ERROR, PACS_Port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : asTheServiceReads) {
+    SCOPED_TRACE(c.what);
+    form.Edit4->setText(QString::fromStdString(c.callingAE));
+    form.Edit3->setText(QString::fromStdString(c.calledAE));
+    form.Edit9->setText(QString::fromStdString(c.host));
+    form.Edit5->setText(QString::fromStdString(c.port));
+    MessageBoxes boxes;
+    form.Button4->click();
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.message});
+  }
+  form.CheckBox2->setChecked(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     form.Edit4->setText(QString::fromStdString(c.callingAE));
@@ -105,6 +130,7 @@ TEST(WinPing, PingButtonOfLoopbackAndOfNothing) {
     bool sends;
   } cases[] = {{"127.0.0.1", "Ping OK", true},
                {"localhost", "Ping OK", true},
+               {" 127.0.0.1\t", "Ping OK", true},
                {"", "ERROR, Ping Failed!", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

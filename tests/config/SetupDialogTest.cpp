@@ -12,10 +12,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QtTest/QTest>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/ConfigTestSupport.h"
+#include "platform/IniFile.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -225,6 +228,133 @@ TEST_F(SetupDialog, ASettingsFileThatCannotBeWrittenIsShownAndTheDialogStaysOpen
   EXPECT_EQ(boxes.boxes[0].text, "ERROR, Can't write WL_AET to the settings file " + ini +
                                      "; it and the settings after it were not saved");
   EXPECT_FALSE(FileExists(ini));
+}
+
+// A file saved with a UTF-8 byte-order mark is read like any other, and OK
+// changes its keys in their one section, keeping the mark.
+TEST_F(SetupDialog, AFileWithAByteOrderMarkIsReadAndKeptWhole) {
+  WriteFile(Ini(), "\xEF\xBB\xBF[VANTIK]\r\nWL_AET=BOMAET\r\nWL_Port=1104\r\nDeletePACS=1\r\n");
+  TForm2 form(Ini());
+  ExpectShows(form, {"BOMAET", "1104", false, true, "2100", "8080", false, true, "PACS",
+                     "127.0.0.1", "11112"});
+  form.Edit4->setText("EDITED");
+  ASSERT_TRUE(form.BitBtn1Click());
+  const std::string text = ReadFile(Ini());
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF[VANTIK]\r\nWL_AET=EDITED\r\nWL_Port=1104\r\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("[VANTIK]", 1), text.rfind("[VANTIK]"));  // one section only
+}
+
+// OK never writes a read-only settings file nor replaces a link to the
+// file by a file of its own: a link is written through, a read-only file
+// (or one behind a link) and a link to nothing are refused with a message
+// and nothing changes.
+TEST_F(SetupDialog, ReadOnlyAndLinkedSettingsFiles) {
+  const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    const char* refusal;  // nullptr: saved through the link
+  } cases[] = {
+      {"read-only",
+       [&](const TempDir& d) {
+         WriteFile(d.file("PELOMA.ini"), original);
+         std::filesystem::permissions(d.file("PELOMA.ini"), std::filesystem::perms::owner_read);
+       },
+       "is read-only"},
+      {"link to the file",
+       [&](const TempDir& d) {
+         std::filesystem::create_directory(d.file("etc"));
+         WriteFile(d.file("etc/PELOMA.ini"), original);
+         std::filesystem::create_symlink("etc/PELOMA.ini", d.file("PELOMA.ini"));
+       },
+       nullptr},
+      {"link to a read-only file",
+       [&](const TempDir& d) {
+         std::filesystem::create_directory(d.file("etc"));
+         WriteFile(d.file("etc/PELOMA.ini"), original);
+         std::filesystem::permissions(d.file("etc/PELOMA.ini"), std::filesystem::perms::owner_read);
+         std::filesystem::create_symlink(d.file("etc/PELOMA.ini"), d.file("PELOMA.ini"));
+       },
+       "is read-only"},
+      {"link to nothing",
+       [](const TempDir& d) {
+         std::filesystem::create_symlink("etc/PELOMA.ini", d.file("PELOMA.ini"));
+       },
+       "is a link to a file that does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    c.make(folder);
+    const std::string ini = folder.file("PELOMA.ini");
+    const std::string behind = folder.file("etc/PELOMA.ini");
+    const bool linked = std::filesystem::is_symlink(ini);
+    TForm2 form(ini);
+    form.Edit4->setText("NEWAET");
+    MessageBoxes boxes;
+    bool stillOpen = false;
+    WhenModal([&](QWidget*) {
+      QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+      stillOpen = form.isVisible();
+      if (stillOpen) QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+    });
+    form.exec();
+    EXPECT_EQ(std::filesystem::is_symlink(ini), linked);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(stillOpen);
+      EXPECT_TRUE(boxes.boxes.empty());
+      EXPECT_NE(ReadFile(behind).find("WL_AET=NEWAET\n"), std::string::npos) << ReadFile(behind);
+      continue;
+    }
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"ERROR, The settings file " + ini + " " +
+                                                      c.refusal + "; the settings were not saved"});
+    if (!FileExists(ini)) {
+      EXPECT_FALSE(FileExists(behind));  // nothing made behind a link to nothing
+      continue;
+    }
+    EXPECT_EQ(ReadFile(ini), original);
+    EXPECT_EQ(std::filesystem::status(ini).permissions(), std::filesystem::perms::owner_read);
+  }
+}
+
+// A port the service would not take is not saved: the message names the
+// key, the dialog shows the page with the edit, and the file is untouched.
+TEST_F(SetupDialog, PortsThatAreNoNumberFrom1To65535AreNotSaved) {
+  const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
+  WriteFile(Ini(), original);
+  TForm2 form(Ini());
+  form.CheckBox2->setChecked(true);
+  const struct {
+    QLineEdit* edit;
+    const char* key;
+    QWidget* page;
+  } ports[] = {{form.Edit7, "WL_Port", form.TabSheet1},
+               {form.Edit2, "HL7Port", form.TabSheet1},
+               {form.Edit1, "WEBPort", form.TabSheet1},
+               {form.Edit5, "PACS_Port", form.TabSheet5}};
+  for (const auto& port : ports) {
+    for (const char* bad : {"-1", "0", "65536", "70000x", "+70000", "dicom", "", "1 04"}) {
+      SCOPED_TRACE(std::string(port.key) + "=" + bad);
+      const QString good = port.edit->text();
+      port.edit->setText(bad);
+      form.PageControl1->setCurrentWidget(port.page == form.TabSheet1 ? form.TabSheet5
+                                                                      : form.TabSheet1);
+      MessageBoxes boxes;
+      EXPECT_FALSE(form.BitBtn1Click());
+      EXPECT_EQ(boxes.Texts(),
+                std::vector<std::string>{std::string("ERROR, ") + port.key +
+                                         " must be a number from 1 to 65535; the settings were "
+                                         "not saved"});
+      EXPECT_EQ(form.PageControl1->currentWidget(), port.page);
+      EXPECT_EQ(ReadFile(Ini()), original);
+      port.edit->setText(good);
+    }
+  }
+  // Blanks around a number are what the service reads past too.
+  form.Edit7->setText(" 1104 ");
+  ASSERT_TRUE(form.BitBtn1Click());
+  EXPECT_EQ(IniFile(Ini()).ReadString("VANTIK", "WL_Port", ""), "1104");
 }
 
 TEST_F(SetupDialog, FormKeepsItsNamesAndCaptions) {

@@ -22,6 +22,9 @@ TEST_F(CreateTablesTest, FirstStartCreatesTheTablesAndTheAdmin) {
   EXPECT_EQ(EnsureDatabase(dir.path(), &failures), DatabaseSetup::Created);
   EXPECT_TRUE(failures.empty());
   ASSERT_TRUE(testsupport::FileExists(DbFile()));
+  // Whole in its one file when the creation returns.
+  EXPECT_FALSE(testsupport::FileExists(DbFile() + "-wal"));
+  EXPECT_FALSE(testsupport::FileExists(DbFile() + "-shm"));
   EXPECT_EQ(Tables(), (std::vector<std::string>{"MPPS;", "Referrers;", "StudyDescription;",
                                                 "Users;", "Worklist;"}));
   auto users = Users();
@@ -63,6 +66,24 @@ TEST_F(CreateTablesTest, AdminGetsTheConfiguredInitialPassword) {
   EXPECT_TRUE(VerifyPassword("Str0ng'pw;", users[0].substr(0, users[0].size() - 1)));
   EXPECT_FALSE(VerifyPassword("vexol", users[0].substr(0, users[0].size() - 1)));
   EXPECT_EQ(LogText().find("Str0ng"), std::string::npos);
+}
+
+// An admin who could never log in is not created, nor the database around
+// it: a later start with a password set makes both.
+TEST_F(CreateTablesTest, AnEmptyInitialPasswordCreatesNothingAndSaysWhy) {
+  for (const char* line : {"InitialAdminPassword=", "InitialAdminPassword=  \t"}) {
+    SCOPED_TRACE(line);
+    RestartLog();
+    testsupport::WriteFile(dir.file("PELOMA.ini"), std::string("[VANTIK]\n") + line + "\n");
+    std::vector<std::string> failures;
+    EXPECT_EQ(EnsureDatabase(dir.path(), &failures), DatabaseSetup::Failed);
+    EXPECT_EQ(failures, std::vector<std::string>{kEmptyAdminPassword});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{kEmptyAdminPassword});
+    EXPECT_FALSE(testsupport::FileExists(DbFile()));
+  }
+  testsupport::WriteFile(dir.file("PELOMA.ini"), "[VANTIK]\nInitialAdminPassword=set\n");
+  EXPECT_EQ(EnsureDatabase(dir.path()), DatabaseSetup::Created);
+  EXPECT_EQ(Users().size(), 1u);
 }
 
 TEST_F(CreateTablesTest, AnExistingFileIsLeftAsItIs) {

@@ -312,6 +312,82 @@ TEST_F(SQLdbTest, ConnectionInATransactionIsNotReused) {
   EXPECT_EQ(CountLines("ERROR"), 0);
 }
 
+// Folding makes the file whole whichever idle connection was the last to
+// be let go, and refuses to claim it while an outside reader still holds an
+// older state of the file in the log.
+TEST_F(SQLdbTest, FoldingLeavesOneWholeFile) {
+  for (int last : {kOpenReadOnly, kOpenReadWrite}) {
+    SCOPED_TRACE(last == kOpenReadOnly ? "a reader last" : "a writer last");
+    {
+      SQLdb writer("quillon", kOpenReadWrite);
+      ASSERT_EQ(writer.Exec("INSERT INTO T VALUES ('row', '', " + std::to_string(last) + ")"), 0);
+    }
+    {
+      SQLdb givenBackLast("quillon", last);
+      SQLdb givenBackFirst("quillon", last == kOpenReadOnly ? kOpenReadWrite : kOpenReadOnly);
+      std::vector<std::string> rows;
+      ASSERT_EQ(givenBackLast.Query("SELECT count(*) FROM T", rows), 0);
+      ASSERT_EQ(givenBackFirst.Query("SELECT count(*) FROM T", rows), 0);
+    }  // both idle in the pool
+    ASSERT_GT(WriteAheadLogBytes(DbFile()), 0);
+    EXPECT_TRUE(FoldWriteAheadLog(DbFile()));
+    EXPECT_FALSE(testsupport::FileExists(DbFile() + "-wal"));
+    EXPECT_FALSE(testsupport::FileExists(DbFile() + "-shm"));
+    testsupport::TempDir alone;
+    std::filesystem::create_directories(alone.file("database"));
+    std::filesystem::copy_file(DbFile(), alone.file("database/quillon.db"));
+    SQLdb copy("quillon", kOpenReadOnly, alone.path());
+    std::vector<std::string> rows;
+    ASSERT_EQ(copy.Query("SELECT c FROM T ORDER BY c", rows), 0);
+    EXPECT_EQ(rows.back(), std::to_string(last) + ";");
+  }
+
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile().c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM T", nullptr, nullptr, nullptr), 0);
+  {
+    SQLdb writer("quillon", kOpenReadWrite);
+    ASSERT_EQ(writer.Exec("INSERT INTO T VALUES ('late', '', 9)"), 0);
+  }
+  EXPECT_FALSE(FoldWriteAheadLog(DbFile(), 0));
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), 0);
+  sqlite3_close(outside);
+  EXPECT_TRUE(FoldWriteAheadLog(DbFile()));
+  EXPECT_FALSE(testsupport::FileExists(DbFile() + "-wal"));
+}
+
+// While a program runs: a log below the bound is left alone; a large one
+// is held while an outside reader uses an older state of the file, and
+// truncated once that reader is gone, with every row in the file.
+TEST_F(SQLdbTest, ALargeLogShrinksOnceNoReaderHoldsIt) {
+  SQLdb user("quillon", kOpenReadWrite);  // a connection the program keeps open
+  ASSERT_EQ(user.Exec("INSERT INTO T VALUES ('first', '', 1)"), 0);
+  const long long small = WriteAheadLogBytes(DbFile());
+  ASSERT_GT(small, 0);
+  EXPECT_EQ(ShrinkWriteAheadLog(DbFile(), small, 100), WalShrink::Small);
+  EXPECT_EQ(WriteAheadLogBytes(DbFile()), small);
+
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile().c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM T", nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(user.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                      "2000) INSERT INTO T SELECT 'bulk', hex(randomblob(1000)), i FROM n"),
+            0);
+  const long long large = WriteAheadLogBytes(DbFile());
+  ASSERT_GT(large, 2 * small);
+  EXPECT_EQ(ShrinkWriteAheadLog(DbFile(), small, 100), WalShrink::Held);
+  EXPECT_EQ(WriteAheadLogBytes(DbFile()), large);
+
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), 0);
+  sqlite3_close(outside);
+  EXPECT_EQ(ShrinkWriteAheadLog(DbFile(), small, 100), WalShrink::Shrunk);
+  EXPECT_EQ(WriteAheadLogBytes(DbFile()), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"2001;"});
+  // The connection kept open writes on as before.
+  EXPECT_EQ(user.Exec("INSERT INTO T VALUES ('after', '', 2)"), 0);
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
 int KeptStatements(sqlite3* handle) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -129,6 +133,79 @@ TEST(IniFile, WriteRefusesTextsThatWouldAddLinesOrSections) {
   EXPECT_FALSE(ini.WriteString("S", "[T]", "v"));
   EXPECT_FALSE(ini.WriteString("S", "", "v"));
   EXPECT_EQ(ReadFile(dir.file("a.ini")), "[S]\nk=v\n");
+}
+
+// A UTF-8 byte-order mark before the first section is no part of its name:
+// the keys read, and a write keeps the mark and adds no second section.
+TEST(IniFile, AByteOrderMarkIsReadPastAndKept) {
+  TempDir dir;
+  WriteFile(dir.file("a.ini"), "\xEF\xBB\xBF[VANTIK]\r\nWL_AET=BOM\r\n");
+  IniFile ini(dir.file("a.ini"));
+  EXPECT_EQ(ini.ReadString("VANTIK", "WL_AET", "d"), "BOM");
+  EXPECT_TRUE(ini.SectionExists("VANTIK"));
+  ASSERT_TRUE(ini.WriteString("VANTIK", "WL_Port", "104"));
+  ASSERT_TRUE(ini.WriteString("VANTIK", "WL_AET", "NEW"));
+  EXPECT_EQ(ReadFile(dir.file("a.ini")), "\xEF\xBB\xBF[VANTIK]\r\nWL_AET=NEW\r\nWL_Port=104\r\n");
+}
+
+// A read-only file is left as it is, for root too; a symbolic link is
+// written through (the file it names gets the value, the link stays); a
+// link that names no file is refused. Nothing else in the folder changes.
+TEST(IniFile, WritesRespectReadOnlyFilesAndFollowLinks) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    IniWriteCheck check;
+  } cases[] = {
+      {"read-only file",
+       [](const TempDir& d) {
+         WriteFile(d.file("a.ini"), "[S]\nk=old\n");
+         std::filesystem::permissions(d.file("a.ini"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read);
+       },
+       IniWriteCheck::ReadOnly},
+      {"link to a file",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d.file("real"));
+         WriteFile(d.file("real/target.ini"), "[S]\nk=old\n");
+         std::filesystem::create_symlink("real/target.ini", d.file("a.ini"));
+       },
+       IniWriteCheck::Ok},
+      {"link to a read-only file",
+       [](const TempDir& d) {
+         WriteFile(d.file("target.ini"), "[S]\nk=old\n");
+         std::filesystem::permissions(d.file("target.ini"), std::filesystem::perms::owner_read);
+         std::filesystem::create_symlink(d.file("target.ini"), d.file("a.ini"));
+       },
+       IniWriteCheck::ReadOnly},
+      {"link that names no file",
+       [](const TempDir& d) { std::filesystem::create_symlink("nowhere.ini", d.file("a.ini")); },
+       IniWriteCheck::DanglingLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    auto listing = [&dir] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    const bool linked = std::filesystem::is_symlink(dir.file("a.ini"));
+    IniFile ini(dir.file("a.ini"));
+    EXPECT_EQ(ini.CheckWrite(), c.check);
+    EXPECT_EQ(ini.WriteString("S", "k", "new"), c.check == IniWriteCheck::Ok);
+    EXPECT_EQ(listing(), before);  // no stray temporary file, nothing replaced
+    EXPECT_EQ(std::filesystem::is_symlink(dir.file("a.ini")), linked);
+    if (c.check == IniWriteCheck::Ok) {
+      EXPECT_EQ(ReadFile(dir.file("a.ini")), "[S]\nk=new\n");
+    } else if (c.check != IniWriteCheck::DanglingLink) {
+      EXPECT_EQ(ReadFile(dir.file("a.ini")), "[S]\nk=old\n");
+    }
+  }
 }
 
 }  // namespace

@@ -91,13 +91,12 @@ TEST_F(SettingsTest, EdgeValues) {
   // default; DefaultModality counts only in VANTK and by its low 8 bits.
   Read(
       "[VANTIK]\nWL_AET=\nDebugLog=yes\nAuthentication_Enabled=on\nDefaultModality=5\n"
-      "HL7Port=abc\n[VANTK]\nDefaultModality=258\n");
+      "[VANTK]\nDefaultModality=258\n");
   EXPECT_EQ(ServiceSettings::WL_AET, "");
   EXPECT_FALSE(ServiceSettings::DebugLog);
   EXPECT_EQ(LogLevel, 1);
   EXPECT_TRUE(ServiceSettings::Authentication_Enabled);
   EXPECT_EQ(ServiceSettings::DefaultModality, 2);
-  EXPECT_EQ(ServiceSettings::HL7Port, "abc");  // the listener falls back to 2100 itself
 
   Read("[VANTIK]\nDefaultModality=5\n");
   EXPECT_EQ(ServiceSettings::DefaultModality, 0);
@@ -105,30 +104,41 @@ TEST_F(SettingsTest, EdgeValues) {
   EXPECT_EQ(ServiceSettings::DefaultModality, 0);
 }
 
-TEST_F(SettingsTest, PortsOutsideTheRangeTakeTheirDefaultWithAWarning) {
-  SetLogTargets(dir.file("test.log"), "", "");
-  Read("[VANTIK]\nWL_Port=70000\nHL7Port=0\nWEBPort=99999999\nPACS_Port=00000\n");
-  ClearLogTargets();
-  EXPECT_EQ(ServiceSettings::WL_Port, "104");
-  EXPECT_EQ(ServiceSettings::HL7Port, "2100");
-  EXPECT_EQ(ServiceSettings::WEBPort, "80");
-  EXPECT_EQ(ServiceSettings::PACS_Port, "11112");
-  const std::string log = testsupport::ReadFile(dir.file("test.log"));
-  EXPECT_NE(
-      log.find("WARNING, ServiceSettings, WL_Port=70000 is no port from 1 to 65535, using 104"),
-      std::string::npos)
-      << log;
-  EXPECT_NE(log.find("HL7Port=0 is no port"), std::string::npos) << log;
-
-  // In range, or not a number at all (a service name for the DICOM port):
-  // kept as written, no warning.
-  SetLogTargets(dir.file("test2.log"), "", "");
-  Read("[VANTIK]\nWL_Port=dicom\nHL7Port=1\nWEBPort=65535\n");
-  ClearLogTargets();
-  EXPECT_EQ(ServiceSettings::WL_Port, "dicom");
-  EXPECT_EQ(ServiceSettings::HL7Port, "1");
-  EXPECT_EQ(ServiceSettings::WEBPort, "65535");
-  EXPECT_FALSE(testsupport::FileExists(dir.file("test2.log")));
+TEST_F(SettingsTest, PortsThatAreNoPlainNumberFrom1To65535TakeTheirDefaultWithAWarning) {
+  const struct {
+    const char* value;
+    bool port;
+  } cases[] = {{"1", true},      {"104", true},     {"65535", true},  {"00104", true},
+               {"70000", false}, {"0", false},      {"00000", false}, {"99999999", false},
+               {"-1", false},    {"+70000", false}, {"+104", false},  {"70000x", false},
+               {"104x", false},  {"1 04", false},   {"0x68", false},  {"dicom", false},
+               {"abc", false},   {"", false},       {"65536", false}, {"4294967400", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "'");
+    std::filesystem::remove(dir.file("test.log"));
+    SetLogTargets(dir.file("test.log"), "", "");
+    const std::string v = c.value;
+    Read("[VANTIK]\nWL_Port=" + v + "\nHL7Port=" + v + "\nWEBPort=" + v + "\nPACS_Port=" + v +
+         "\n");
+    ClearLogTargets();
+    EXPECT_EQ(ServiceSettings::WL_Port, c.port ? v : "104");
+    EXPECT_EQ(ServiceSettings::HL7Port, c.port ? v : "2100");
+    EXPECT_EQ(ServiceSettings::WEBPort, c.port ? v : "80");
+    EXPECT_EQ(ServiceSettings::PACS_Port, c.port ? v : "11112");
+    if (c.port) {
+      EXPECT_FALSE(testsupport::FileExists(dir.file("test.log")));
+      continue;
+    }
+    const std::string log = testsupport::ReadFile(dir.file("test.log"));
+    for (const auto& [key, fallback] : {std::pair<std::string, std::string>{"WL_Port", "104"},
+                                        {"HL7Port", "2100"},
+                                        {"WEBPort", "80"},
+                                        {"PACS_Port", "11112"}})
+      EXPECT_NE(log.find("WARNING, ServiceSettings, " + key + "=" + v +
+                         " is no port from 1 to 65535, using " + fallback),
+                std::string::npos)
+          << log;
+  }
 }
 
 // A settings file that is a FIFO, or a 50 MB line, must not hold up the
