@@ -76,7 +76,8 @@ TEST_F(MainWindow, TheNewDatabaseIsWholeInItsOneFileRightAfterCreation) {
   std::filesystem::create_directories(alone.file("database"));
   std::filesystem::copy_file(dir.file("database/quillon.db"), alone.file("database/quillon.db"));
   EXPECT_EQ(Rows(alone.path(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
+            (std::vector<std::string>{"MPPS;", "Referrers;", "StudyDescription;", "Users;",
+                                      "Worklist;"}));
   EXPECT_EQ(Rows(alone.path(), "SELECT UserName, Rights FROM Users"),
             std::vector<std::string>{"admin;1;"});
 }

@@ -176,7 +176,8 @@ TEST(DatabaseFile, EveryProgramThatMakesADatabaseLeavesItWhole) {
     ExpectOnlyTheFile(dir.path());
     const FileAlone copy(dir.path());
     EXPECT_EQ(copy.Select("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              (std::vector<std::string>{"Referrers;", "StudyDescription;", "Users;", "Worklist;"}));
+              (std::vector<std::string>{"MPPS;", "Referrers;", "StudyDescription;", "Users;",
+                                        "Worklist;"}));
     EXPECT_EQ(copy.Select("SELECT UserName, Rights FROM Users"),
               std::vector<std::string>{"admin;1;"});
     EXPECT_EQ(copy.Select("SELECT count(*) FROM Worklist"), std::vector<std::string>{c.entries});

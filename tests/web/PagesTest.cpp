@@ -788,8 +788,8 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
                 {"MedicalAlerts", "HIGH"},   {"PatientState", ""}};
   for (const auto& s : stored) EXPECT_EQ(Column("ABC", s.column), s.value) << s.column;
   EXPECT_EQ(Column("ABC", "RequestedProcedureID"), first);
-  EXPECT_EQ(Column("ABC", "StudyInstanceUID"),
-            GenerateUID("123", "P1", "ABC", "20191118", "00", "11"));
+  const std::string madeUID = Column("ABC", "StudyInstanceUID");
+  EXPECT_TRUE(madeUID.starts_with(std::string(UIDRoot) + ".") && IsValidUID(madeUID)) << madeUID;
 
   // Duplicate accession number: refused with the reason, stored once, the
   // counter moves on.
@@ -799,10 +799,25 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   EXPECT_EQ(TakePageStatus(), 409);
   EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"1;"});
 
+  // A given accession number or study UID is stored as given or refused, never cut.
+  const struct {
+    std::string param, says;
+  } tooLong[] = {
+      {"AccessionNumber=ABCDEFGHIJKLMNOPQ", "Accession Number is longer than 16 characters"},
+      {"StudyInstanceUID=" + std::string(65, '9'), "Study Instance UID is not a valid UID"},
+  };
+  for (const auto& t : tooLong) {
+    WebParams refused = without("AccessionNumber");
+    refused.push_back(t.param);
+    EXPECT_THAT(WorklistProcess(refused, 0), HasSubstr("<b>ERROR, " + t.says));
+    EXPECT_EQ(TakePageStatus(), 400);
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM Worklist"), std::vector<std::string>{"1;"});
+
   WebParams more = without("AccessionNumber");
   more.insert(more.begin(),
               {"PatientName=GIVEN^NAME", "HOUR=09", "MINUTES=30",
-               "StudyInstanceUID=" + std::string(70, '9'), "AccessionNumber=ABCDEFGHIJKLMNOPQRST",
+               "StudyInstanceUID=" + std::string(64, '9'), "AccessionNumber=ABCDEFGHIJKLMNOP",
                "Status=", "ReferringPysician=Dr <X>", "StudyDescription=Head", "ProtocolCode=HP1",
                "StationAET=CT01", "MedicalAlerts=NONE", "SPSID=IGNORED"});
   EXPECT_THAT(WorklistProcess(more, 0), HasSubstr("Added Worklist entry for Patient=GIVEN^NAME"));
