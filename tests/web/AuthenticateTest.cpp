@@ -120,13 +120,43 @@ TEST(CrossSite, OriginAndFetchSiteTellAnotherSite) {
       {{{"Host", "ris:8080"}, {"Origin", "http://evil.example"}}, true},
       {{{"Host", "ris:8080"}, {"Origin", "null"}}, true},
       {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
-      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      // Another port of the same host is the same site, not this server.
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
       {{{"Host", "ris:8080"}, {"sec-fetch-site", "Cross-Site"}}, true},
+      // A browser that sends no Origin is judged by its Referer.
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0 (X11)"}}, true},
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0"}, {"Referer", "http://ris:8080/x"}},
+       false},
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0"}, {"Referer", "http://ev/ris:8080"}},
+       true},
+      {{{"Host", "ris:8080"}, {"User-Agent", "curl/7.88.1"}}, false},
   };
   for (const auto& c : cases) {
     HttpRequestInfo request;
     request.Headers = c.headers;
     EXPECT_EQ(IsCrossSite(request), c.crossSite) << testing::PrintToString(c.headers);
+  }
+}
+
+TEST(CrossSite, BrowsersAreKnownByWhatOnlyTheySend) {
+  const struct {
+    std::pair<std::string, std::string> header;
+    bool browser;
+  } cases[] = {
+      {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0"}, true},
+      {{"Upgrade-Insecure-Requests", "1"}, true},
+      {{"Referer", "http://elsewhere/"}, true},
+      {{"Origin", "null"}, true},
+      {{"Sec-Fetch-Mode", "navigate"}, true},
+      {{"User-Agent", "curl/7.88.1"}, false},
+      {{"User-Agent", "python-requests/2.28"}, false},
+      {{"Accept", "text/html"}, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequestInfo request;
+    request.Headers = {c.header};
+    EXPECT_EQ(IsFromBrowser(request), c.browser) << c.header.first << ": " << c.header.second;
   }
 }
 
