@@ -17,6 +17,12 @@ namespace {
 const std::vector<std::string> kUserColumns = {
     "UserName;User Name;15;TEXT", "PassWord;PassWord;15;TEXT", "Rights;Rights;10;TEXT"};
 
+// Rights a user may have: 0 general user, 1 administrator.
+bool KnownRights(int rights) { return rights == 0 || rights == 1; }
+
+const char kRightsRefused[] = "ERROR, Rights must be 0 (GENERAL) or 1 (ADMIN)";
+const char kLastAdministrator[] = "ERROR, there must always be a user with ADMIN rights";
+
 // A password is taken exactly as typed: everything after the first "=",
 // blanks and further "=" included.
 std::string PasswordValue(const std::string& param) {
@@ -65,6 +71,10 @@ std::string DisplayUsers(const WebParams& params, int rights) {
     if (user.UserName.empty() || user.PassWord.empty()) {
       WriteLog("ERROR, No empty fields allowed");
       return "<b>ERROR, No empty fields allowed</b>\r\n";
+    }
+    if (!KnownRights(user.Rights)) {
+      WriteLog(kRightsRefused);
+      return std::string("<b>") + kRightsRefused + "</b>\r\n";
     }
     SQLdb db(kDatabaseName, kOpenReadWrite);
     if (!db.isOpen) {
@@ -174,11 +184,16 @@ std::string FormUsers(const WebParams& params, int rights) {
         if (gathered++ == 0) userName = value;  // the row's first column
         if (name != "Rights") continue;
         inRow = false;
+        UserDB user;
+        user.UserName = userName;
         if (userName == "admin") {
           out += "<b>ERROR, Can't delete admin user</b>\r\n";
           WriteLog("ERROR, Can't delete admin user");
-        } else if (db.Exec("DELETE FROM Users WHERE UserName=" + SQLQuote(userName)) == 0) {
+        } else if (user.Delete(db)) {
           out += "<b>Deleted entry <b>" + HtmlEscape(userName) + "</b> from users</b><br>\r\n";
+        } else if (user.LastAdministrator()) {
+          out += std::string("<b>") + kLastAdministrator + "</b>\r\n";
+          WriteLog(kLastAdministrator);
         } else {
           out += "<b>ERROR, deleting entry from users, " + HtmlEscape(db.errorText) + "</b>\r\n";
           WriteLog("ERROR, Delete failed for database users, " + db.errorText);
@@ -206,12 +221,18 @@ std::string EditUsers(const WebParams& params, int rights) {
         if (name == "PassWord") user.PassWord = PasswordValue(p);
         if (name == "Rights") user.Rights = DecimalOr(Trim(ParamValue(p)), 0);
       }
-      if (user.UserName == "admin" && user.Rights == 0) {
+      if (!KnownRights(user.Rights)) {
+        out += std::string("<b>") + kRightsRefused + "</b>\r\n";
+        WriteLog(kRightsRefused);
+      } else if (user.UserName == "admin" && user.Rights == 0) {
         out += "<b>ERROR, cannot change admin rights</b>\r\n";
         WriteLog("ERROR, cannot change admin rights");
       } else if (user.PassWord.empty() ? user.UpdateRights(db) : user.Update(db)) {
         // An empty password keeps the stored one: the form never shows it.
         out += "<b>Updated entry in users</b>\r\n";
+      } else if (user.LastAdministrator()) {
+        out += std::string("<b>") + kLastAdministrator + "</b>\r\n";
+        WriteLog(kLastAdministrator);
       } else {
         out += "<b>ERROR, updating entry in users: " + HtmlEscape(db.errorText) + "</b>\r\n";
         WriteLog("ERROR, updating entry in users: " + db.errorText);
