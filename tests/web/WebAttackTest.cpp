@@ -61,6 +61,12 @@ class WebAttackTest : public testing::Test {
       u.PassWord = "nurse pw " + std::to_string(i);
       ASSERT_TRUE(u.Insert(db));
     }
+    // As in databases made before: a hash of 64 MiB, whose every check
+    // costs a quarter of a second or more.
+    ASSERT_EQ(db.Exec("INSERT INTO Users (UserName, PassWord, Rights) VALUES ('chief', "
+                      "'$argon2id$v=19$m=65536,t=2,p=1$n3Fksp3AOnWkGoiFIkAtNw$"
+                      "XHnVhMDlhc5COKDm5fvsylJ+IAiiI1CZtiLs9F7oBl8', 1)"),
+              0);
     install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
     ASSERT_TRUE(install_->Start());
     ASSERT_TRUE(testsupport::WaitForPort(install_->webPort()));
@@ -147,8 +153,10 @@ TEST_F(WebAttackTest, WrongPasswordsFrom150ClientsLockNobodyOut) {
         for (int n = 0; running; ++n) {
           httplib::Client http("127.0.0.1", install_->webPort());
           http.set_read_timeout(30, 0);
-          // Each try a password of its own, as a guessing tool sends them.
-          http.set_basic_auth("admin", "guess " + std::to_string(c) + "-" + std::to_string(n));
+          // Each try a password of its own, as a guessing tool sends them,
+          // for the administrator and for a user of an older hash.
+          http.set_basic_auth(n % 2 ? "admin" : "chief",
+                              "guess " + std::to_string(c) + "-" + std::to_string(n));
           httplib::Result r = http.Get("/worklist");
           ++tries;
           if (r && r->status == 503) ++busy;
