@@ -42,6 +42,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // before it is closed, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 2 * 1024 * 1024;
+// How long a handler thread waits for the next request of a kept
+// connection before it hands the connection back to the reading thread.
+constexpr int kLingerMs = 20;
 // Chunk sizes, chunk extensions and trailers beyond the body's own bytes.
 constexpr size_t kChunkOverhead = 64 * 1024;
 
@@ -680,7 +683,6 @@ class HttpServer::Engine : public httplib::Server {
     for (auto& [id, c] : conns_)
       if (c->stage != Stage::Working) all.push_back(id);
     for (std::uint64_t id : all) CloseNow(*Find(id));
-    ready_.clear();
   }
 
   Conn* Find(std::uint64_t id) {
@@ -811,7 +813,7 @@ class HttpServer::Engine : public httplib::Server {
 
   // Moves the connection on with the bytes it holds: a request that is
   // whole goes to the handler threads, a malformed one is refused.
-  void Advance(Conn& c, std::vector<std::string>& problems) {
+  void Advance(Conn& c, std::vector<std::string>& problems, bool wakeThread = true) {
     if (c.stage == Stage::Idle) {
       // Empty lines before a request line are allowed and dropped.
       const size_t start = c.buf.find_first_not_of("\r\n");
@@ -833,7 +835,8 @@ class HttpServer::Engine : public httplib::Server {
       case Framed::Whole:
         c.stage = Stage::Ready;
         ready_.push_back(c.id);
-        work_.notify_all();
+        readyCount_ = ready_.size();
+        if (wakeThread) work_.notify_one();
         return;
       case Framed::Bad:
         Refuse(c, 400, "Bad Request", c.framer.Reason(), problems, true);
@@ -878,7 +881,10 @@ class HttpServer::Engine : public httplib::Server {
     auto share = shares_.find(c.address);
     if (share != shares_.end() && --share->second.held == 0 && share->second.working == 0)
       shares_.erase(share);
-    if (c.stage == Stage::Ready) ready_.erase(std::find(ready_.begin(), ready_.end(), c.id));
+    if (c.stage == Stage::Ready) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), c.id));
+      readyCount_ = ready_.size();
+    }
     conns_.erase(c.id);
   }
 
@@ -928,28 +934,53 @@ class HttpServer::Engine : public httplib::Server {
       // After a request the library refused, nothing more is read.
       const bool refused = status == 400 || status == 413 || status == 414 || status == 431;
       if (refused) Problem("request refused with " + std::to_string(status) + " from " + address);
+      const bool keep = ok && !closed && !last && !t_closeAfter && !refused;
+      // A client on a kept connection mostly sends its next request at
+      // once: while no other request waits, this thread waits a moment
+      // for it instead of handing the connection back to the reading
+      // thread (bytes read here may pass the budget by a chunk a thread).
+      std::string next;
+      if (keep && readyCount_ == 0 && c->buf.size() == c->framer.End()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kLingerMs) > 0) {
+          char chunk[kReadChunk];
+          const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) next.assign(chunk, static_cast<size_t>(n));
+        }
+      }
+      std::vector<std::string> problems;
       lock.lock();
       c = Find(id);
       --working_;
       if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
       if (stopping_) {
         CloseNow(*c);
+        done_.notify_all();
+        continue;
+      }
+      c->buf.erase(0, c->framer.End());
+      c->buf += next;
+      Recount(*c);
+      ++c->served;
+      c->framer = RequestFramer();
+      if (!keep) {
+        StartClosing(*c);
       } else {
-        c->buf.erase(0, c->framer.End());
-        Recount(*c);
-        ++c->served;
-        c->framer = RequestFramer();
-        if (!ok || closed || last || t_closeAfter || refused) {
-          StartClosing(*c);
-        } else {
-          c->stage = Stage::Idle;
-          c->placeSince = Clock::now();
-        }
+        c->stage = Stage::Idle;
+        c->placeSince = Clock::now();
+        if (!c->buf.empty()) Advance(*c, problems, false);
+      }
+      // A whole next request waits for this thread's next turn; anything
+      // else goes back to the reading thread.
+      if (c->stage != Stage::Ready) {
         returned_.push_back(id);
         Wake();
       }
-      done_.notify_all();
-      work_.notify_all();  // an address may be below its share again
+      if (!problems.empty()) {
+        lock.unlock();
+        for (const std::string& problem : problems) Problem(problem);
+        lock.lock();
+      }
     }
   }
 
@@ -959,6 +990,7 @@ class HttpServer::Engine : public httplib::Server {
       Conn* c = Find(*it);
       if (shares_[c->address].working >= threadShare_) continue;
       ready_.erase(it);
+      readyCount_ = ready_.size();
       return c;
     }
     return nullptr;
@@ -1093,6 +1125,7 @@ class HttpServer::Engine : public httplib::Server {
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::map<std::string, Share> shares_;
   std::deque<std::uint64_t> ready_;
+  std::atomic<size_t> readyCount_{0};    // ready_.size(), read without the lock
   std::vector<std::uint64_t> returned_;  // handed back by the handler threads
   size_t working_ = 0;
   size_t buffered_ = 0;
