@@ -1,6 +1,9 @@
 // Authenticate: password checks of the web users, with a small memory of
-// successful ones. The memory holds no password: only a hash keyed with a
-// random key of this process, next to the stored hash it was checked with.
+// successful ones, turns for the checks themselves (each costs tens of
+// milliseconds of a core and its memory), and one check for requests with
+// the same credentials at once. The memory holds no password: only a hash
+// keyed with a random key of this process, next to the stored hash it was
+// checked with.
 #include "web/Authenticate.h"
 
 #include <sodium.h>

@@ -117,14 +117,16 @@ std::string UrlHost(const std::string& url) {
   return host.substr(0, host.find_first_of("/?#"));
 }
 
-// A user name as it may appear in the log: at most 64 bytes, control
-// characters as "?", so that no text in a header writes a line of its own.
-std::string LogName(const std::string& name) {
-  std::string out = name.substr(0, 64);
+// A text from the request as it may appear in the log: at most `limit`
+// bytes, control characters as "?", so that no text a client sent writes a
+// line of its own.
+std::string LogText(const std::string& text, size_t limit) {
+  std::string out = text.substr(0, limit);
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return name.size() > 64 ? out + "..." : out;
+  return text.size() > limit ? out + "..." : out;
 }
+std::string LogName(const std::string& name) { return LogText(name, 64); }
 
 LogFlood& Refusals() {
   static LogFlood flood("lines of refused web requests");
@@ -137,7 +139,8 @@ LogFlood& Refusals() {
 bool RefuseChange(const HttpRequestInfo& request, const std::string& page,
                   HttpResponseInfo& response) {
   if (!ChangesData(page)) return false;
-  const std::string who = "ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + page;
+  const std::string who =
+      "ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256);
   if (request.Command == "HEAD") {
     LogRefusal(who + ", refused a HEAD: it never changes data");
     response.ResponseNo = 405;
@@ -181,7 +184,7 @@ void ServeFile(const HttpRequestInfo& request, HttpResponseInfo& response,
     if (response.SmartServeFile(request, file)) return;
     response.ContentType.clear();
   }
-  LogRefusal("ERROR, The URL does not exists: " + page);
+  LogRefusal("ERROR, The URL does not exists: " + LogText(page, 256));
   response.ResponseNo = 404;
 }
 
@@ -241,7 +244,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
       case AuthResult::Refused:
         response.AuthRealm = "authenticate";
         response.CloseConnection = true;
-        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + page +
+        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256) +
                    ", not authenticated");
         return;
       case AuthResult::Busy:
@@ -252,7 +255,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
         response.ContentText =
             "<HTML><BODY><B>Too many password checks at once; please try again.</B>"
             "</BODY></HTML>";
-        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + page +
+        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256) +
                    ", not authenticated: too many password checks from " + request.RemoteIP);
         return;
     }
@@ -266,7 +269,8 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     else if (!request.UnparsedParams.empty())
       SplitFormParams(collected, request.UnparsedParams, request.CharSet);
 
-    if (LogLevel > 0) WriteLog("INFO, User=" + LogName(request.AuthUsername) + ", Page=" + page);
+    if (LogLevel > 0)
+      WriteLog("INFO, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256));
 
     if (RefuseChange(request, page, response)) return;
 

@@ -226,11 +226,20 @@ TEST_F(WebSecurityTest, OffsetsStayWithinTheResult) {
 }
 
 // Credentials without a colon are no user name: the log never shows them.
-TEST_F(WebSecurityTest, CredentialsWithoutAColonAreNotLogged) {
+// A name that holds a line end writes no line of its own, nor does a path
+// hold control characters.
+TEST_F(WebSecurityTest, CredentialsReachTheLogOnlyAsAName) {
   Answer a = Curl(Port(), "/", {"-H", "Authorization: Basic YWRtaW5NeVBhc3N3b3Jk"});
   EXPECT_EQ(a.status, 401);
   EXPECT_THAT(Log(), HasSubstr("ERROR, User=, Page=index.htm, not authenticated"));
   EXPECT_THAT(Log(), Not(HasSubstr("adminMyPassword")));
+
+  EXPECT_EQ(Curl(Port(), "/", {"-H", "Authorization: Basic ZXZpbApJTkZPLCBmb3JnZWQ6cHc="}).status,
+            401);                                      // evil\nINFO...
+  EXPECT_EQ(Curl(Port(), "/x%1Bred%07").status, 404);  // escape and bell
+  EXPECT_THAT(Log(), HasSubstr("ERROR, User=evil?INFO, forged, Page=index.htm"));
+  EXPECT_THAT(Log(), HasSubstr("ERROR, The URL does not exists: x?red?\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("\nINFO, forged")));
 }
 
 // A flood of refused requests writes a few lines a second and their count.
