@@ -12,6 +12,7 @@
 
 #include "db/SQLdb.h"
 #include "db/UserDB.h"
+#include "platform/HttpServer.h"
 #include "support/ServiceKit.h"
 
 using testing::HasSubstr;
@@ -208,6 +209,23 @@ TEST_F(WebSecurityTest, ABodyOfManyPiecesCostsLittleAndHoldsNoStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   sender.join();
   EXPECT_THAT(Log(), HasSubstr("is finishing ****"));
+}
+
+// The stop comes within seconds while a request waits for a database that
+// another program holds locked.
+TEST_F(WebSecurityTest, TheStopComesWhileARequestWaitsForTheDatabase) {
+  SQLdb holder("quillon", kOpenReadWrite, install_->dir());
+  ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE"), 0);
+  std::thread request([&] { (void)Curl(Port(), "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=X"); });
+  ASSERT_TRUE(install_->WaitForLog("SQLITE_BUSY"));  // the page is at work
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install_->Stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(HttpServer::kStopGrace + 5));
+  request.join();
+  ASSERT_EQ(holder.Exec("ROLLBACK"), 0);
+  EXPECT_THAT(Log(), HasSubstr("is finishing ****"));
+  EXPECT_EQ(Status(), "SCHEDULED;");
 }
 
 // Offsets past the result show its last page, negative ones its first.
