@@ -970,8 +970,10 @@ class HttpServer::Engine : public httplib::Server {
         c->placeSince = Clock::now();
         if (!c->buf.empty()) Advance(*c, problems, false);
       }
-      // A whole next request waits for this thread's next turn; anything
-      // else goes back to the reading thread.
+      // A whole next request waits for this thread's next turn (or, behind
+      // others, for another thread's); anything else goes back to the
+      // reading thread.
+      if (c->stage == Stage::Ready && ready_.size() > 1) work_.notify_one();
       if (c->stage != Stage::Ready) {
         returned_.push_back(id);
         Wake();
