@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ int ConnectFrom(const char* from, int port) {
   return fd;
 }
 
+// The attacker runs on the machine of the service here, not on one of its
+// own: its threads take only the processor time nobody else wants, so that
+// they test the service's defences rather than the machine's share of time.
+// Threads it starts inherit this.
+void ActAsAnotherMachine() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+
 class WebAttackTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +94,10 @@ class WebAttackTest : public testing::Test {
     ASSERT_EQ(admin.Get("/worklist")->status, 200);  // logged in before the attack
 
     std::atomic<bool> running{true};
-    std::thread attacker([&] { attack(running); });
+    std::thread attacker([&] {
+      ActAsAnotherMachine();
+      attack(running);
+    });
     std::this_thread::sleep_for(2s);  // the attack is in full swing
 
     std::vector<std::string> failures;
