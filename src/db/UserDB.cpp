@@ -21,6 +21,13 @@ bool StoredPassword(const std::string& password, std::string& stored) {
   return password.empty() || !stored.empty();
 }
 
+// The row may lose Rights 1 (or go): it has other rights, or another user
+// has Rights 1.
+std::string KeepsAnAdministrator(const std::string& userName) {
+  return " AND (Rights IS NOT 1 OR EXISTS (SELECT 1 FROM Users WHERE Rights=1 AND UserName<>" +
+         SQLQuote(userName) + "))";
+}
+
 }  // namespace
 
 bool UserDB::CreateTable(SQLdb& db) { return db.Exec(kCreateUsers) == 0; }
@@ -59,17 +66,16 @@ bool UserDB::Update(SQLdb& db) {
     WriteLog("ERROR, UserDB::Update, the password could not be hashed");
     return false;
   }
-  const std::string tail =
-      ", Rights=" + std::to_string(Rights) + " WHERE UserName=" + SQLQuote(UserName);
+  lastAdministrator_ = false;
+  const std::string tail = ", Rights=" + std::to_string(Rights) +
+                           " WHERE UserName=" + SQLQuote(UserName) +
+                           (Rights == 1 ? std::string() : KeepsAnAdministrator(UserName));
   if (db.Exec("UPDATE Users SET PassWord=" + SQLQuote(stored) + tail,
               "UPDATE Users SET PassWord='*****'" + tail) != 0) {
     WriteLog(db.errorText);
     return false;
   }
-  if (db.Changes() == 0) {  // deleted meanwhile
-    WriteLog(missing);
-    return false;
-  }
+  if (db.Changes() == 0) return Unchanged(db);
   WriteLog("INFO, User updated for UserName=" + LogSafe(UserName));
   return true;
 }
@@ -79,16 +85,39 @@ bool UserDB::UpdateRights(SQLdb& db) {
     WriteLog("ERROR, UserName can't be empty");
     return false;
   }
-  const std::string missing = "ERROR, UserName=" + LogSafe(UserName) + ", does not exists";
+  lastAdministrator_ = false;
   if (db.Exec("UPDATE Users SET Rights=" + std::to_string(Rights) +
-              " WHERE UserName=" + SQLQuote(UserName)) != 0) {
+              " WHERE UserName=" + SQLQuote(UserName) +
+              (Rights == 1 ? std::string() : KeepsAnAdministrator(UserName))) != 0) {
     WriteLog(db.errorText);
     return false;
   }
-  if (db.Changes() == 0) {
-    WriteLog(missing);
-    return false;
-  }
+  if (db.Changes() == 0) return Unchanged(db);
   WriteLog("INFO, User updated for UserName=" + LogSafe(UserName));
   return true;
+}
+
+bool UserDB::Delete(SQLdb& db) {
+  lastAdministrator_ = false;
+  if (db.Exec("DELETE FROM Users WHERE UserName=" + SQLQuote(UserName) +
+              KeepsAnAdministrator(UserName)) != 0)
+    return false;
+  if (db.Changes() == 0 && dbLocate(db, "Users", "UserName", UserName)) {
+    lastAdministrator_ = true;
+    WriteLog("ERROR, UserName=" + LogSafe(UserName) + ", the last user with ADMIN rights");
+    return false;
+  }
+  return true;
+}
+
+// Why an UPDATE changed no row: the row went meanwhile, or it holds the
+// last Rights 1.
+bool UserDB::Unchanged(SQLdb& db) {
+  if (dbLocate(db, "Users", "UserName", UserName)) {
+    lastAdministrator_ = true;
+    WriteLog("ERROR, UserName=" + LogSafe(UserName) + ", the last user with ADMIN rights");
+  } else {
+    WriteLog("ERROR, UserName=" + LogSafe(UserName) + ", does not exists");
+  }
+  return false;
 }

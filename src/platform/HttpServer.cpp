@@ -1,19 +1,23 @@
-// HttpServer: the web administration's HTTP server. cpp-httplib parses the
-// requests and writes the answers; this file owns the connections (one
-// bounded pool of threads, a bounded request head, time limits on every
-// read and write) and turns httplib's request and response into the fields
-// the pages use.
+// HttpServer: the web administration's HTTP server. One thread reads every
+// connection's request as bytes arrive and decides where each request
+// ends; only a whole request goes to one of a fixed set of handler threads,
+// where cpp-httplib parses it and writes the answer. This file owns the
+// connections (their number, their bytes, their time, the share of one
+// client address) and turns httplib's request and response into the
+// fields the pages use.
 #include "platform/HttpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,21 +25,29 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using Clock = std::chrono::steady_clock;
+using SteadyTime = Clock::time_point;
 
-// How long an idle or waiting connection sleeps before it looks again at
-// the stop flag and at connections waiting for a thread.
-constexpr int kSliceMs = 100;
+// Bytes taken from one connection at a time, so that each gets its turn.
+constexpr size_t kReadChunk = 16 * 1024;
+// A refused connection is read (and the bytes dropped) this long at most
+// before it is closed, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 2 * 1024 * 1024;
+// How long a handler thread waits for the next request of a kept
+// connection before it hands the connection back to the reading thread.
+constexpr int kLingerMs = 20;
+// Chunk sizes, chunk extensions and trailers beyond the body's own bytes.
+constexpr size_t kChunkOverhead = 64 * 1024;
 
-// Set on the accepting thread while it refuses a connection.
-thread_local bool t_refuse = false;
 // Set by the request conversion when the answer must close the connection.
 thread_local bool t_closeAfter = false;
 
@@ -86,6 +98,18 @@ std::string Trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The pieces of a comma-separated header value, trimmed; empty ones too.
+std::vector<std::string> ListItems(const std::string& value) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    items.push_back(Trimmed(value.substr(start, comma - start)));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
 // The non-empty "&"-pieces of a url-encoded text, "+" as a blank and then
 // percent escapes decoded.
 void AppendFormPieces(const std::string& text, std::vector<std::string>& params) {
@@ -101,18 +125,6 @@ void AppendFormPieces(const std::string& text, std::vector<std::string>& params)
     }
     start = amp + 1;
   }
-}
-
-std::string PeerIP(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, host, sizeof host);
-  else if (addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, host, sizeof host);
-  return host;
 }
 
 void Address(int fd, bool peer, std::string& ip, int& port) {
@@ -137,75 +149,236 @@ void Address(int fd, bool peer, std::string& ip, int& port) {
 }
 
 int MillisUntil(SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now())
-                  .count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// A connection's byte stream as httplib reads and writes it: buffered
-// reads, a bound on the bytes of a request head, a deadline for the whole
-// request and a time limit on every wait.
-class BoundedStream : public httplib::Stream {
+// Sends what fits into the socket now; for the short answers the reading
+// thread gives itself, which must never wait for a client.
+void SendNow(int fd, const std::string& text) {
+  (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string ShortAnswer(int status, const char* reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Where a request ends, decided once for the whole server (RFC 9112 6.3):
+// the head up to its empty line, then the body by Content-Length or by
+// chunks. Whatever leaves the length unclear is refused, so that no byte
+// after an unclear body is ever read as the next request.
+enum class Framed { NeedMore, Whole, Bad, NotImplemented, TooLarge, HeadTooLarge };
+
+class RequestFramer {
  public:
-  BoundedStream(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
-
-  void BeginRequest() {
-    headBytes_ = 0;
-    inHead_ = true;
-    headTooLarge_ = false;
-    status_ = 0;
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(HttpServer::kRequestTime);
-  }
-  void EndHead() { inHead_ = false; }
-  // The status code of the answer written for the current request; 0
-  // before one was written.
-  int AnswerStatus() const { return status_; }
-  bool HeadTooLarge() const { return headTooLarge_; }
-  bool Buffered() const { return pos_ < len_; }
-
-  bool is_readable() const override { return Buffered() || Wait(POLLIN); }
-  bool is_writable() const override { return Wait(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!Buffered()) {
-      if (!Wait(POLLIN)) return -1;
-      ssize_t n;
-      do n = recv(fd_, buf_, sizeof buf_, 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+  // Looks at the message at the start of `buf`, which only ever grows
+  // between calls. After Whole, End() is the request's length.
+  Framed Scan(const std::string& buf) {
+    if (headEnd_ == 0) {
+      for (size_t i = searched_; i < buf.size(); ++i) {
+        if (buf[i] != '\n' || i == 0) continue;
+        if (buf[i - 1] == '\n' || (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
+          headEnd_ = i + 1;
+          break;
+        }
+      }
+      searched_ = buf.size();
+      if (headEnd_ == 0)
+        return buf.size() > HttpServer::kHeadLimit ? Framed::HeadTooLarge : Framed::NeedMore;
+      if (headEnd_ > HttpServer::kHeadLimit) return Framed::HeadTooLarge;
+      const Framed head = ReadHead(buf);
+      if (head != Framed::NeedMore) return head;
+      pos_ = headEnd_;
     }
-    size_t n = std::min(size, len_ - pos_);
-    if (inHead_) {
-      headBytes_ += n;
-      if (headBytes_ > HttpServer::kHeadLimit) {
-        headTooLarge_ = true;
-        return -1;
+    if (chunked_) return ScanChunks(buf);
+    if (buf.size() - headEnd_ < length_) return Framed::NeedMore;
+    end_ = headEnd_ + length_;
+    return Framed::Whole;
+  }
+
+  size_t End() const { return end_; }
+  bool HeadDone() const { return headEnd_ != 0; }
+  // The head asks for "100 Continue" before a body that has not come yet.
+  bool WantsContinue(size_t have) const {
+    return wantsContinue_ && (chunked_ || have < headEnd_ + length_);
+  }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  Framed Refuse(Framed result, const std::string& reason) {
+    reason_ = reason;
+    return result;
+  }
+
+  Framed ReadHead(const std::string& buf) {
+    bool http10 = false, haveLength = false, haveCodings = false, expect = false;
+    std::uint64_t length = 0;
+    std::vector<std::string> codings;
+    size_t start = 0;
+    for (bool first = true; start < headEnd_; first = false) {
+      size_t nl = buf.find('\n', start);
+      std::string line = buf.substr(start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (first) {
+        http10 = line.size() >= 9 && line.compare(line.size() - 9, 9, " HTTP/1.0") == 0;
+        continue;
+      }
+      if (line.empty()) break;
+      if (line[0] == ' ' || line[0] == '\t') return Refuse(Framed::Bad, "a folded header line");
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0)
+        return Refuse(Framed::Bad, "a header line without a name");
+      const std::string name = Lower(line.substr(0, colon));
+      if (name.find_first_of(" \t") != std::string::npos)
+        return Refuse(Framed::Bad, "a blank before a header's colon");
+      const std::string value = Trimmed(line.substr(colon + 1));
+      if (name == "content-length") {
+        for (const std::string& item : ListItems(value)) {
+          if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos)
+            return Refuse(Framed::Bad, "a Content-Length that is not a number");
+          std::uint64_t v = 0;
+          for (char c : item) v = std::min<std::uint64_t>(v * 10 + (c - '0'), 1ULL << 62);
+          if (haveLength && v != length) return Refuse(Framed::Bad, "differing Content-Lengths");
+          length = v;
+          haveLength = true;
+        }
+      } else if (name == "transfer-encoding") {
+        haveCodings = true;
+        for (const std::string& item : ListItems(value))
+          if (!item.empty()) codings.push_back(Lower(item));
+      } else if (name == "expect") {
+        expect = Lower(value) == "100-continue";
       }
     }
-    std::memcpy(ptr, buf_ + pos_, n);
+    if (haveCodings) {
+      if (haveLength) return Refuse(Framed::Bad, "Content-Length and Transfer-Encoding together");
+      if (http10) return Refuse(Framed::Bad, "Transfer-Encoding in HTTP/1.0");
+      if (codings.empty() || codings.back() != "chunked")
+        return Refuse(Framed::Bad, "a Transfer-Encoding that does not end in chunked");
+      for (size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (codings[i] == "chunked") return Refuse(Framed::Bad, "chunked twice");
+        return Refuse(Framed::NotImplemented, "the transfer coding " + codings[i]);
+      }
+      chunked_ = true;
+    } else if (length > HttpServer::kBodyLimit) {
+      return Framed::TooLarge;
+    } else {
+      length_ = static_cast<size_t>(length);
+    }
+    wantsContinue_ = expect && !http10;
+    return Framed::NeedMore;
+  }
+
+  // Chunk sizes in hexadecimal digits (extensions after ";" ignored), each
+  // chunk's data and its line end, then the last chunk "0" and trailer
+  // lines up to an empty one.
+  Framed ScanChunks(const std::string& buf) {
+    for (;;) {
+      if (pos_ - headEnd_ > HttpServer::kBodyLimit + kChunkOverhead) return Framed::TooLarge;
+      if (stage_ == Chunk::Data) {
+        if (buf.size() - pos_ < left_) return Framed::NeedMore;
+        pos_ += left_;
+        stage_ = Chunk::DataEnd;
+        continue;
+      }
+      if (stage_ == Chunk::DataEnd) {
+        if (buf.size() - pos_ < 2) return Framed::NeedMore;
+        if (buf.compare(pos_, 2, "\r\n") != 0) return Refuse(Framed::Bad, "a chunk without CRLF");
+        pos_ += 2;
+        stage_ = Chunk::Size;
+        continue;
+      }
+      const size_t nl = buf.find('\n', pos_);
+      if (nl == std::string::npos) {
+        if (buf.size() - pos_ > kChunkOverhead) return Refuse(Framed::Bad, "a chunk line too long");
+        return Framed::NeedMore;
+      }
+      std::string line = buf.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (stage_ == Chunk::Trailer) {
+        if (!line.empty()) continue;
+        end_ = pos_;
+        return Framed::Whole;
+      }
+      const std::string digits = Trimmed(line.substr(0, line.find(';')));
+      if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return Refuse(Framed::Bad, "a chunk size that is not a number");
+      if (digits.size() > 8) return Framed::TooLarge;
+      left_ = std::stoul(digits, nullptr, 16);
+      body_ += left_;
+      if (body_ > HttpServer::kBodyLimit) return Framed::TooLarge;
+      stage_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
+    }
+  }
+
+  enum class Chunk { Size, Data, DataEnd, Trailer };
+  size_t searched_ = 0;
+  size_t headEnd_ = 0;
+  size_t end_ = 0;
+  size_t length_ = 0;
+  bool chunked_ = false;
+  bool wantsContinue_ = false;
+  Chunk stage_ = Chunk::Size;
+  size_t pos_ = 0;
+  size_t left_ = 0;
+  size_t body_ = 0;
+  std::string reason_;
+};
+
+// One whole request as httplib reads it (from memory: every byte is here
+// already), and the connection to which it writes the answer, within
+// kIoTime from the answer's first byte.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(int fd, const std::string& address, const char* data, size_t size)
+      : fd_(fd), address_(address), data_(data), size_(size) {}
+
+  // The status code of the answer; 0 before one was written.
+  int AnswerStatus() const { return status_; }
+
+  bool is_readable() const override { return pos_ < size_; }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, size_ - pos_);
+    std::memcpy(ptr, data_ + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (status_ == 0 && size >= 12 && std::memcmp(ptr, "HTTP/1.1 ", 9) == 0)
+    // The body is here already: the library's "100 Continue" is not sent.
+    if (status_ == 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
+      return static_cast<ssize_t>(size);
+    if (status_ == 0 && size >= 12 && std::memcmp(ptr, "HTTP/1.1 ", 9) == 0) {
       status_ = (ptr[9] - '0') * 100 + (ptr[10] - '0') * 10 + (ptr[11] - '0');
+      deadline_ = Clock::now() + std::chrono::seconds(HttpServer::kIoTime);
+    }
     size_t sent = 0;
     while (sent < size) {
-      if (!Wait(POLLOUT)) return sent ? static_cast<ssize_t>(sent) : -1;
       ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return sent ? static_cast<ssize_t>(sent) : -1;
-      sent += static_cast<size_t>(n);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        const int wait = MillisUntil(deadline_);
+        if (wait > 0 && poll(&p, 1, wait) >= 0 && (p.revents & POLLOUT)) continue;
+      }
+      return sent ? static_cast<ssize_t>(sent) : -1;
     }
     return static_cast<ssize_t>(sent);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     Address(fd_, true, ip, port);
+    if (ip.empty()) ip = address_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     Address(fd_, false, ip, port);
@@ -213,97 +386,13 @@ class BoundedStream : public httplib::Stream {
   int socket() const override { return fd_; }
 
  private:
-  // Waits for the event within the time limit of one read or write and the
-  // request's deadline; false when it did not come or the server stops.
-  bool Wait(short events) const {
-    SteadyTime limit = std::min(
-        deadline_, std::chrono::steady_clock::now() + std::chrono::seconds(HttpServer::kIoTime));
-    for (;;) {
-      if (stopping_) return false;
-      int wait = std::min(MillisUntil(limit), kSliceMs * 10);
-      pollfd p{fd_, events, 0};
-      int r = poll(&p, 1, wait);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      if (MillisUntil(limit) == 0) return false;
-    }
-  }
-
   int fd_;
-  const std::atomic<bool>& stopping_;
-  char buf_[8192];
+  std::string address_;
+  const char* data_;
+  size_t size_;
   size_t pos_ = 0;
-  size_t len_ = 0;
-  size_t headBytes_ = 0;
-  bool inHead_ = true;
-  bool headTooLarge_ = false;
   int status_ = 0;
-  SteadyTime deadline_ = std::chrono::steady_clock::now();
-};
-
-// A fixed set of connection threads with a bounded waiting line. The
-// accepting thread hands each connection in; when the threads are busy and
-// the line is full the connection is refused right there.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  explicit BoundedPool(size_t threads) : limit_(threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-  }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (busy_ + jobs_.size() < 2 * limit_) {
-        jobs_.push_back(std::move(fn));
-        waiting_ = jobs_.size();
-        cond_.notify_one();
-        return;
-      }
-    }
-    t_refuse = true;  // the job closes its socket with a 503 at once
-    fn();
-    t_refuse = false;
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shutdown_ = true;
-    }
-    cond_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // True while a connection waits for a thread.
-  bool Crowded() const { return waiting_ > 0; }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // shutting down, nothing left
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        waiting_ = jobs_.size();
-        ++busy_;
-      }
-      fn();
-      std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
-    }
-  }
-
-  size_t limit_;
-  std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> jobs_;
-  size_t busy_ = 0;
-  std::atomic<size_t> waiting_{0};
-  bool shutdown_ = false;
-  std::mutex mutex_;
-  std::condition_variable cond_;
+  SteadyTime deadline_ = Clock::now() + std::chrono::seconds(HttpServer::kIoTime);
 };
 
 }  // namespace
@@ -418,128 +507,495 @@ bool HttpResponseInfo::SmartServeFile(const HttpRequestInfo& request, const std:
 
 class HttpServer::Engine : public httplib::Server {
  public:
-  Engine(HttpServer& owner, size_t threads) : owner_(owner) {
-    new_task_queue = [this, threads] {
-      pool_ = new BoundedPool(threads);
-      return pool_;
-    };
+  Engine(const HttpServer::Handler& handler, const ProblemHandler& problem, size_t threads,
+         const TimeLimits& limits)
+      : handler_(handler),
+        problem_(problem),
+        limits_(limits),
+        threads_(threads),
+        threadShare_(threads - threads / 4),
+        heldCap_(kHeldPerThread * threads),
+        heldShare_(heldCap_ - heldCap_ / 4) {
     set_payload_max_length(kBodyLimit);
-    set_read_timeout(kIoTime, 0);
-    set_write_timeout(kIoTime, 0);
-    set_keep_alive_timeout(kKeepAliveTime);
+    set_keep_alive_timeout(limits.keepAlive);
     set_keep_alive_max_count(kKeepAliveRequests);
-    // The library's default also sets SO_REUSEPORT, which would let a second
-    // server share the port unnoticed.
-    set_socket_options([](int sock) {
-      int one = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-    Get(".*", handler);
-    Post(".*", handler);
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+    Get(".*", serve);
+    Post(".*", serve);
+  }
+
+  ~Engine() override {
+    if (listenFd_ >= 0) close(listenFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   void Listen(uint16_t port) {
-    errno = 0;
-    if (!bind_to_port("0.0.0.0", port)) {
-      int err = errno;
-      throw std::runtime_error("cannot listen on port " + std::to_string(port) +
-                               (err ? std::string(": ") + std::strerror(err) : std::string()));
-    }
-    // The library's backlog is short; a burst of browsers should not wait
-    // for a retransmitted SYN.
-    (void)::listen(svr_sock_, 128);
-    thread_ = std::thread([this] { listen_after_bind(); });
-    for (int i = 0; i < 5000 && !is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (listenFd_ < 0 || wakeFd_ < 0) Fail(port, errno);
+    int one = 1;
+    // Not SO_REUSEPORT: a second server must not share the port unnoticed.
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    // A burst of browsers should not wait for a retransmitted SYN.
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_, 128) != 0)
+      Fail(port, errno);
+    // The library stops writing a file's content when it sees no
+    // listening socket.
+    svr_sock_ = listenFd_;
+    for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+    reader_ = std::thread([this] { Read(); });
   }
 
-  void Shutdown() {
-    stopping_ = true;
+  // Closes every connection and waits up to the grace for the handlers;
+  // the number still running after it.
+  size_t Shutdown() {
     {
-      std::lock_guard<std::mutex> lock(fdsLock_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
-    while (thread_.joinable()) {
-      stop();
-      if (!is_running()) {
-        thread_.join();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Wake();
+    if (reader_.joinable()) reader_.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto& [id, c] : conns_)
+      if (c->stage == Stage::Working) ::shutdown(c->fd, SHUT_RDWR);
+    work_.notify_all();
+    done_.wait_for(lock, std::chrono::seconds(kStopGrace), [this] { return working_ == 0; });
+    const size_t left = working_;
+    lock.unlock();
+    for (std::thread& t : workers_) {
+      if (left == 0)
+        t.join();
+      else
+        t.detach();  // the engine is kept for them (see SetActive)
     }
+    if (left) Problem(std::to_string(left) + " requests still running at the stop; left to end");
+    return left;
+  }
+
+  Load CurrentLoad() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Load{conns_.size(), ready_.size(), working_};
   }
 
  private:
-  bool process_and_close_socket(int sock) override {
-    if (t_refuse || stopping_) {
-      if (t_refuse) {
-        static const char kBusy[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)!send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        Problem("too many connections, refused " + PeerIP(sock));
-      }
-      ::shutdown(sock, SHUT_RDWR);
-      close(sock);
-      return false;
-    }
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard<std::mutex> lock(fdsLock_);
-      fds_.insert(sock);
-    }
-    if (stopping_) ::shutdown(sock, SHUT_RDWR);  // stop began while we registered
+  enum class Stage { Idle, Reading, Ready, Working, Closing };
 
-    BoundedStream stream(sock, stopping_);
-    bool ok = false;
-    for (size_t left = kKeepAliveRequests; left > 0 && !stopping_; --left) {
-      if (!stream.Buffered() && !AwaitRequest(sock)) break;
-      stream.BeginRequest();
-      bool closed = false;
-      t_closeAfter = false;
-      ok = process_request(stream, left == 1, closed,
-                           [&stream](httplib::Request&) { stream.EndHead(); });
-      if (stream.HeadTooLarge()) {  // what follows is the rest of that head
-        Problem("request head too large from " + PeerIP(sock));
-        break;
-      }
-      // After a request the library refused, the bytes that follow may be
-      // the rest of it: no further request is read from them.
-      const int status = stream.AnswerStatus();
-      if (status == 400 || status == 413 || status == 414 || status == 431) {
-        Problem("request refused with " + std::to_string(status) + " from " + PeerIP(sock));
-        break;
-      }
-      if (!ok || closed || t_closeAfter) break;
-    }
-    {
-      std::lock_guard<std::mutex> lock(fdsLock_);
-      fds_.erase(sock);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return ok;
+  struct Conn {
+    std::uint64_t id = 0;
+    int fd = -1;
+    std::string address;
+    Stage stage = Stage::Idle;
+    SteadyTime placeSince;    // since it waits for its next request
+    SteadyTime messageStart;  // the first byte of the request
+    SteadyTime closeBy;
+    std::string buf;     // bytes read and not yet answered
+    size_t counted = 0;  // of buf, in buffered_
+    size_t drained = 0;  // bytes dropped while closing
+    size_t served = 0;
+    bool continueSent = false;
+    RequestFramer framer;
+  };
+
+  struct Share {
+    size_t held = 0;
+    size_t working = 0;
+  };
+
+  [[noreturn]] static void Fail(uint16_t port, int err) {
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) +
+                             (err ? std::string(": ") + std::strerror(err) : std::string()));
   }
 
-  // Waits for the first byte of the next request; false when the
-  // connection stayed idle too long, closed, or must make room.
-  bool AwaitRequest(int sock) {
-    SteadyTime limit = std::chrono::steady_clock::now() + std::chrono::seconds(kKeepAliveTime);
-    bool idleBefore = false;
+  void Wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  void Problem(const std::string& text) {
+    if (problem_) problem_(text);
+  }
+
+  // --- the reading thread -------------------------------------------------
+
+  void Read() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::string> problems;
+    SteadyTime acceptAgain{};
     for (;;) {
-      if (stopping_) return false;
-      pollfd p{sock, POLLIN, 0};
-      int r = poll(&p, 1, std::min(MillisUntil(limit), kSliceMs));
-      if (r > 0) return (p.revents & POLLIN) != 0;
-      if (r < 0 && errno != EINTR) return false;
-      if (MillisUntil(limit) == 0) return false;
-      // Another connection waits for a thread: an idle one makes room.
-      if (pool_ && pool_->Crowded()) {
-        if (idleBefore) return false;
-        idleBefore = true;
+      fds.clear();
+      ids.clear();
+      int timeout = 1000;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        fds.push_back({wakeFd_, POLLIN, 0});
+        ids.push_back(0);
+        if (Clock::now() >= acceptAgain) {
+          fds.push_back({listenFd_, POLLIN, 0});
+          ids.push_back(0);
+        }
+        for (auto& [id, c] : conns_) {
+          if (c->stage != Stage::Idle && c->stage != Stage::Reading && c->stage != Stage::Closing)
+            continue;
+          fds.push_back({c->fd, POLLIN, 0});
+          ids.push_back(id);
+          timeout = std::min(timeout, MillisUntil(Deadline(*c)) + 1);
+        }
+      }
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) timeout = 10;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          if (fds[i].fd == wakeFd_ && ids[i] == 0) {
+            std::uint64_t count;
+            (void)!::read(wakeFd_, &count, sizeof count);
+          } else if (ids[i] == 0) {
+            if (!Accept(problems)) acceptAgain = Clock::now() + std::chrono::milliseconds(100);
+          } else if (Conn* c = Find(ids[i])) {
+            if (c->stage == Stage::Idle || c->stage == Stage::Reading || c->stage == Stage::Closing)
+              Take(*c, problems);
+          }
+        }
+        // Connections handed back holding the start of their next request.
+        std::vector<std::uint64_t> back;
+        back.swap(returned_);
+        for (std::uint64_t id : back)
+          if (Conn* c = Find(id); c && c->stage == Stage::Idle && !c->buf.empty())
+            Advance(*c, problems);
+        Expire(problems);
+      }
+      for (const std::string& p : problems) Problem(p);
+      problems.clear();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    svr_sock_ = INVALID_SOCKET;
+    close(listenFd_);
+    listenFd_ = -1;
+    std::vector<std::uint64_t> all;
+    for (auto& [id, c] : conns_)
+      if (c->stage != Stage::Working) all.push_back(id);
+    for (std::uint64_t id : all) CloseNow(*Find(id));
+  }
+
+  Conn* Find(std::uint64_t id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : it->second.get();
+  }
+
+  SteadyTime Deadline(const Conn& c) const {
+    switch (c.stage) {
+      case Stage::Idle:
+        return c.placeSince + std::chrono::seconds(limits_.keepAlive);
+      case Stage::Reading:
+        return c.framer.HeadDone() ? c.messageStart + std::chrono::seconds(limits_.request)
+                                   : c.messageStart + std::chrono::seconds(limits_.head);
+      case Stage::Closing:
+        return c.closeBy;
+      default:
+        return SteadyTime::max();
+    }
+  }
+
+  // Accepts what waits; false when the system has no descriptor or memory
+  // left (then the listening socket rests a moment).
+  bool Accept(std::vector<std::string>& problems) {
+    for (int n = 0; n < 64; ++n) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          problems.push_back(std::string("cannot accept a connection: ") + std::strerror(errno));
+          return false;
+        }
+        return true;
+      }
+      char host[INET6_ADDRSTRLEN] = "";
+      if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, host, sizeof host);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Admit(fd, host, problems);
+    }
+    return true;
+  }
+
+  void Admit(int fd, const std::string& address, std::vector<std::string>& problems) {
+    auto share = shares_.find(address);
+    const bool full = (share != shares_.end() && share->second.held >= heldShare_ &&
+                       !MakeRoom(&address, problems)) ||
+                      (conns_.size() >= heldCap_ && !MakeRoom(nullptr, problems));
+    if (full) {
+      SendNow(fd, ShortAnswer(503, "Service Unavailable"));
+      ::shutdown(fd, SHUT_RDWR);
+      close(fd);
+      problems.push_back("too many connections, refused " + address);
+      return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = ++lastId_;
+    c->fd = fd;
+    c->address = address;
+    c->placeSince = Clock::now();
+    ++shares_[address].held;
+    conns_.emplace(c->id, std::move(c));
+  }
+
+  // Closes the connection (of `address`, or any) that has waited longest
+  // without a whole request; false when there is none.
+  bool MakeRoom(const std::string* address, std::vector<std::string>& problems) {
+    Conn* oldest = nullptr;
+    for (auto& [id, c] : conns_) {
+      if (c->stage == Stage::Ready || c->stage == Stage::Working) continue;
+      if (address && c->address != *address) continue;
+      if (!oldest || c->placeSince < oldest->placeSince) oldest = c.get();
+    }
+    if (!oldest) return false;
+    if (oldest->stage == Stage::Reading) {
+      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed an unfinished request of " + oldest->address + " to make room");
+    }
+    CloseNow(*oldest);
+    return true;
+  }
+
+  // Reads what the connection has sent.
+  void Take(Conn& c, std::vector<std::string>& problems) {
+    char scratch[kReadChunk];
+    if (c.stage == Stage::Closing) {
+      ssize_t n;
+      while ((n = recv(c.fd, scratch, sizeof scratch, 0)) > 0) c.drained += static_cast<size_t>(n);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          c.drained > kLingerBytes)
+        CloseNow(c);
+      return;
+    }
+    // Within the budget of all requests in flight; the longest waiting
+    // unfinished request makes room, be it this one.
+    const std::uint64_t id = c.id;
+    while (buffered_ + kReadChunk > kBufferBudget) {
+      Conn* oldest = nullptr;
+      for (auto& [other, o] : conns_)
+        if (o->stage == Stage::Reading && o->counted > 0 &&
+            (!oldest || o->placeSince < oldest->placeSince))
+          oldest = o.get();
+      if (!oldest) break;
+      problems.push_back("closed an unfinished request of " + oldest->address +
+                         " to keep within the memory budget");
+      Refuse(*oldest, 503, "Service Unavailable", "", problems, false);
+      if (!Find(id) || (c.stage != Stage::Idle && c.stage != Stage::Reading)) return;
+    }
+    const size_t room = buffered_ < kBufferBudget ? kBufferBudget - buffered_ : 0;
+    if (room == 0) {
+      Refuse(c, 503, "Service Unavailable", "", problems, false);
+      return;
+    }
+    ssize_t n = recv(c.fd, scratch, std::min(room, sizeof scratch), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {  // the client went away
+      CloseNow(c);
+      return;
+    }
+    c.buf.append(scratch, static_cast<size_t>(n));
+    Recount(c);
+    Advance(c, problems);
+  }
+
+  // Moves the connection on with the bytes it holds: a request that is
+  // whole goes to the handler threads, a malformed one is refused.
+  void Advance(Conn& c, std::vector<std::string>& problems, bool wakeThread = true) {
+    if (c.stage == Stage::Idle) {
+      // Empty lines before a request line are allowed and dropped.
+      const size_t start = c.buf.find_first_not_of("\r\n");
+      c.buf.erase(0, start == std::string::npos ? c.buf.size() : start);
+      Recount(c);
+      if (c.buf.empty()) return;
+      c.stage = Stage::Reading;
+      c.messageStart = Clock::now();
+      c.framer = RequestFramer();
+      c.continueSent = false;
+    }
+    switch (c.framer.Scan(c.buf)) {
+      case Framed::NeedMore:
+        if (!c.continueSent && c.framer.HeadDone() && c.framer.WantsContinue(c.buf.size())) {
+          SendNow(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+          c.continueSent = true;
+        }
+        return;
+      case Framed::Whole:
+        c.stage = Stage::Ready;
+        ready_.push_back(c.id);
+        readyCount_ = ready_.size();
+        if (wakeThread) work_.notify_one();
+        return;
+      case Framed::Bad:
+        Refuse(c, 400, "Bad Request", c.framer.Reason(), problems, true);
+        return;
+      case Framed::NotImplemented:
+        Refuse(c, 501, "Not Implemented", c.framer.Reason(), problems, true);
+        return;
+      case Framed::TooLarge:
+        Refuse(c, 413, "Payload Too Large", "", problems, true);
+        return;
+      case Framed::HeadTooLarge:
+        problems.push_back("request head too large from " + c.address);
+        Refuse(c, 400, "Bad Request", "", problems, false);
+        return;
+    }
+  }
+
+  void Refuse(Conn& c, int status, const char* text, const std::string& reason,
+              std::vector<std::string>& problems, bool report) {
+    SendNow(c.fd, ShortAnswer(status, text));
+    if (report)
+      problems.push_back("request refused with " + std::to_string(status) + " from " + c.address +
+                         (reason.empty() ? std::string() : ": " + reason));
+    StartClosing(c);
+  }
+
+  // The answer is out: the connection stops sending and what the client
+  // still sends is dropped for a moment, so that a reset does not destroy
+  // the answer before the client read it.
+  void StartClosing(Conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.buf.clear();
+    Recount(c);
+    c.stage = Stage::Closing;
+    c.closeBy = Clock::now() + kLingerTime;
+  }
+
+  void CloseNow(Conn& c) {
+    close(c.fd);
+    c.buf.clear();
+    Recount(c);
+    auto share = shares_.find(c.address);
+    if (share != shares_.end() && --share->second.held == 0 && share->second.working == 0)
+      shares_.erase(share);
+    if (c.stage == Stage::Ready) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), c.id));
+      readyCount_ = ready_.size();
+    }
+    conns_.erase(c.id);
+  }
+
+  void Recount(Conn& c) {
+    buffered_ = buffered_ - c.counted + c.buf.size();
+    c.counted = c.buf.size();
+  }
+
+  void Expire(std::vector<std::string>& problems) {
+    const SteadyTime now = Clock::now();
+    std::vector<std::uint64_t> due;
+    for (auto& [id, c] : conns_)
+      if (now >= Deadline(*c)) due.push_back(id);
+    for (std::uint64_t id : due) {
+      Conn& c = *Find(id);
+      if (c.stage == Stage::Reading) {
+        problems.push_back("request not complete in time from " + c.address);
+        Refuse(c, 408, "Request Timeout", "", problems, false);
+      } else {
+        CloseNow(c);
       }
     }
+  }
+
+  // --- the handler threads ------------------------------------------------
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Conn* c = nullptr;
+      work_.wait(lock, [&] { return stopping_ || (c = NextReady()) != nullptr; });
+      if (stopping_) return;
+      c->stage = Stage::Working;
+      ++shares_[c->address].working;
+      ++working_;
+      const std::uint64_t id = c->id;
+      const int fd = c->fd;
+      const std::string address = c->address;
+      const bool last = c->served + 1 >= kKeepAliveRequests;
+      RequestStream stream(fd, address, c->buf.data(), c->framer.End());
+      lock.unlock();
+      // Only this thread touches a working connection's bytes.
+      bool closed = false;
+      t_closeAfter = false;
+      const bool ok = process_request(stream, last, closed, {});
+      const int status = stream.AnswerStatus();
+      // After a request the library refused, nothing more is read.
+      const bool refused = status == 400 || status == 413 || status == 414 || status == 431;
+      if (refused) Problem("request refused with " + std::to_string(status) + " from " + address);
+      const bool keep = ok && !closed && !last && !t_closeAfter && !refused;
+      // A client on a kept connection mostly sends its next request at
+      // once: while no other request waits, this thread waits a moment
+      // for it instead of handing the connection back to the reading
+      // thread (bytes read here may pass the budget by a chunk a thread).
+      std::string next;
+      if (keep && readyCount_ == 0 && c->buf.size() == c->framer.End()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kLingerMs) > 0) {
+          char chunk[kReadChunk];
+          const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) next.assign(chunk, static_cast<size_t>(n));
+        }
+      }
+      std::vector<std::string> problems;
+      lock.lock();
+      c = Find(id);
+      --working_;
+      if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
+      if (stopping_) {
+        CloseNow(*c);
+        done_.notify_all();
+        continue;
+      }
+      c->buf.erase(0, c->framer.End());
+      c->buf += next;
+      Recount(*c);
+      ++c->served;
+      c->framer = RequestFramer();
+      if (!keep) {
+        StartClosing(*c);
+      } else {
+        c->stage = Stage::Idle;
+        c->placeSince = Clock::now();
+        if (!c->buf.empty()) Advance(*c, problems, false);
+      }
+      // A whole next request waits for this thread's next turn (or, behind
+      // others, for another thread's); anything else goes back to the
+      // reading thread.
+      if (c->stage == Stage::Ready && ready_.size() > 1) work_.notify_one();
+      if (c->stage != Stage::Ready) {
+        returned_.push_back(id);
+        Wake();
+      }
+      if (!problems.empty()) {
+        lock.unlock();
+        for (const std::string& problem : problems) Problem(problem);
+        lock.lock();
+      }
+    }
+  }
+
+  // The first whole request whose address is below its share of threads.
+  Conn* NextReady() {
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      Conn* c = Find(*it);
+      if (shares_[c->address].working >= threadShare_) continue;
+      ready_.erase(it);
+      readyCount_ = ready_.size();
+      return c;
+    }
+    return nullptr;
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
@@ -584,17 +1040,21 @@ class HttpServer::Engine : public httplib::Server {
     }
     AppendFormPieces(query, in.Params);
 
+    // Credentials without a colon have no user name to tell: the whole
+    // text could be a password, so neither field gets it.
     const std::string auth = req.get_header_value("Authorization");
     if (Lower(auth.substr(0, 6)) == "basic ") {
       std::string pair = Base64Decode(Trimmed(auth.substr(6)));
       size_t colon = pair.find(':');
-      in.AuthUsername = pair.substr(0, colon);
-      if (colon != std::string::npos) in.AuthPassword = pair.substr(colon + 1);
+      if (colon != std::string::npos) {
+        in.AuthUsername = pair.substr(0, colon);
+        in.AuthPassword = pair.substr(colon + 1);
+      }
     }
 
     HttpResponseInfo out;
     try {
-      if (owner_.onCommandGet_) owner_.onCommandGet_(in, out);
+      if (handler_) handler_(in, out);
     } catch (...) {
       out.ResponseNo = 500;
     }
@@ -647,30 +1107,55 @@ class HttpServer::Engine : public httplib::Server {
       res.set_content(out.ContentText, type.empty() ? "text/html; charset=ISO-8859-1" : type);
   }
 
-  void Problem(const std::string& text) {
-    if (owner_.onProblem_) owner_.onProblem_(text);
-  }
+  const HttpServer::Handler handler_;
+  const ProblemHandler problem_;
+  const TimeLimits limits_;
+  const size_t threads_;
+  const size_t threadShare_;  // handler threads one address may have
+  const size_t heldCap_;      // connections held
+  const size_t heldShare_;    // connections one address may hold
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread reader_;
+  std::vector<std::thread> workers_;
 
-  HttpServer& owner_;
-  BoundedPool* pool_ = nullptr;  // owned by the library's listen loop
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex fdsLock_;
-  std::unordered_set<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a request is ready, or the stop
+  std::condition_variable done_;  // a handler returned
+  bool stopping_ = false;
+  std::uint64_t lastId_ = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::map<std::string, Share> shares_;
+  std::deque<std::uint64_t> ready_;
+  std::atomic<size_t> readyCount_{0};    // ready_.size(), read without the lock
+  std::vector<std::uint64_t> returned_;  // handed back by the handler threads
+  size_t working_ = 0;
+  size_t buffered_ = 0;
 };
 
 HttpServer::HttpServer() = default;
+
+HttpServer::Load HttpServer::CurrentLoad() const {
+  return engine_ ? engine_->CurrentLoad() : Load{};
+}
 
 HttpServer::~HttpServer() { SetActive(false); }
 
 void HttpServer::SetActive(bool active) {
   if (active == Active()) return;
   if (active) {
-    auto engine = std::make_unique<Engine>(*this, maxConnections_);
+    auto engine = std::make_unique<Engine>(onCommandGet_, onProblem_, maxConnections_, timeLimits_);
     engine->Listen(port_);
     engine_ = std::move(engine);
+    leftRunning_ = 0;
   } else {
-    engine_->Shutdown();
-    engine_.reset();
+    leftRunning_ = engine_->Shutdown();
+    if (leftRunning_ == 0) {
+      engine_.reset();
+    } else {
+      // Threads still run in it: it stays for as long as the process.
+      static auto* kept = new std::vector<std::unique_ptr<Engine>>;
+      kept->push_back(std::move(engine_));
+    }
   }
 }

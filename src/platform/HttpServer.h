@@ -7,8 +7,8 @@
 // - SetActive(true) binds 0.0.0.0:DefaultPort and starts accepting; it
 //   throws std::runtime_error (with the system's reason) when the port
 //   cannot be bound. SetActive(false) and the destructor stop accepting,
-//   wake every connection and wait until each has left the handler: after
-//   they return, the handler is never called again.
+//   close every connection and wait (see Stop) until each handler has
+//   returned: after they return, the handler is never called again.
 // - The handler (OnCommandGet) runs for every GET, HEAD and POST request on
 //   the thread that serves the connection; handlers of different
 //   connections run at the same time. An exception that leaves the handler
@@ -21,23 +21,46 @@
 //   PostStream holds the body of a POST that is not a url-encoded form.
 //   CharSet is the Content-Type's charset; a text/* body without one reads
 //   "ISO-8859-1" ("us-ascii" for the XML text types). AuthUsername and
-//   AuthPassword come from a Basic Authorization header.
+//   AuthPassword come from a Basic Authorization header; credentials
+//   without a colon give neither. RemoteIP is the client's address.
 // - HttpResponseInfo: ResponseNo defaults to 200. A non-empty AuthRealm
 //   answers 401 with WWW-Authenticate: Basic realm="<AuthRealm>" and a
 //   short page, and closes the connection. CloseConnection closes it after
 //   the answer. A text/* ContentType without a charset is sent as
 //   ISO-8859-1. 404 and the other errors carry no body unless ContentText
 //   is set. SmartServeFile answers from a file (see there).
-// - Bounds per client: request line and one header line 8 KiB each, the
-//   whole request head kHeadLimit, a body kBodyLimit (413 past it), a
-//   url-encoded form body 8 KiB (the library's own limit, 413), a request
-//   must arrive within kRequestTime and each read or write within kIoTime,
-//   an idle kept-alive connection ends after kKeepAliveTime (at once when
-//   other connections wait for a thread), at most kKeepAliveRequests
-//   requests per connection. At most MaxConnections() connections are
-//   served at once and as many wait for a thread; one past that gets 503
-//   and is closed. Every refusal is reported through OnProblem.
-// - OnProblem runs on the connection's (or the accepting) thread and must
+// - Connections: one thread reads every request head and body as bytes
+//   arrive and hands a request to a handler thread only once it is whole,
+//   so a slow or silent client holds no handler thread. A request must
+//   begin within kKeepAliveTime of the connection's last answer (or of its
+//   accept), its head must be complete within kHeadTime and the whole
+//   request within kRequestTime of its first byte (408 and close past
+//   that); an answer must be written within kIoTime. Heads are bounded by
+//   kHeadLimit (400), request lines and header lines by 8 KiB each (414,
+//   400), bodies by kBodyLimit (413), url-encoded form bodies by 8 KiB (the
+//   library's own limit, 413); all requests in flight together by
+//   kBufferBudget bytes. At most kKeepAliveRequests requests per
+//   connection.
+// - Framing (RFC 9112): Content-Length must be digits only, the same in
+//   every field; Transfer-Encoding must end in chunked, never comes with
+//   Content-Length nor in HTTP/1.0; header lines may not be folded nor
+//   have blanks before the colon. Anything else answers 400 (501 for a
+//   transfer coding other than chunked) and closes the connection, so no
+//   byte after an unclear body is ever read as a request.
+// - Shares: MaxConnections() handler threads, of which one client address
+//   gets at most three quarters (rounded up) at once; at most
+//   kHeldPerThread * MaxConnections() connections are held, of which one
+//   address holds at most three quarters. At either cap the connection
+//   that has kept its place longest without a whole request (idle,
+//   sending its request, or closing) is closed to make room, whatever it
+//   has sent; when every held connection has a whole request, the new one
+//   gets 503 at once and is closed. The same rule makes room within the
+//   byte budget. Every refusal is reported through OnProblem.
+// - Stop: SetActive(false) waits at most kStopGrace for the handlers
+//   running; when some still run after that, it reports them, returns,
+//   and LeftRunning() tells how many: those threads finish on their own
+//   and no later answer of theirs reaches a client.
+// - OnProblem runs on the connection's (or the reading) thread and must
 //   return quickly.
 
 #include <cstddef>
@@ -106,12 +129,16 @@ class HttpServer {
   using Handler = std::function<void(const HttpRequestInfo&, HttpResponseInfo&)>;
   using ProblemHandler = std::function<void(const std::string& text)>;
 
-  static constexpr std::size_t kMaxConnections = 64;
+  static constexpr std::size_t kMaxConnections = 64;  // handler threads
+  static constexpr std::size_t kHeldPerThread = 4;
   static constexpr std::size_t kHeadLimit = 64 * 1024;
   static constexpr std::size_t kBodyLimit = 1024 * 1024;
-  static constexpr int kRequestTime = 60;   // seconds
+  static constexpr std::size_t kBufferBudget = 48 * 1024 * 1024;
+  static constexpr int kHeadTime = 5;       // seconds
+  static constexpr int kRequestTime = 30;   // seconds
   static constexpr int kIoTime = 10;        // seconds
   static constexpr int kKeepAliveTime = 5;  // seconds
+  static constexpr int kStopGrace = 5;      // seconds
   static constexpr std::size_t kKeepAliveRequests = 1000;
 
   HttpServer();
@@ -124,8 +151,28 @@ class HttpServer {
   // Must be set before the server is activated.
   void SetOnCommandGet(Handler handler) { onCommandGet_ = std::move(handler); }
   void SetOnProblem(ProblemHandler handler) { onProblem_ = std::move(handler); }
-  void SetMaxConnections(std::size_t count) { maxConnections_ = count; }
+  void SetMaxConnections(std::size_t count) { maxConnections_ = count ? count : 1; }
   std::size_t MaxConnections() const { return maxConnections_; }
+  // The time limits in seconds, the constants above unless set; set them
+  // before the server is activated.
+  struct TimeLimits {
+    int keepAlive = kKeepAliveTime;
+    int head = kHeadTime;
+    int request = kRequestTime;
+  };
+  void SetTimeLimits(const TimeLimits& limits) { timeLimits_ = limits; }
+
+  // Handlers that were still running when the last stop gave up waiting.
+  std::size_t LeftRunning() const { return leftRunning_; }
+
+  // What the server holds now: connections, whole requests waiting for a
+  // handler thread, handlers running. All 0 while it is not active.
+  struct Load {
+    std::size_t connections = 0;
+    std::size_t waiting = 0;
+    std::size_t running = 0;
+  };
+  Load CurrentLoad() const;
 
   void SetActive(bool active);
   bool Active() const { return engine_ != nullptr; }
@@ -136,5 +183,7 @@ class HttpServer {
   Handler onCommandGet_;
   ProblemHandler onProblem_;
   std::size_t maxConnections_ = kMaxConnections;
+  std::size_t leftRunning_ = 0;
+  TimeLimits timeLimits_;
   std::unique_ptr<Engine> engine_;
 };

@@ -103,7 +103,8 @@ void TQuillon_Ostrapel::StartWebServer() {
   webServer_ = std::make_unique<HttpServer>();
   webServer_->SetDefaultPort(DecimalPort(ServiceSettings::WEBPort, 80));
   webServer_->SetOnCommandGet(HandleCommandGet);
-  webServer_->SetOnProblem([](const std::string& text) { WriteLog("ERROR, WEB server, " + text); });
+  webServer_->SetOnProblem(
+      [](const std::string& text) { LogRefusal("ERROR, WEB server, " + text); });
   try {
     webServer_->SetActive(true);
     if (LogLevel > 0) WriteLog("INFO, Initialized WEB server at port: " + ServiceSettings::WEBPort);
@@ -119,10 +120,19 @@ void TQuillon_Ostrapel::StartTimer() {
   timerThread_->Start();
 }
 
-// The web server is stopped here, first: it waits for requests in progress.
+// The web server is stopped here, first: it waits a few seconds for
+// requests in progress, and leaves those that still run to end with the
+// process.
 void TQuillon_Ostrapel::StopWebServer() {
   if (!webServer_) return;
   webServer_->SetActive(false);
+  FlushRefusals();
+  if (webServer_->LeftRunning() > 0) {
+    WriteLog("WARNING, WEB server, " + std::to_string(webServer_->LeftRunning()) +
+             " requests still running after " + std::to_string(HttpServer::kStopGrace) +
+             " s; the stop goes on without them");
+    leftWorkRunning_ = true;
+  }
   webServer_.reset();
 }
 

@@ -31,6 +31,11 @@ class TQuillon_Ostrapel {
   // serves until the object goes.
   void ServiceStop();
 
+  // True when the stop had to leave web requests running (see
+  // HttpServer's stop): the process must then end without running the
+  // destructors of what those threads still use.
+  bool LeftWorkRunning() const { return leftWorkRunning_; }
+
  private:
   void StartHL7Server();
   void StartDicomListener();
@@ -47,4 +52,5 @@ class TQuillon_Ostrapel {
   std::unique_ptr<ServerThread> serverThread_;  // the DICOM listener
   std::unique_ptr<TimerThread> timerThread_;
   std::unique_ptr<HttpServer> webServer_;  // the web administration
+  bool leftWorkRunning_ = false;
 };

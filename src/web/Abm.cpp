@@ -1,6 +1,7 @@
 // Abm: the shared pieces of the web pages.
 #include "web/Abm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -88,6 +89,8 @@ std::string PagedQueryTable(const std::string& suffix, const WebParams& params, 
       break;
     }
   }
+  // Within the result: from its first row to its last one.
+  offset = std::clamp(offset, 0, total > 0 ? total - 1 : 0);
 
   std::vector<std::string> rows;
   if (db.Query(select + " LIMIT " + std::to_string(kPageRows) + " OFFSET " + std::to_string(offset),

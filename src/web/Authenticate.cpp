@@ -1,13 +1,19 @@
 // Authenticate: password checks of the web users, with a small memory of
-// successful ones. The memory holds no password: only a hash keyed with a
-// random key of this process, next to the stored hash it was checked with.
+// successful ones, turns for the checks themselves (each costs tens of
+// milliseconds of a core and its memory), and one check for requests with
+// the same credentials at once. The memory holds no password: only a hash
+// keyed with a random key of this process, next to the stored hash it was
+// checked with.
 #include "web/Authenticate.h"
 
 #include <sodium.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "common/Log.h"
@@ -99,39 +105,247 @@ Memory& TheMemory() {
   return memory;
 }
 
-// Verifications that may run at once.
-std::counting_semaphore<> verifications(2);
+// The turns of the verifications: a few at once, one per client address,
+// a short line of waiting ones, and a refusal at once past that line.
+class VerificationGate {
+ public:
+  static constexpr size_t kRunning = 2;
+  static constexpr size_t kRunningPerAddress = 1;
+  static constexpr size_t kWaiting = 16;
+  static constexpr size_t kWaitingPerAddress = 3;
+  // A turn that does not come within this answers busy.
+  static constexpr auto kLongestWait = std::chrono::seconds(4);
+
+  // False when the address (or everyone) has too many waiting already.
+  bool Enter(const std::string& address) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (MayRun(address)) {
+      Start(address);
+      return true;
+    }
+    if (queue_.size() >= kWaiting || Count(waitingBy_, address) >= kWaitingPerAddress) return false;
+    Waiter me{address};
+    queue_.push_back(&me);
+    ++waitingBy_[address];
+    if (!turn_.wait_for(lock, kLongestWait, [&me] { return me.granted; })) {
+      queue_.remove(&me);
+      Drop(waitingBy_, address);
+      return false;
+    }
+    return true;
+  }
+
+  void Leave(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    Drop(runningBy_, address);
+    // The waiting ones in the order they came, each when its address may.
+    for (auto it = queue_.begin(); it != queue_.end() && running_ < kRunning;) {
+      Waiter* w = *it;
+      if (!MayRun(w->address)) {
+        ++it;
+        continue;
+      }
+      it = queue_.erase(it);
+      Drop(waitingBy_, w->address);
+      Start(w->address);
+      w->granted = true;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  struct Waiter {
+    std::string address;
+    bool granted = false;
+  };
+
+  static size_t Count(const std::map<std::string, size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  }
+  static void Drop(std::map<std::string, size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+  bool MayRun(const std::string& address) const {
+    return running_ < kRunning && Count(runningBy_, address) < kRunningPerAddress;
+  }
+  void Start(const std::string& address) {
+    ++running_;
+    ++runningBy_[address];
+  }
+
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  size_t running_ = 0;
+  std::map<std::string, size_t> runningBy_;
+  std::map<std::string, size_t> waitingBy_;
+  std::list<Waiter*> queue_;
+};
+
+VerificationGate& TheGate() {
+  static VerificationGate gate;
+  return gate;
+}
+
+// A hash of today's parameters that no password matches: a name that is
+// not in the table is checked against it, at the cost of a wrong password.
+const std::string& NobodysHash() {
+  static const std::string hash = [] {
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    return HashPassword(std::string(reinterpret_cast<char*>(secret), sizeof secret));
+  }();
+  return hash;
+}
+
+// Stores a hash of today's parameters in place of an older one, unless the
+// row changed meanwhile; the hash in the table afterwards.
+std::string RenewHash(const std::string& userName, const std::string& password,
+                      const std::string& stored) {
+  const std::string renewed = HashPassword(password);
+  if (renewed.empty()) return stored;
+  SQLdb db(kDatabaseName, kOpenReadWrite);
+  if (!db.isOpen) return stored;
+  if (db.Exec("UPDATE Users SET PassWord=" + SQLQuote(renewed) +
+                  " WHERE UserName=" + SQLQuote(userName) + " AND PassWord=" + SQLQuote(stored),
+              "UPDATE Users SET PassWord='*****' WHERE UserName=" + SQLQuote(userName)) != 0 ||
+      db.Changes() != 1)
+    return stored;
+  return renewed;
+}
+
+// Verifications in progress, by user name and keyed password: a request
+// with the same credentials as one being checked waits for that check
+// (a browser's or a program's first requests at once, or one wrong
+// password sent over and over) instead of a verification of its own.
+class Flights {
+ public:
+  static constexpr size_t kJoiners = 32;
+
+  struct Flight {
+    bool done = false;
+    AuthResult result = AuthResult::Busy;
+    std::string stored;  // the hash in the table after the check
+    size_t joiners = 0;
+  };
+
+  // The flight to wait for (`mine` false), or a new one this caller flies
+  // (`mine` true); null when too many wait for it already.
+  std::shared_ptr<Flight> Join(const std::string& key, bool& mine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = flights_.find(key);
+    mine = it == flights_.end();
+    if (mine) return flights_[key] = std::make_shared<Flight>();
+    if (it->second->joiners >= kJoiners) return nullptr;
+    ++it->second->joiners;
+    return it->second;
+  }
+
+  // The result of the flight; Busy when it does not land in time.
+  AuthResult Await(const std::shared_ptr<Flight>& flight, std::string& stored) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!landed_.wait_for(lock, VerificationGate::kLongestWait + std::chrono::seconds(2),
+                          [&] { return flight->done; }))
+      return AuthResult::Busy;
+    stored = flight->stored;
+    return flight->result;
+  }
+
+  void Land(const std::string& key, const std::shared_ptr<Flight>& flight, AuthResult result,
+            const std::string& stored) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flight->done = true;
+      flight->result = result;
+      flight->stored = stored;
+      flights_.erase(key);
+    }
+    landed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable landed_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+Flights& TheFlights() {
+  static Flights flights;
+  return flights;
+}
+
+// One verification of the credentials against the row found (or, for a
+// name without one row, against a hash nobody's password matches), in its
+// turn; `stored` is the row's hash afterwards.
+AuthResult Verify(const std::string& address, const std::string& userName,
+                  const std::string& password, bool oneRow, std::string& stored) {
+  if (!TheGate().Enter(address)) return AuthResult::Busy;
+  struct Turn {
+    const std::string& address;
+    ~Turn() { TheGate().Leave(address); }
+  } turn{address};
+  if (!oneRow) {
+    (void)VerifyPassword(password, NobodysHash());
+    return AuthResult::Refused;
+  }
+  if (!VerifyPassword(password, stored)) return AuthResult::Refused;
+  if (PasswordHashIsOutdated(stored)) stored = RenewHash(userName, password, stored);
+  return AuthResult::Accepted;
+}
 
 }  // namespace
 
-bool Authenticate(const std::string& userName, const std::string& password, int& rights) {
-  if (userName.empty() || password.empty()) return false;
+AuthResult AuthenticateClient(const std::string& address, const std::string& userName,
+                              const std::string& password, int& rights) {
+  if (userName.empty() || password.empty()) return AuthResult::Refused;
   std::vector<std::string> rows;
   {  // the connection goes back before a verification waits or runs
     SQLdb db(kDatabaseName, kOpenReadWrite);
-    if (!db.isOpen) return false;
+    if (!db.isOpen) return AuthResult::Refused;
     if (db.Query(
             "SELECT UserName, PassWord, Rights FROM Users WHERE UserName=" + SQLQuote(userName),
             rows) != 0) {
       WriteLog("ERROR, " + db.errorText);
-      return false;
+      return AuthResult::Refused;
     }
   }
-  if (rows.size() != 1) return false;
-  const std::string stored = GetField(2, ";", rows.front());
+  std::string stored = rows.size() == 1 ? GetField(2, ";", rows.front()) : std::string();
   Memory& memory = TheMemory();
   const std::string key = memory.PasswordKey(userName, password);
-  bool verified = memory.Knows(userName, key, stored);
-  if (!verified) {
-    verifications.acquire();
-    // A page's other requests wait here while its first one verifies.
-    verified = memory.Knows(userName, key, stored) || VerifyPassword(password, stored);
-    verifications.release();
-    if (verified) memory.Remember(userName, key, stored);
+  const bool oneRow = rows.size() == 1;
+  if (!oneRow || !memory.Knows(userName, key, stored)) {
+    AuthResult result;
+    if (key.empty()) {  // no keyed hash to share a check by
+      result = Verify(address, userName, password, oneRow, stored);
+    } else {
+      const std::string flightKey = std::to_string(userName.size()) + ":" + userName + key;
+      bool mine = false;
+      std::shared_ptr<Flights::Flight> flight = TheFlights().Join(flightKey, mine);
+      if (!flight) return AuthResult::Busy;
+      if (mine) {
+        result = AuthResult::Busy;
+        try {
+          result = Verify(address, userName, password, oneRow, stored);
+        } catch (...) {
+          TheFlights().Land(flightKey, flight, result, stored);
+          throw;
+        }
+        TheFlights().Land(flightKey, flight, result, stored);
+      } else {
+        result = TheFlights().Await(flight, stored);
+      }
+    }
+    if (result != AuthResult::Accepted) return result;
+    memory.Remember(userName, key, stored);
   }
-  if (!verified) return false;
   rights = DecimalOr(Trim(GetField(3, ";", rows.front())), 0);
-  return true;
+  return AuthResult::Accepted;
+}
+
+bool Authenticate(const std::string& userName, const std::string& password, int& rights) {
+  return AuthenticateClient("", userName, password, rights) == AuthResult::Accepted;
 }
 
 void ForgetAuthentications() { TheMemory().Clear(); }

@@ -18,6 +18,12 @@ const std::vector<std::string> kUserColumns = {"UserName;User Name;15;TEXT",
                                                "PassWord;PassWord;15;TEXT", "Rights;Rights;10;TEXT",
                                                std::string(kKeyField) + ";;;KEY"};
 
+// Rights a user may have: 0 general user, 1 administrator.
+bool KnownRights(int rights) { return rights == 0 || rights == 1; }
+
+const char kRightsRefused[] = "ERROR, Rights must be 0 (GENERAL) or 1 (ADMIN)";
+const char kLastAdministrator[] = "ERROR, there must always be a user with ADMIN rights";
+
 // A password is taken exactly as typed: everything after the first "=",
 // blanks and further "=" included.
 std::string PasswordValue(const std::string& param) {
@@ -67,6 +73,11 @@ std::string DisplayUsers(const WebParams& params, int rights) {
       WriteLog("ERROR, No empty fields allowed");
       SetPageStatus(kStatusRefused);
       return "<b>ERROR, No empty fields allowed</b>\r\n";
+    }
+    if (!KnownRights(user.Rights)) {
+      WriteLog(kRightsRefused);
+      SetPageStatus(kStatusRefused);
+      return std::string("<b>") + kRightsRefused + "</b>\r\n";
     }
     SQLdb db(kDatabaseName, kOpenReadWrite);
     if (!db.isOpen) {
@@ -162,24 +173,30 @@ std::string FormUsers(const WebParams& params, int rights) {
     }
     for (const PostedRow& row : rows) {
       if (!db.isOpen || !row.ticked) continue;
-      const std::string& userName = row.key;
+      UserDB user;
+      user.UserName = row.key;
+      const std::string& userName = user.UserName;
       if (userName == "admin") {
         SetPageStatus(kStatusForbidden);
         out += "<b>ERROR, Can't delete admin user</b>\r\n";
         WriteLog("ERROR, Can't delete admin user");
-      } else if (db.ExecPrepared("DELETE FROM Users WHERE UserName=?", {userName}, [&] {
-                   return "DELETE FROM Users WHERE UserName=" + SQLQuote(userName);
-                 }) != 0) {
+      } else if (user.Delete(db)) {
+        if (db.Changes() == 0) {
+          // Reported as what happened: nothing.
+          SetPageStatus(kStatusNotFound);
+          out += "<b>ERROR, deleting entry from users, no user has the name " +
+                 HtmlEscape(userName) + "</b>\r\n";
+        } else {
+          out += "<b>Deleted entry <b>" + HtmlEscape(userName) + "</b> from users</b><br>\r\n";
+        }
+      } else if (user.LastAdministrator()) {
+        SetPageStatus(kStatusForbidden);
+        out += std::string("<b>") + kLastAdministrator + "</b>\r\n";
+        WriteLog(kLastAdministrator);
+      } else {
         SetPageStatus(kStatusFailed);
         out += "<b>ERROR, deleting entry from users, " + HtmlEscape(db.errorText) + "</b>\r\n";
         WriteLog("ERROR, Delete failed for database users, " + db.errorText);
-      } else if (db.Changes() == 0) {
-        // Reported as what happened: nothing.
-        SetPageStatus(kStatusNotFound);
-        out += "<b>ERROR, deleting entry from users, no user has the name " + HtmlEscape(userName) +
-               "</b>\r\n";
-      } else {
-        out += "<b>Deleted entry <b>" + HtmlEscape(userName) + "</b> from users</b><br>\r\n";
       }
     }
   }
@@ -207,13 +224,21 @@ std::string EditUsers(const WebParams& params, int rights) {
         if (name == "PassWord") user.PassWord = PasswordValue(p);
         if (name == "Rights") user.Rights = DecimalOr(Trim(ParamValue(p)), 0);
       }
-      if (user.UserName == "admin" && user.Rights == 0) {
+      if (!KnownRights(user.Rights)) {
+        SetPageStatus(kStatusRefused);
+        out += std::string("<b>") + kRightsRefused + "</b>\r\n";
+        WriteLog(kRightsRefused);
+      } else if (user.UserName == "admin" && user.Rights == 0) {
         SetPageStatus(kStatusForbidden);
         out += "<b>ERROR, cannot change admin rights</b>\r\n";
         WriteLog("ERROR, cannot change admin rights");
       } else if (user.PassWord.empty() ? user.UpdateRights(db) : user.Update(db)) {
         // An empty password keeps the stored one: the form never shows it.
         out += "<b>Updated entry in users</b>\r\n";
+      } else if (user.LastAdministrator()) {
+        SetPageStatus(kStatusForbidden);
+        out += std::string("<b>") + kLastAdministrator + "</b>\r\n";
+        WriteLog(kLastAdministrator);
       } else {
         // No error of the database: no user has the name (or it is empty).
         const bool missing = db.lastResult == 0;

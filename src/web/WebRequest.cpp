@@ -1,13 +1,24 @@
-// WebRequest: the request handler of the web administration. Pages that
-// change data refuse requests that a browser marks as coming from another
-// site, since a browser sends its stored Basic credentials along with them.
+// WebRequest: the request handler of the web administration.
+//
+// A browser sends its stored Basic credentials with every request to this
+// server, whichever page asked for it, so a page of another site could
+// change data through a link, a script or a form. Chromium and others send
+// neither Origin nor Sec-Fetch-Site on a top-level GET to a plain-HTTP
+// name on the LAN, so a GET from a browser cannot tell who made it. Hence:
+// this server's own pages change data only by POST, and a POST from a
+// browser must show this server as its origin (Origin, or where a browser
+// sends none, Referer); a GET or HEAD that would change data is refused
+// when a browser sent it, and a HEAD never changes data. Other systems
+// (no browser marks) keep calling wlprocess and wlsetstatus by GET or POST.
 #include "web/WebRequest.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "common/TextEncoding.h"
 #include "common/Util.h"
 #include "platform/Charset.h"
@@ -89,13 +100,64 @@ std::string PageName(const std::string& document) {
   return StringReplaceAll(page, "/", "\\");
 }
 
-// Pages that change data.
+// Pages that change data (some only with certain parameters; they are
+// guarded whole, since this server's pages always post to them).
 bool ChangesData(const std::string& page) {
   static const char* const kPages[] = {"wlprocess",  "wlsetstatus",  "edit_wlquery",
                                        "wledit",     "form_wlquery", "display_users",
                                        "form_users", "edit_users"};
   for (const char* p : kPages)
     if (page == p) return true;
+  return false;
+}
+
+// The host (and port) of an absolute URL, "" when it has none.
+std::string UrlHost(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string host = url.substr(scheme + 3);
+  return host.substr(0, host.find_first_of("/?#"));
+}
+
+// A text from the request as it may appear in the log: at most `limit`
+// bytes, control characters as "?", so that no text a client sent writes a
+// line of its own.
+std::string LogText(const std::string& text, size_t limit) {
+  std::string out = text.substr(0, limit);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text.size() > limit ? out + "..." : out;
+}
+std::string LogName(const std::string& name) { return LogText(name, 64); }
+
+LogFlood& Refusals() {
+  static LogFlood flood("lines of refused web requests");
+  return flood;
+}
+
+// Answers a request for a page that changes data when it may not: a HEAD,
+// a GET from a browser, or a POST from another site's page. False when the
+// request may go on.
+bool RefuseChange(const HttpRequestInfo& request, const std::string& page,
+                  HttpResponseInfo& response) {
+  if (!ChangesData(page)) return false;
+  const std::string who =
+      "ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256);
+  if (request.Command == "HEAD") {
+    LogRefusal(who + ", refused a HEAD: it never changes data");
+    response.ResponseNo = 405;
+    response.extraHeaders.emplace_back("Allow", "GET, POST");
+    return true;
+  }
+  if (request.Command == "POST" ? IsCrossSite(request) : IsFromBrowser(request)) {
+    LogRefusal(who + ", refused a request from another site");
+    response.ResponseNo = 403;
+    response.ContentType = "text/html";
+    response.ContentText =
+        "<HTML><BODY><B>Refused:</B> data is changed only from the pages of this server."
+        "</BODY></HTML>";
+    return true;
+  }
   return false;
 }
 
@@ -124,7 +186,7 @@ void ServeFile(const HttpRequestInfo& request, HttpResponseInfo& response,
     if (response.SmartServeFile(request, file)) return;
     response.ContentType.clear();
   }
-  WriteLog("ERROR, The URL does not exists: " + page);
+  LogRefusal("ERROR, The URL does not exists: " + LogText(page, 256));
   response.ResponseNo = 404;
 }
 
@@ -158,8 +220,11 @@ WebParams DecodeParams(const WebParams& params, const std::string& charSet) {
 
 void SplitFormParams(WebParams& list, const std::string& text, const std::string& charSet) {
   list.clear();
-  for (int n = 1;; ++n) {
-    const std::string piece = GetField(n, "&", text);
+  // One pass: each piece starts where the last one ended.
+  for (size_t start = 0; start < text.size();) {
+    const size_t amp = std::min(text.find('&', start), text.size());
+    const std::string piece = text.substr(start, amp - start);
+    start = amp + 1;
     if (piece.empty()) break;
     // A declared set's pieces are not percent-decoded.
     list.push_back(charSet.empty() ? ParamToUtf8(UrlDecode(piece), "")
@@ -167,26 +232,58 @@ void SplitFormParams(WebParams& list, const std::string& text, const std::string
   }
 }
 
-bool IsCrossSite(const HttpRequestInfo& request) {
-  if (Lower(request.Header("Sec-Fetch-Site")) == "cross-site") return true;
-  const std::string origin = request.Header("Origin");
-  if (origin.empty()) return false;
-  const size_t scheme = origin.find("://");
-  if (scheme == std::string::npos) return true;  // "null" and the like
-  std::string host = origin.substr(scheme + 3);
-  host = host.substr(0, host.find('/'));
-  return Lower(host) != Lower(request.Header("Host"));
+bool IsFromBrowser(const HttpRequestInfo& request) {
+  for (const char* mark :
+       {"Origin", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Upgrade-Insecure-Requests"})
+    if (!request.Header(mark).empty()) return true;
+  return request.Header("User-Agent").rfind("Mozilla/", 0) == 0;
 }
 
+bool IsCrossSite(const HttpRequestInfo& request) {
+  const std::string host = Lower(request.Header("Host"));
+  const std::string site = Lower(request.Header("Sec-Fetch-Site"));
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  const std::string origin = request.Header("Origin");
+  if (!origin.empty()) return host.empty() || Lower(UrlHost(origin)) != host;  // "null" too
+  if (site == "same-origin") return false;  // a header no page can set
+  // A browser that sends no Origin (older ones, on a POST of their own
+  // page) sends the page's address.
+  if (!IsFromBrowser(request)) return false;
+  const std::string referer = request.Header("Referer");
+  return host.empty() || Lower(UrlHost(referer)) != host;
+}
+
+void LogRefusal(const std::string& line) { Refusals().Write(line); }
+
+void FlushRefusals() { Refusals().Flush(); }
+
 void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response) {
+  Refusals().Tick();
   const std::string page = PageName(request.Document);
   int rights = 0;
-  if (ServiceSettings::Authentication_Enabled &&
-      !Authenticate(request.AuthUsername, request.AuthPassword, rights)) {
-    response.AuthRealm = "authenticate";
-    response.CloseConnection = true;
-    WriteLog("ERROR, User=" + request.AuthUsername + ", Page=" + page + ", not authenticated");
-    return;
+  if (ServiceSettings::Authentication_Enabled) {
+    switch (
+        AuthenticateClient(request.RemoteIP, request.AuthUsername, request.AuthPassword, rights)) {
+      case AuthResult::Accepted:
+        break;
+      case AuthResult::Refused:
+        response.AuthRealm = "authenticate";
+        response.CloseConnection = true;
+        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256) +
+                   ", not authenticated");
+        return;
+      case AuthResult::Busy:
+        response.ResponseNo = 503;
+        response.CloseConnection = true;
+        response.extraHeaders.emplace_back("Retry-After", "2");
+        response.ContentType = "text/html";
+        response.ContentText =
+            "<HTML><BODY><B>Too many password checks at once; please try again.</B>"
+            "</BODY></HTML>";
+        LogRefusal("ERROR, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256) +
+                   ", not authenticated: too many password checks from " + request.RemoteIP);
+        return;
+    }
   }
   try {
     WebParams collected;
@@ -197,14 +294,10 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     else if (!request.UnparsedParams.empty())
       SplitFormParams(collected, request.UnparsedParams, request.CharSet);
 
-    if (LogLevel > 0) WriteLog("INFO, User=" + request.AuthUsername + ", Page=" + page);
+    if (LogLevel > 0)
+      WriteLog("INFO, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256));
 
-    if (ChangesData(page) && IsCrossSite(request)) {
-      WriteLog("ERROR, User=" + request.AuthUsername + ", Page=" + page +
-               ", refused a request from another site");
-      response.ResponseNo = 403;
-      return;
-    }
+    if (RefuseChange(request, page, response)) return;
 
     const WebParams params = DecodeParams(request.Params, request.CharSet);
     using Page = std::function<std::string()>;

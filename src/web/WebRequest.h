@@ -27,6 +27,19 @@ WebParams DecodeParams(const WebParams& params, const std::string& charSet);
 // piece as it is, with none percent-decoded (with %uXXXX) first.
 void SplitFormParams(WebParams& list, const std::string& text, const std::string& charSet);
 
-// True when a browser marks the request as sent by a page of another site:
-// an Origin whose host differs from Host, or Sec-Fetch-Site cross-site.
+// True when the request carries what only browsers send: an Origin, a
+// Referer, Sec-Fetch-* or Upgrade-Insecure-Requests, or a User-Agent
+// "Mozilla/..." (which a page cannot change on a request it makes).
+bool IsFromBrowser(const HttpRequestInfo& request);
+
+// True when the request is not known to come from a page of this server:
+// Sec-Fetch-Site other than same-origin, an Origin whose host differs from
+// Host ("null" too), or, from a browser that sent neither an Origin nor
+// Sec-Fetch-Site, a Referer whose host differs from Host (or none).
 bool IsCrossSite(const HttpRequestInfo& request);
+
+// Logs the line of a refused request; a flood of them writes the first
+// lines of each second and then one line with the count of the rest.
+void LogRefusal(const std::string& line);
+// Writes the count of refusal lines left out so far.
+void FlushRefusals();

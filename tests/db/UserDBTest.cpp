@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/PasswordHash.h"
 #include "db/SQLQuote.h"
 #include "support/SQLdbTestSupport.h"
@@ -60,6 +62,21 @@ TEST(PasswordHash, VerifiesOnlyTheSamePassword) {
   EXPECT_FALSE(VerifyPassword("s3cret", hash.substr(0, 20)));
 }
 
+// Databases hold hashes made with 64 MiB; they keep verifying, and tell
+// that a new hash would be cheaper.
+TEST(PasswordHash, OlderHashesKeepVerifying) {
+  const std::string older =
+      "$argon2id$v=19$m=65536,t=2,p=1$n3Fksp3AOnWkGoiFIkAtNw$"
+      "XHnVhMDlhc5COKDm5fvsylJ+IAiiI1CZtiLs9F7oBl8";  // of "pw"
+  EXPECT_TRUE(VerifyPassword("pw", older));
+  EXPECT_FALSE(VerifyPassword("pW", older));
+  EXPECT_TRUE(PasswordHashIsOutdated(older));
+  const std::string today = HashPassword("pw");
+  EXPECT_EQ(today.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << today;
+  EXPECT_FALSE(PasswordHashIsOutdated(today));
+  EXPECT_FALSE(PasswordHashIsOutdated("not a hash"));
+}
+
 TEST_F(UserDBTest, InsertStoresAHashOfThePasswordAsTyped) {
   const std::string password = "it's;secret";
   EXPECT_TRUE(User("o'brien", password, 1).Insert(*db));
@@ -76,6 +93,7 @@ TEST_F(UserDBTest, InsertStoresAHashOfThePasswordAsTyped) {
 }
 
 TEST_F(UserDBTest, UpdateRehashesAndSetsRights) {
+  ASSERT_TRUE(User("chief", "chief pw", 1).Insert(*db));  // nurse is not the last administrator
   ASSERT_TRUE(User("nurse", "old", 1).Insert(*db));
   EXPECT_TRUE(User("nurse", "n'ew;pw", 0).Update(*db));
   auto [stored, rights] = Stored("nurse");
@@ -101,6 +119,58 @@ TEST_F(UserDBTest, UpdateRightsKeepsTheStoredPassword) {
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"INFO, User updated for UserName=nurse",
                                                   "ERROR, UserName=ghost, does not exists",
                                                   "ERROR, UserName can't be empty"}));
+}
+
+// There is always a user with Rights 1: the last one can neither lose them
+// nor go, whichever way; with another one, both can.
+TEST_F(UserDBTest, TheLastAdministratorStays) {
+  ASSERT_TRUE(User("admin", "admin pw", 1).Insert(*db));
+  ASSERT_TRUE(User("nurse", "nurse pw", 0).Insert(*db));
+  const struct {
+    const char* name;
+    std::function<bool(UserDB&)> change;
+  } changes[] = {
+      {"update to 0",
+       [this](UserDB& u) {
+         u.Rights = 0;
+         return u.Update(*db);
+       }},
+      {"update to 2",
+       [this](UserDB& u) {
+         u.Rights = 2;
+         return u.Update(*db);
+       }},
+      {"rights to 0",
+       [this](UserDB& u) {
+         u.Rights = 0;
+         return u.UpdateRights(*db);
+       }},
+      {"delete", [this](UserDB& u) { return u.Delete(*db); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    UserDB admin = User("admin", "new pw", 1);
+    EXPECT_FALSE(c.change(admin));
+    EXPECT_TRUE(admin.LastAdministrator());
+    EXPECT_TRUE(VerifyPassword("admin pw", Stored("admin").first));
+    EXPECT_EQ(Stored("admin").second, "1");
+  }
+  EXPECT_EQ(LogLines().back(), "ERROR, UserName=admin, the last user with ADMIN rights");
+
+  // A general user may change and go; one with rights 1 beside the last
+  // lets it change.
+  UserDB nurse = User("nurse", "", 1);
+  EXPECT_TRUE(nurse.UpdateRights(*db));
+  UserDB admin = User("admin", "", 0);
+  EXPECT_TRUE(admin.UpdateRights(*db));
+  EXPECT_FALSE(admin.LastAdministrator());
+  nurse.Rights = 0;
+  EXPECT_FALSE(nurse.UpdateRights(*db));
+  EXPECT_TRUE(nurse.LastAdministrator());
+  EXPECT_FALSE(nurse.Delete(*db));
+  EXPECT_TRUE(admin.Delete(*db));
+  EXPECT_TRUE(User("ghost", "").Delete(*db));  // nothing to delete is no refusal
+  EXPECT_EQ(Rows("SELECT UserName, Rights FROM Users"), std::vector<std::string>{"nurse;1;"});
 }
 
 TEST_F(UserDBTest, UpdateOfUnknownOrEmptyNamesIsRefused) {

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,13 +32,19 @@ using testing::HasSubstr;
 
 namespace {
 
-int ConnectTo(int port) {
+// A connection to the server from `from`: any 127.x.y.z address is this
+// machine, so tests have clients of several addresses.
+int ConnectTo(int port, const char* from = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
@@ -131,6 +139,18 @@ class HttpServerTest : public testing::Test {
   std::vector<std::string> Problems() {
     std::lock_guard<std::mutex> lock(mutex_);
     return problems_;
+  }
+
+  // The reports, once one holds `text` (or after a minute): a report may
+  // come just after the answer it is about.
+  std::vector<std::string> ProblemsWith(const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      auto all = Problems();
+      for (const std::string& p : all)
+        if (p.find(text) != std::string::npos) return all;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Problems();
   }
 
   int port_ = 0;
@@ -239,6 +259,8 @@ TEST_F(HttpServerTest, BasicCredentialsAreDecoded) {
       {"Authorization: Basic dXNlcjpwYTpzcw==\r\n", "user", "pa:ss"},  // user:pa:ss
       {"Authorization: basic YWRtaW46\r\n", "admin", ""},              // admin:
       {"Authorization: Bearer dXNlcjpwYTpzcw==\r\n", "", ""},
+      // adminMyPassword: without a colon nothing tells the name, so none.
+      {"Authorization: Basic YWRtaW5NeVBhc3N3b3Jk\r\n", "", ""},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -370,7 +392,8 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndOthersServed) {
   while (headers.size() < HttpServer::kHeadLimit + 1000)
     headers += "X-Filler: " + std::string(1000, 'x') + "\r\n";
   EXPECT_EQ(Status(Exchange(port_, headers + "\r\n")), "HTTP/1.1 400 Bad Request");
-  EXPECT_THAT(Problems(), testing::Contains(HasSubstr("request head too large")));
+  EXPECT_THAT(ProblemsWith("request head too large"),
+              testing::Contains(HasSubstr("request head too large")));
 
   EXPECT_EQ(Status(Exchange(port_, "GET /" + std::string(9000, 'a') +
                                        " HTTP/1.1\r\nConnection: close\r\n\r\n")),
@@ -383,55 +406,338 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndOthersServed) {
                                 std::to_string(big.size()) + "\r\n\r\n" + big)),
             "HTTP/1.1 413 Payload Too Large");
 
-  EXPECT_THAT(Problems(), testing::Contains("request refused with 413 from 127.0.0.1"));
-  EXPECT_THAT(Problems(), testing::Contains("request refused with 414 from 127.0.0.1"));
+  EXPECT_THAT(ProblemsWith("request refused with 413 from 127.0.0.1"),
+              testing::Contains("request refused with 413 from 127.0.0.1"));
+  EXPECT_THAT(ProblemsWith("request refused with 414 from 127.0.0.1"),
+              testing::Contains("request refused with 414 from 127.0.0.1"));
 
   EXPECT_EQ(Body(Exchange(port_, "GET /still HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
 }
 
-// Threads busy and the waiting line full: one more connection gets 503 at
-// once, and the waiting ones are served when the threads are free.
-TEST_F(HttpServerTest, ConnectionsPastTheBoundGet503) {
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  std::atomic<int> inHandler{0};
-  server_.SetMaxConnections(2);
-  Start([&](const HttpRequestInfo&, HttpResponseInfo& out) {
-    ++inHandler;
-    std::unique_lock<std::mutex> lock(gate);
-    opened.wait(lock, [&] { return open; });
-    out.ContentType = "text/html";
-    out.ContentText = "ok";
-  });
+// Waits (a minute at most) until the server's load satisfies `ok`.
+bool WaitForLoad(const HttpServer& server, std::function<bool(const HttpServer::Load&)> ok) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ok(server.CurrentLoad())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Handlers that wait for the test to open their gate.
+class GatedHttpServerTest : public HttpServerTest {
+ protected:
+  void StartGated() {
+    Start([this](const HttpRequestInfo& in, HttpResponseInfo& out) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seenFrom_.push_back(in.RemoteIP + in.Document);
+      }
+      std::unique_lock<std::mutex> lock(gate_);
+      opened_.wait(lock, [&] { return open_; });
+      out.ContentType = "text/html";
+      out.ContentText = "ok";
+    });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(gate_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // A connection from `from` that has sent a whole request.
+  int Send(const char* from, const std::string& path) {
+    int fd = ConnectTo(port_, from);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return fd;
+  }
+  std::vector<std::string> SeenFrom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seenFrom_;
+  }
+
+  std::mutex gate_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::vector<std::string> seenFrom_;
+};
+
+// Every held connection has a whole request and the threads are busy: one
+// address past its three quarters of the connections, or anyone past all
+// of them, gets 503 at once; the held ones are served once threads free.
+TEST_F(GatedHttpServerTest, ConnectionsPastTheBoundGet503) {
+  server_.SetMaxConnections(2);  // 2 threads, 8 connections, 6 of one address
+  StartGated();
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {  // two in the handler, two waiting for a thread
-    int fd = ConnectTo(port_);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    held.push_back(fd);
-    if (i == 1)
-      for (int w = 0; w < 2000 && inHandler < 2; ++w) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(Send("127.0.0.1", "/one"));
+    ASSERT_TRUE(WaitForLoad(
+        server_, [&](const HttpServer::Load& l) { return l.running + l.waiting == held.size(); }));
   }
-  ASSERT_EQ(inHandler, 2);
-  // The accept thread has handed in the waiting two once a fifth is refused.
-  std::string refused;
-  for (int tries = 0; tries < 50 && Status(refused) != "HTTP/1.1 503 Service Unavailable";
-       ++tries) {
-    refused = Exchange(port_, "GET / HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Status(Exchange(port_, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(ProblemsWith("too many connections, refused 127.0.0.1"),
+              testing::Contains("too many connections, refused 127.0.0.1"));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Send("127.0.0.2", "/two"));
+    ASSERT_TRUE(WaitForLoad(
+        server_, [&](const HttpServer::Load& l) { return l.running + l.waiting == held.size(); }));
   }
-  EXPECT_EQ(Status(refused), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_THAT(Problems(), testing::Contains(HasSubstr("too many connections, refused 127.0.0.1")));
-  {
-    std::lock_guard<std::mutex> lock(gate);
-    open = true;
-  }
-  opened.notify_all();
+  int third = ConnectTo(port_, "127.0.0.3");
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(Status(ReadToClose(third)), "HTTP/1.1 503 Service Unavailable");
+  close(third);
+  EXPECT_THAT(ProblemsWith("too many connections, refused 127.0.0.3"),
+              testing::Contains("too many connections, refused 127.0.0.3"));
+  Open();
   for (int fd : held) {
     EXPECT_EQ(Body(ReadToClose(fd)), "ok");
     close(fd);
   }
+}
+
+// One address gets three quarters of the handler threads; a request of
+// another address that comes later takes the thread left.
+TEST_F(GatedHttpServerTest, AnAddressGetsAShareOfTheThreads) {
+  server_.SetMaxConnections(4);
+  StartGated();
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) fds.push_back(Send("127.0.0.1", "/busy"));
+  ASSERT_TRUE(WaitForLoad(
+      server_, [](const HttpServer::Load& l) { return l.running == 3 && l.waiting == 2; }));
+  fds.push_back(Send("127.0.0.2", "/other"));
+  ASSERT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.running == 4; }));
+  const std::vector<std::string> seen = SeenFrom();
+  EXPECT_THAT(seen, testing::Contains("127.0.0.2/other"));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "127.0.0.1/busy"), 3);
+  Open();
+  for (int fd : fds) {
+    EXPECT_EQ(Body(ReadToClose(fd)), "ok");
+    close(fd);
+  }
+}
+
+// At a cap, the connection that has kept its place longest without a
+// whole request makes room, however much it has sent: within one
+// address's share, then within all connections.
+TEST_F(HttpServerTest, AtTheCapTheLongestUnfinishedMakesRoom) {
+  server_.SetMaxConnections(2);            // 8 connections, 6 of one address
+  server_.SetTimeLimits({600, 600, 600});  // no time limit interferes
+  StartRecording();
+  std::vector<int> halves;
+  for (int i = 0; i < 6; ++i) {
+    halves.push_back(ConnectTo(port_));
+    SendAll(halves.back(), "GET /half HTTP/1.1\r\nX-Slow: " + std::string(i * 1000, 'x'));
+    ASSERT_TRUE(WaitForLoad(
+        server_, [&](const HttpServer::Load& l) { return l.connections == halves.size(); }));
+  }
+  EXPECT_EQ(Body(Exchange(port_, "GET /whole HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+  EXPECT_EQ(Status(ReadToClose(halves[0])), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(ProblemsWith("closed an unfinished request of 127.0.0.1 to make room"),
+              testing::Contains("closed an unfinished request of 127.0.0.1 to make room"));
+
+  // The answered connection has gone once its client closed it.
+  ASSERT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.connections == 5; }));
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {  // to the cap of 8
+    halves.push_back(ConnectTo(port_, from));
+    SendAll(halves.back(), "GET /half HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.connections == 8; }));
+  int whole = ConnectTo(port_, "127.0.0.5");  // past the cap: the oldest half goes
+  SendAll(whole, "GET /whole HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Body(ReadToClose(whole)), "ok");
+  close(whole);
+  EXPECT_EQ(Status(ReadToClose(halves[1])), "HTTP/1.1 503 Service Unavailable");
+  for (int fd : halves) close(fd);
+}
+
+// A head that trickles in is cut a few seconds after its first byte,
+// however steadily its bytes come.
+TEST_F(HttpServerTest, AHeadHasAFewSecondsInAll) {
+  StartRecording();
+  int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = "GET /slow HTTP/1.1\r\nX-Slow: " + std::string(100, 'x');
+  std::string answer;
+  char buf[4096];
+  for (size_t i = 0; i < head.size(); ++i) {  // 50 s if nobody stops it
+    SendAll(fd, head.substr(i, 1));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answer.append(buf, static_cast<size_t>(n));
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_EQ(Status(answer), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(took, std::chrono::seconds(HttpServer::kHeadTime + 10));
+  EXPECT_THAT(ProblemsWith("request not complete in time from 127.0.0.1"),
+              testing::Contains("request not complete in time from 127.0.0.1"));
+}
+
+// Where a body ends must be beyond doubt (RFC 9112 6.3): otherwise 400
+// (or 501) and the connection closes, so the bytes after it never run as
+// a request. Clear framings keep the connection for the next request.
+TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
+  std::vector<std::string> seen;
+  std::string body;
+  Start([&](const HttpRequestInfo& in, HttpResponseInfo& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen.push_back(in.Document);
+    if (in.Document == "/a") body = in.PostStream;
+    out.ContentType = "text/plain";
+    out.ContentText = "ok";
+  });
+  const std::string next = "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+    std::vector<std::string> documents;  // the requests the handler saw
+    std::string body;
+  } cases[] = {
+      {"length and chunked",
+       "POST /a HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"two lengths",
+       "POST /a HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a list of lengths",
+       "POST /a HTTP/1.1\r\nContent-Length: 5, 0\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a signed length",
+       "POST /a HTTP/1.1\r\nContent-Length: +0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a negative length",
+       "POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a blank before the colon",
+       "POST /a HTTP/1.1\r\nContent-Length : 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a folded line",
+       "POST /a HTTP/1.1\r\nX-A: 1\r\n Content-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"chunked not last",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"chunked in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"another coding",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented",
+       {},
+       ""},
+      {"the same length twice",
+       "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK",
+       {"/a", "/next"},
+       "abc"},
+      {"chunks",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"/a", "/next"},
+       "abcde"},
+      {"a GET with a body",
+       "GET /a HTTP/1.1\r\nContent-Length: 8\r\n\r\nGET /b\r\n",
+       "HTTP/1.1 200 OK",
+       {"/a", "/next"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen.clear();
+      body.clear();
+    }
+    const std::string answer = Exchange(port_, c.request + next);
+    EXPECT_EQ(Status(answer), c.status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(seen, c.documents);
+    EXPECT_EQ(body, c.body);
+  }
+  EXPECT_THAT(ProblemsWith("request refused with 400 from 127.0.0.1: "
+                           "Content-Length and Transfer-Encoding together"),
+              testing::Contains("request refused with 400 from 127.0.0.1: "
+                                "Content-Length and Transfer-Encoding together"));
+}
+
+// A client that waits for "100 Continue" gets it once, before its body.
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnce) {
+  StartRecording();
+  int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  SendAll(fd,
+          "POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\n"
+          "Content-Length: 3\r\nConnection: close\r\n\r\n");
+  std::string interim;
+  char buf[256];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 30000), 0);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    interim.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "abc");
+  const std::string answer = ReadToClose(fd);
+  close(fd);
+  EXPECT_EQ(Status(answer), "HTTP/1.1 200 OK");
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(seen_.PostStream, "abc");
+}
+
+// A handler that does not return holds the stop a few seconds only.
+TEST_F(HttpServerTest, TheStopWaitsAFewSecondsForAHandler) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  Start([release, entered, left](const HttpRequestInfo&, HttpResponseInfo&) {
+    *entered = true;
+    while (!*release) std::this_thread::sleep_for(10ms);
+    *left = true;
+  });
+  int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /stuck HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 6000 && !*entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*entered);
+  const auto start = std::chrono::steady_clock::now();
+  server_.SetActive(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(HttpServer::kStopGrace + 10));
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.LeftRunning(), 1u);
+  EXPECT_THAT(ProblemsWith("1 requests still running at the stop; left to end"),
+              testing::Contains("1 requests still running at the stop; left to end"));
+  EXPECT_EQ(ReadToClose(fd), "");  // the connection was closed, no answer
+  close(fd);
+  *release = true;  // the thread ends on its own
+  for (int i = 0; i < 6000 && !*left; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*left);
 }
 
 // A client that connects and says nothing, or sends half a head, holds no

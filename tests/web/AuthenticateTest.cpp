@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
 #include "db/SQLQuote.h"
 #include "db/UserDB.h"
 #include "support/SQLdbTestSupport.h"
@@ -33,6 +37,12 @@ class AuthenticateTest : public DbTest {
   void Exec(const std::string& sql) {
     SQLdb db("quillon", kOpenReadWrite);
     ASSERT_EQ(db.Exec(sql), 0);
+  }
+  std::string Stored(const std::string& name) {
+    SQLdb db("quillon", kOpenReadOnly);
+    std::vector<std::string> rows;
+    EXPECT_EQ(db.Query("SELECT PassWord FROM Users WHERE UserName=" + SQLQuote(name), rows), 0);
+    return rows.size() == 1 ? rows[0].substr(0, rows[0].size() - 1) : "";
   }
   // -1 when refused, else the rights.
   static int Check(const std::string& name, const std::string& password) {
@@ -88,6 +98,46 @@ TEST_F(AuthenticateTest, ARememberedCheckEndsWithThePasswordOrTheRow) {
   EXPECT_EQ(Check("chief", "day shift"), -1);
 }
 
+// A name that is not in the table costs what a wrong password costs, so
+// the answer's time does not tell which names exist (it was 1 ms against
+// half a second).
+TEST_F(AuthenticateTest, AnUnknownNameCostsWhatAWrongPasswordCosts) {
+  auto median = [](const std::string& name) {
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Check(name, "wrong " + std::to_string(i)), -1);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double wrong = median("nurse"), unknown = median("nobody"), again = median("nurse");
+  std::cout << "wrong password " << wrong << " ms, unknown name " << unknown << " ms\n";
+  EXPECT_GT(unknown, std::min(wrong, again) / 3);
+  EXPECT_LT(unknown, std::max(wrong, again) * 3);
+}
+
+// A stored hash of the older parameters (64 MiB) verifies, and the first
+// login with it stores a hash of today's.
+TEST_F(AuthenticateTest, AnOlderHashIsRenewedAtTheFirstLogin) {
+  const std::string older =
+      "$argon2id$v=19$m=65536,t=2,p=1$n3Fksp3AOnWkGoiFIkAtNw$"
+      "XHnVhMDlhc5COKDm5fvsylJ+IAiiI1CZtiLs9F7oBl8";  // of "pw"
+  Exec("UPDATE Users SET PassWord=" + SQLQuote(older) + " WHERE UserName='nurse'");
+  EXPECT_EQ(Check("nurse", "PW"), -1);
+  EXPECT_EQ(Stored("nurse"), older);
+  EXPECT_EQ(Check("nurse", "pw"), 0);
+  const std::string renewed = Stored("nurse");
+  EXPECT_EQ(renewed.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << renewed;
+  ForgetAuthentications();
+  EXPECT_EQ(Check("nurse", "pw"), 0);
+  EXPECT_EQ(Check("nurse", "PW"), -1);
+  EXPECT_EQ(Stored("nurse"), renewed);
+}
+
 TEST(FormParams, SplitByCharacterSet) {
   const struct {
     const char* text;
@@ -129,13 +179,43 @@ TEST(CrossSite, OriginAndFetchSiteTellAnotherSite) {
       {{{"Host", "ris:8080"}, {"Origin", "http://evil.example"}}, true},
       {{{"Host", "ris:8080"}, {"Origin", "null"}}, true},
       {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
-      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      // Another port of the same host is the same site, not this server.
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Host", "ris:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
       {{{"Host", "ris:8080"}, {"sec-fetch-site", "Cross-Site"}}, true},
+      // A browser that sends no Origin is judged by its Referer.
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0 (X11)"}}, true},
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0"}, {"Referer", "http://ris:8080/x"}},
+       false},
+      {{{"Host", "ris:8080"}, {"User-Agent", "Mozilla/5.0"}, {"Referer", "http://ev/ris:8080"}},
+       true},
+      {{{"Host", "ris:8080"}, {"User-Agent", "curl/7.88.1"}}, false},
   };
   for (const auto& c : cases) {
     HttpRequestInfo request;
     request.Headers = c.headers;
     EXPECT_EQ(IsCrossSite(request), c.crossSite) << testing::PrintToString(c.headers);
+  }
+}
+
+TEST(CrossSite, BrowsersAreKnownByWhatOnlyTheySend) {
+  const struct {
+    std::pair<std::string, std::string> header;
+    bool browser;
+  } cases[] = {
+      {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0"}, true},
+      {{"Upgrade-Insecure-Requests", "1"}, true},
+      {{"Referer", "http://elsewhere/"}, true},
+      {{"Origin", "null"}, true},
+      {{"Sec-Fetch-Mode", "navigate"}, true},
+      {{"User-Agent", "curl/7.88.1"}, false},
+      {{"User-Agent", "python-requests/2.28"}, false},
+      {{"Accept", "text/html"}, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequestInfo request;
+    request.Headers = {c.header};
+    EXPECT_EQ(IsFromBrowser(request), c.browser) << c.header.first << ": " << c.header.second;
   }
 }
 

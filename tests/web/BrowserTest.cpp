@@ -1,19 +1,28 @@
 // The web administration in a real browser: Debian's Chromium driven by
-// playwright-core (tests/web/browser_session.js) against a running VANTIK
-// whose worklist holds 25 entries to page through and an order that came by
-// HL7 with a script for a patient name. Screenshots of the worklist result
-// and of the add page land in <build>/web-screenshots/.
+// playwright-core against a running VANTIK reached by a name of the
+// hospital's network over plain HTTP (where Chromium marks no request as
+// coming from another site). A staff session (tests/web/browser_session.js)
+// pages through 25 entries and an order that came by HL7 with a script
+// for a patient name, and changes data from the service's own pages; the
+// pages of another site (tests/web/cross_site_attack.js) change nothing.
+// Screenshots of the worklist result and of the add page land in
+// <build>/web-screenshots/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "db/UserDB.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
 
 using testing::HasSubstr;
 
 namespace {
+
+// The service under a name of the hospital's network.
+std::string LanUrl(int port) { return "http://vantik.hospital.test:" + std::to_string(port); }
 
 TEST(Browser, StaffSessionFromLoginToUserManagement) {
   REQUIRE_PEERS({"node", "chromium", "mllp_send"}, {"playwright-core"});
@@ -51,7 +60,7 @@ TEST(Browser, StaffSessionFromLoginToUserManagement) {
   std::filesystem::create_directories(shots);
   auto run =
       testsupport::Run({"node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_session.js",
-                        "http://127.0.0.1:" + std::to_string(install.webPort()), password, shots},
+                        LanUrl(install.webPort()), password, shots},
                        std::chrono::minutes(8));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("ok: no dialog opened"));
@@ -155,6 +164,88 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
             V{"0;"});
   EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientName LIKE 'PAGE%'"), V{"23;"});
   EXPECT_TRUE(testsupport::FileExists(shots + "/worklist-1280.png"));
+  EXPECT_EQ(install.Stop(), 0);
+}
+
+// A logged-in administrator visits another site's pages: whether they send
+// the browser to a page that changes data by a clicked link or a script,
+// post a form to it or load it as a picture, nothing changes. Other
+// systems keep changing entries by GET and POST.
+TEST(Browser, PagesOfAnotherSiteChangeNothing) {
+  REQUIRE_PEERS({"node", "chromium", "curl"}, {"playwright-core"});
+  const std::string password = "browser pw";
+  servicekit::Installation install("InitialAdminPassword=" + password + "\n");
+  install.Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  {
+    SQLdb db("quillon", kOpenReadWrite, install.dir());
+    UserDB clerk;
+    clerk.UserName = "clerk";
+    clerk.PassWord = "clerk pw";
+    ASSERT_TRUE(clerk.Insert(db));
+  }
+  ASSERT_TRUE(install.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
+  auto select = [&](const std::string& sql) { return servicekit::Select(install.dir(), sql); };
+  const auto usersBefore = select("SELECT * FROM Users ORDER BY UserName");
+  const auto worklistBefore = select("SELECT * FROM Worklist");
+
+  const std::vector<std::string> changes = {
+      "/display_users?UserName=evil&PassWord=evil&Rights=1&AddNew=Add+New",
+      "/form_wlquery?CHECK=on&AccessionNumber=ACC1&PatientID=PIDACC1&SPSDate=11/18/2019"
+      "&Delete=Delete",
+      "/edit_users?UserName=admin&PassWord=&Rights=2&Save=Save",
+      "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=HACKED",
+      "/wlprocess?PatientID=EV1&PatientName=EVIL&PatientBD=19700101&PatientSex=M&Modality=CT"
+      "&StartDate=20191118&AccessionNumber=EVIL1",
+      "/edit_wlquery?AccessionNumber=ACC1&Status=HACKED&Save=Save",
+      "/form_users?CHECK=on&UserName=clerk&PassWord=&Rights=0&Delete=Delete",
+  };
+  std::vector<std::string> argv = {
+      "node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/cross_site_attack.js",
+      LanUrl(install.webPort()), password};
+  argv.insert(argv.end(), changes.begin(), changes.end());
+  auto run = testsupport::Run(argv, std::chrono::minutes(8));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  // Every navigation reached the service with the credentials and was
+  // refused; a picture was asked for (the browser sends it no credentials
+  // and keeps the answer from the page).
+  for (const std::string& target : changes) {
+    for (const char* how : {"link", "script", "form"})
+      EXPECT_THAT(run.output, HasSubstr(std::string("attack ") + how + " " + target + ": 403\n"));
+    const std::string picture = "attack picture " + target + ": ";
+    EXPECT_THAT(run.output, HasSubstr(picture));
+    EXPECT_THAT(run.output, testing::Not(HasSubstr(picture + "0\n")));
+    EXPECT_THAT(run.output, testing::Not(HasSubstr(picture + "200\n")));
+  }
+  EXPECT_EQ(select("SELECT * FROM Users ORDER BY UserName"), usersBefore);
+  EXPECT_EQ(select("SELECT * FROM Worklist"), worklistBefore);
+
+  // Other systems, by GET and by POST.
+  const std::string base = "http://127.0.0.1:" + std::to_string(install.webPort());
+  const std::vector<std::string> curl = {"curl", "-s", "-u", "admin:" + password};
+  auto withCurl = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = curl;
+    all.insert(all.end(), args.begin(), args.end());
+    return testsupport::Run(all).output;
+  };
+  EXPECT_THAT(withCurl({base + "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=ARRIVED"}),
+              HasSubstr("Updated Worklist entry for Accession Number=ACC1"));
+  EXPECT_EQ(select("SELECT SPSStatus FROM Worklist WHERE AccessionNumber='ACC1'"),
+            std::vector<std::string>{"ARRIVED;"});
+  EXPECT_THAT(withCurl({"--data", "AccessionNumber=ACC1&SPSStatus=STARTED", base + "/wlsetstatus"}),
+              HasSubstr("Updated Worklist entry for Accession Number=ACC1"));
+  EXPECT_EQ(select("SELECT SPSStatus FROM Worklist WHERE AccessionNumber='ACC1'"),
+            std::vector<std::string>{"STARTED;"});
+  const std::string fields =
+      "PatientID=RIS1&PatientName=BY^RIS&PatientBD=19700101&PatientSex=F&Modality=MR"
+      "&StartDate=20191118&AccessionNumber=";
+  EXPECT_THAT(withCurl({base + "/wlprocess?" + fields + "RISGET"}),
+              HasSubstr("Added Worklist entry for Patient=BY^RIS"));
+  EXPECT_THAT(withCurl({"--data", fields + "RISPOST", base + "/wlprocess"}),
+              HasSubstr("Added Worklist entry for Patient=BY^RIS"));
+  EXPECT_EQ(select("SELECT AccessionNumber FROM Worklist WHERE PatientID='RIS1' ORDER BY 1"),
+            (std::vector<std::string>{"RISGET;", "RISPOST;"}));
   EXPECT_EQ(install.Stop(), 0);
 }
 

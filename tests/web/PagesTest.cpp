@@ -386,6 +386,9 @@ TEST_F(PagesTest, PagedTableShowsTheOffsetsPage) {
       {11, "10", 10, 10, "Page 2/2", 0, 10},  {35, "25", 25, 10, "Page 3/4", 15, 30},
       {60, "25", 25, 10, "Page 3/6", 15, 35}, {35, "abc", 0, 10, "Page 1/4", 0, 10},
       {35, "30", 30, 5, "Page 4/4", 20, 30},
+      // Offsets beyond the result stay within it.
+      {35, "2147483647", 34, 1, "Page 4/4", 24, 30}, {35, "-10", 0, 10, "Page 1/4", 0, 10},
+      {0, "-2147483648", 0, 10, "Page 1/1", 0, 0},
   };
   SQLdb db("quillon", kOpenReadOnly);
   for (const auto& c : cases) {

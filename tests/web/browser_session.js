@@ -1,6 +1,7 @@
 // A staff member's session in a real browser (the system's Chromium, driven
 // by playwright-core): log in, search and page through the worklist, edit
-// and delete an entry, add one, manage a user. Every step prints one line;
+// and delete an entry, add one, manage a user. A base URL with a host name
+// reaches this machine under that name. Every step prints one line;
 // the exit code is 0 only when all of them passed and no script of a value
 // ever ran (no dialog opened).
 //   node browser_session.js <base url> <admin password> <screenshot folder>
@@ -30,12 +31,16 @@ async function query(page, lastName) {
 }
 
 async function main() {
+  // A name of the hospital's network leads to this machine.
+  const host = new URL(base).hostname;
+  const resolve = /^[0-9.]+$/.test(host) ? [] : [`--host-resolver-rules=MAP ${host} 127.0.0.1`];
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage'],  // a small /dev/shm on CI machines
+           '--disable-dev-shm-usage',  // a small /dev/shm on CI machines
+           ...resolve],
     // launch() gives the browser a new empty profile folder of its own.
     timeout: limit,
   });
