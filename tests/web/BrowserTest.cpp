@@ -194,10 +194,10 @@ TEST(Browser, PagesOfAnotherSiteChangeNothing) {
       "/form_wlquery?CHECK=on&AccessionNumber=ACC1&PatientID=PIDACC1&SPSDate=11/18/2019"
       "&Delete=Delete",
       "/edit_users?UserName=admin&PassWord=&Rights=2&Save=Save",
-      "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=HACKED",
+      "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=COMPLETED",
       "/wlprocess?PatientID=EV1&PatientName=EVIL&PatientBD=19700101&PatientSex=M&Modality=CT"
       "&StartDate=20191118&AccessionNumber=EVIL1",
-      "/edit_wlquery?AccessionNumber=ACC1&Status=HACKED&Save=Save",
+      "/edit_wlquery?AccessionNumber=ACC1&Status=DISCONTINUED&Save=Save",
       "/form_users?CHECK=on&UserName=clerk&PassWord=&Rights=0&Delete=Delete",
   };
   std::vector<std::string> argv = {
@@ -229,14 +229,15 @@ TEST(Browser, PagesOfAnotherSiteChangeNothing) {
     all.insert(all.end(), args.begin(), args.end());
     return testsupport::Run(all).output;
   };
-  EXPECT_THAT(withCurl({base + "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=ARRIVED"}),
+  EXPECT_THAT(withCurl({base + "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=COMPLETED"}),
               HasSubstr("Updated Worklist entry for Accession Number=ACC1"));
   EXPECT_EQ(select("SELECT SPSStatus FROM Worklist WHERE AccessionNumber='ACC1'"),
-            std::vector<std::string>{"ARRIVED;"});
-  EXPECT_THAT(withCurl({"--data", "AccessionNumber=ACC1&SPSStatus=STARTED", base + "/wlsetstatus"}),
-              HasSubstr("Updated Worklist entry for Accession Number=ACC1"));
+            std::vector<std::string>{"COMPLETED;"});
+  EXPECT_THAT(
+      withCurl({"--data", "AccessionNumber=ACC1&SPSStatus=DISCONTINUED", base + "/wlsetstatus"}),
+      HasSubstr("Updated Worklist entry for Accession Number=ACC1"));
   EXPECT_EQ(select("SELECT SPSStatus FROM Worklist WHERE AccessionNumber='ACC1'"),
-            std::vector<std::string>{"STARTED;"});
+            std::vector<std::string>{"DISCONTINUED;"});
   const std::string fields =
       "PatientID=RIS1&PatientName=BY^RIS&PatientBD=19700101&PatientSex=F&Modality=MR"
       "&StartDate=20191118&AccessionNumber=";

@@ -92,15 +92,15 @@ TEST_F(WebSecurityTest, HeadAndBrowserGetsChangeNothing) {
     int answer;
     const char* stored;
   } cases[] = {
-      {{"-I"}, "HEAD1", 405, "SCHEDULED;"},
-      {{"-I", "-A", kBrowser}, "HEAD2", 405, "SCHEDULED;"},
-      {{"-A", kBrowser}, "LINK", 403, "SCHEDULED;"},
-      {{"-H", "Upgrade-Insecure-Requests: 1"}, "NAV", 403, "SCHEDULED;"},
-      {{"-e", "http://127.0.0.1:1/"}, "REFERRED", 403, "SCHEDULED;"},
-      {{}, "BYCURL", 200, "BYCURL;"},
+      {{"-I"}, "COMPLETED", 405, "SCHEDULED;"},
+      {{"-I", "-A", kBrowser}, "DISCONTINUED", 405, "SCHEDULED;"},
+      {{"-A", kBrowser}, "COMPLETED", 403, "SCHEDULED;"},
+      {{"-H", "Upgrade-Insecure-Requests: 1"}, "COMPLETED", 403, "SCHEDULED;"},
+      {{"-e", "http://127.0.0.1:1/"}, "COMPLETED", 403, "SCHEDULED;"},
+      {{}, "DISCONTINUED", 200, "DISCONTINUED;"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.status);
     Answer a = Curl(Port(), setStatus + c.status, c.args);
     EXPECT_EQ(a.status, c.answer);
     EXPECT_EQ(Status(), c.stored);
@@ -131,7 +131,7 @@ TEST_F(WebSecurityTest, HeadAndBrowserGetsChangeNothing) {
   EXPECT_EQ(Select("SELECT UserName, Rights FROM Users ORDER BY UserName"),
             (std::vector<std::string>{"admin;1;", "clerk;0;"}));
   EXPECT_EQ(Select("SELECT AccessionNumber, SPSStatus FROM Worklist"),
-            std::vector<std::string>{"ACC1;BYCURL;"});
+            std::vector<std::string>{"ACC1;DISCONTINUED;"});
 }
 
 // There is always a user with ADMIN rights, and rights are 0 or 1.
@@ -196,7 +196,7 @@ TEST_F(WebSecurityTest, ABodyOfManyPiecesCostsLittleAndHoldsNoStop) {
   auto start = std::chrono::steady_clock::now();
   Answer a = Curl(Port(), "/wlprocess", post);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.status, 400);
   EXPECT_THAT(a.body, HasSubstr("<b>ERROR, Patient ID is empty</b><br>"));
   EXPECT_LT(took, std::chrono::seconds(10));  // was about four minutes
   std::cout << "1 MiB of 262,144 pieces answered in "
@@ -216,7 +216,8 @@ TEST_F(WebSecurityTest, ABodyOfManyPiecesCostsLittleAndHoldsNoStop) {
 TEST_F(WebSecurityTest, TheStopComesWhileARequestWaitsForTheDatabase) {
   SQLdb holder("quillon", kOpenReadWrite, install_->dir());
   ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE"), 0);
-  std::thread request([&] { (void)Curl(Port(), "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=X"); });
+  std::thread request(
+      [&] { (void)Curl(Port(), "/wlsetstatus?AccessionNumber=ACC1&SPSStatus=COMPLETED"); });
   ASSERT_TRUE(install_->WaitForLog("SQLITE_BUSY"));  // the page is at work
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(install_->Stop(), 0);
