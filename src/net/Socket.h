@@ -61,6 +61,9 @@ class Socket {
   // Woken set, no log line, and the connection left open. Any byte received
   // clears IdleWait.
   [[nodiscard]] int ReadBinary(void* buffer, int capacity);
+  // Whether data (or the peer's close) waits to be read: one look, never a
+  // wait. False when not connected.
+  [[nodiscard]] bool HasIncoming();
   // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
   int GetLastError();

@@ -40,3 +40,16 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
 // "_" and "\" of the value match themselves (ESCAPE '\').
 void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
                    int& count);
+
+// Converts the text values of `identifier` (nested sets included) in place
+// from the Specific Character Set it declares to UTF-8, the form the
+// worklist stores. Values in plain ASCII stay as they are. False when a
+// value is not valid in that set or the set is one this system does not
+// read; `failed` then names the element.
+[[nodiscard]] bool IdentifierTextToUtf8(DcmObj& identifier, std::string& failed);
+
+// A Scheduled Procedure Step Sequence key with no item, or with one empty
+// item, asks for the whole sequence: it is replaced by one item holding
+// every step attribute the worklist holds as an empty return key. True
+// when the identifier was changed.
+bool ExpandEmptyStepSequence(DcmObj& identifier);
