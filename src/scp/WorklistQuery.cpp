@@ -7,6 +7,8 @@
 #include "scp/WorklistQuery.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/Log.h"
 #include "common/TextEncoding.h"
@@ -196,6 +198,8 @@ void Condition(Builder& b, const KeyEntry& key, const DcmTag& tag) {
     Compare(b, key.match, key.column, value);
     return;
   }
+  if (key.match == Match::Prefix || HasWildcard(value))
+    b.out.rechecks.push_back({key.column, value, key.match == Match::Prefix});
   b.Text("(");
   Compare(b, key.match, key.column, value);
   b.Text(" OR ");
@@ -269,6 +273,7 @@ WLStatement BuildWLStatement(DcmObj& identifier, const std::string& filter, std:
   statement.sql = head + conditions.sql + tail;
   statement.text = head + conditions.text + tail;
   statement.values = std::move(conditions.values);
+  statement.rechecks = std::move(conditions.rechecks);
   return statement;
 }
 
@@ -276,6 +281,79 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
                          int& count) {
   return BuildWLStatement(identifier, filter, columns, count).text;
 }
+
+namespace {
+
+// The characters of valid UTF-8 text.
+std::u32string CodePoints(const std::string& utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+char32_t Folded(char32_t c, bool foldCase) {
+  return foldCase && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
+
+// Whether `text` matches `pattern`, "*" any run of characters and "?" one.
+bool WildcardMatch(const std::u32string& text, const std::u32string& pattern, bool foldCase) {
+  size_t t = 0, p = 0;
+  size_t star = std::u32string::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == U'?' ||
+         (pattern[p] != U'*' && Folded(pattern[p], foldCase) == Folded(text[t], foldCase)))) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == U'*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  return p == pattern.size();
+}
+
+// The value of `column` in `row` ("v1;v2;...;"), found by its place in
+// `columns` ("A, B, ..."), trimmed.
+std::string ColumnOf(const std::string& row, const std::string& columns,
+                     const std::string& column) {
+  for (int i = 1;; ++i) {
+    const std::string name = Trim(GetField(i, ",", columns));
+    if (name.empty()) return "";
+    if (name == column) return Trim(GetField(i, ";", row));
+  }
+}
+
+// Drops the rows whose values do not match every recheck.
+void KeepMatches(std::vector<std::string>& rows, const std::string& columns,
+                 const std::vector<WLStatement::Recheck>& rechecks) {
+  std::vector<std::u32string> patterns;
+  for (const WLStatement::Recheck& r : rechecks)
+    patterns.push_back(CodePoints(r.prefix ? r.key + "*" : r.key));
+  std::erase_if(rows, [&](const std::string& row) {
+    for (size_t i = 0; i < rechecks.size(); ++i) {
+      const std::string value = StoredTextToUtf8(ColumnOf(row, columns, rechecks[i].column));
+      if (!WildcardMatch(CodePoints(value), patterns[i], rechecks[i].prefix)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
 
 bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
              const std::string& filter) {
@@ -292,6 +370,7 @@ bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& co
     WriteLog("ERROR, WLQuery, " + db.errorText);
     return false;
   }
+  if (!statement.rechecks.empty()) KeepMatches(rows, columns, statement.rechecks);
   if (LogLevel > 0) WriteLog("INFO, WLQuery Count=" + std::to_string(rows.size()));
   return true;
 }
