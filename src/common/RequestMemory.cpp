@@ -85,6 +85,7 @@ void MemoryCharge::Release(size_t bytes) {
   const size_t allowance = allowanceLimit.load(std::memory_order_relaxed);
   const size_t shared = std::min(shared_, held_ > allowance ? held_ - allowance : 0);
   const size_t returned = shared_ - shared;
+  if (returned == 0) return;  // within the allowance: the shared count is not touched
   sharedInUse.fetch_sub(returned, std::memory_order_relaxed);
   shared_ = shared;
   if (returned >= kReturnToSystem) ReturnFreeMemory();

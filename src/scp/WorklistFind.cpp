@@ -966,11 +966,10 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
     return Refuse(association, command, FindStatus::OutOfResources,
                   "more than " + std::to_string(kMaxMessageElements) + " elements");
   // Keys are matched, and copied back, as the UTF-8 the worklist stores.
-  const std::string characterSet = identifier.GetString(0x0008, 0x0005);
   if (std::string failed; !IdentifierTextToUtf8(identifier, failed))
-    return Refuse(
-        association, command, FindStatus::UnreadableText,
-        "the value of " + failed + " cannot be read in the character set \"" + characterSet + "\"");
+    return Refuse(association, command, FindStatus::UnreadableText,
+                  "the value of " + failed + " cannot be read in the character set \"" +
+                      identifier.GetString(0x0008, 0x0005) + "\"");
   (void)ExpandEmptyStepSequence(identifier);
   DcmObj response;
   std::vector<std::string> rows;
