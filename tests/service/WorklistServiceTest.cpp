@@ -373,9 +373,10 @@ TEST_F(WorklistService, NamesKeepTheirCharactersBothWays) {
   EXPECT_TRUE(inst_.WaitForLog("ERROR, Worklist request refused, the value of (0010,0010)"));
 }
 
-// dciodvfy reads an answer with names in both encodings and finds nothing
-// wrong with its character set or its values.
-TEST_F(WorklistService, AnswersPassDciodvfy) {
+// Two other toolkits read the answers: dciodvfy finds nothing wrong with
+// their values or character repertoire, and odil decodes each name by the
+// set the answer declares to the characters stored.
+TEST_F(WorklistService, AnswersReadBackByDciodvfyAndOdil) {
   REQUIRE_PEERS({"dciodvfy"});
   auto utf8 = Entry("1", "M\xC3\xBCller^J\xC3\xB6rg", "CT", "20240105");
   auto outside = Entry("2",
@@ -404,6 +405,18 @@ TEST_F(WorklistService, AnswersPassDciodvfy) {
     }
     EXPECT_EQ(problems, "") << file << "\n" << check.output;
   }
+  // odil is installed for the system's Python only.
+  const std::string script =
+      "import sys, odil\n"
+      "for path in sys.argv[1:]:\n"
+      "    header, answer = odil.Reader.read_file(path)\n"
+      "    sets = answer.as_string(odil.registry.SpecificCharacterSet)\n"
+      "    name = answer.as_string(odil.registry.PatientName)[0]\n"
+      "    print(odil.as_unicode(name, sets))\n";
+  testsupport::WriteFile(work.file("names.py"), script);
+  auto decoded = testsupport::Run({"/usr/bin/python3", work.file("names.py"),
+                                   work.file("rsp0001.dcm"), work.file("rsp0002.dcm")});
+  EXPECT_EQ(decoded.output, "L\xC5\x93we^Zo\xC3\xAB\nM\xC3\xBCller^J\xC3\xB6rg\n");
 }
 
 // findscu --cancel 5 on a query that matches 10,007 entries: the answer
