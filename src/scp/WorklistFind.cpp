@@ -779,8 +779,8 @@ enum class Answer {
 // Looks, without waiting, whether the requester sent something while its
 // answer goes out. Only a C-CANCEL-RQ may come then (no other request can
 // be outstanding): one for this request cancels it, one for another is
-// ignored (Sent: go on). A release, an abort, a lost connection or any
-// other message ends the association.
+// ignored (Sent: go on). A release, an abort or a lost connection ends
+// the association; any other message aborts it.
 Answer LookForCancel(PDU_Service& association, const DcmObj& command) {
   if (!association.HasIncoming()) return Answer::Sent;
   // The responses go on on the request's context, whatever came.
@@ -794,8 +794,11 @@ Answer LookForCancel(PDU_Service& association, const DcmObj& command) {
   }
   const uint16_t field = message.GetUS(0x0000, 0x0100);
   if (field != C_CANCEL_RQ) {
+    // The requester broke the protocol: it is told so.
     WriteLog("ERROR, Worklist RSP: Failed!, command 0x" + Hex4(field) +
-             " came during the answer, where only C-CANCEL-RQ may");
+             " came during the answer, where only C-CANCEL-RQ may; association aborted");
+    (void)association.abortRQ.Write(association.Link);
+    association.Link.dsocket->Close();
     return Answer::Failed;
   }
   if (message.GetUS(0x0000, 0x0120) != command.GetUS(0x0000, 0x0110)) return Answer::Sent;

@@ -277,6 +277,27 @@ TEST_F(HostilePeer, PeerThatLeavesAtOnceStopsTheAnswer) {
   EXPECT_EQ(b.Statuses().size(), 41u);
 }
 
+// Only a C-CANCEL-RQ may come while an answer goes out: a second request
+// sent before the first was answered aborts the association, with a line.
+// The answer (40 x 80 KiB) cannot go out whole before the requester reads.
+TEST_F(HostilePeer, AnotherRequestDuringTheAnswerAbortsTheAssociation) {
+  Start(40);
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(80 << 10), false));
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+  EXPECT_TRUE(a.Statuses().empty());  // ended before a final response
+  EXPECT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(WaitForLog("ERROR: Find RQ: Failed!, Socket: "));
+  EXPECT_EQ(Count(inst_.Log(),
+                  "ERROR, Worklist RSP: Failed!, command 0x0020 came during the "
+                  "answer, where only C-CANCEL-RQ may; association aborted"),
+            1)
+      << inst_.Log();
+}
+
 // An N-SET or N-CREATE whose data set never arrives, or arrives unreadable,
 // ends its association and writes nothing.
 TEST_F(HostilePeer, MppsWithoutAReadableDataSetStoresNothing) {
