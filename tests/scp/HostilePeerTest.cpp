@@ -473,11 +473,13 @@ TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(refused[p], std::vector<int>{0xA700}) << "peer " << p;
     EXPECT_EQ(after[p], (std::vector<int>{0xFF00, 0})) << "peer " << p;
   }
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
   const long grown = PeakResident(inst_.pid()) - before;
   // The shared budget, what each association may hold of its own, and the
   // receive blocks and allocator slack around them.
   const long budget = static_cast<long>(RequestMemoryLimits{}.shared) + (64L << 20);
   EXPECT_LT(grown, budget) << "peak grew by " << grown << " bytes from " << before;
+#endif
   EXPECT_EQ(Count(inst_.Log(), "ERROR, Worklist request refused, "), kPeers) << inst_.Log();
 }
 
