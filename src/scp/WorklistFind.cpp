@@ -4,6 +4,7 @@
 #include "scp/WorklistFind.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,21 @@ class RowValues {
 
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
+
+// Whether text is plain ASCII, eight bytes at a time: every row is looked
+// at, and nearly every row is.
+bool RowIsAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    any |= word;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
 
 // The character set an answer is written in. Stored text is UTF-8 within
 // ISO 8859-1 (older rows Windows-1252): answers carry ISO 8859-1, and only
@@ -305,7 +321,7 @@ void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row, Answe
 AnswerSet SetFor(const DcmObj& request, bool copiesNeedUtf8, const RowValues& row,
                  const std::string& rowText) {
   if (copiesNeedUtf8) return AnswerSet::Utf8;
-  if (IsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
+  if (RowIsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
   return AnswerSet::Utf8;
 }
 
@@ -343,7 +359,7 @@ class ResponseLayout {
       start = end == std::string::npos ? end : end + 1;
     }
     // Rows of plain ASCII, nearly all of them, need no look at their values.
-    plain_ = !copiesNeedUtf8_ && IsAscii(row);
+    plain_ = !copiesNeedUtf8_ && RowIsAscii(row);
     set_ =
         (plain_ || (!copiesNeedUtf8_ && FitsLatin1(root_))) ? AnswerSet::Latin1 : AnswerSet::Utf8;
     out.clear();
