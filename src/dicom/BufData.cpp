@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "dicom/WellKnownUIDs.h"
@@ -65,32 +66,54 @@ bool IsExpandable(const DcmTag& tag) {
 }
 
 // The elements one message may still keep, counted across its nested sets
-// while ReadOjb runs on this thread; none outside a ReadOjb.
+// while ReadOjb runs on this thread, and the memory they cost charged to
+// the reader's charge; none outside a ReadOjb.
 class ElementBudget {
  public:
-  ElementBudget() : outer_(active) { active = this; }
+  explicit ElementBudget(MemoryCharge* charge) : outer_(active), charge_(charge) { active = this; }
   ~ElementBudget() { active = outer_; }
   ElementBudget(const ElementBudget&) = delete;
   ElementBudget& operator=(const ElementBudget&) = delete;
 
-  // False once the message has used up its elements.
-  static bool Take() {
+  // One element that keeps `valueBytes` of its value; false once the
+  // message has used up its elements or its memory.
+  static bool Take(size_t valueBytes) {
     if (!active) return true;
     if (active->left_ == 0) {
       active->exceeded_ = true;
       return false;
     }
     --active->left_;
+    if (!active->charge_) return true;
+    const size_t cost = valueBytes + kElementMemoryOverhead;
+    active->refused_ = active->charge_->Take(cost);
+    if (active->refused_ != ChargeResult::Taken) return false;
+    active->charged_ += cost;
     return true;
   }
   bool Exceeded() const { return exceeded_; }
+  ChargeResult Refused() const { return refused_; }
+  // Returns what was charged for the elements read.
+  void ReturnCharged() {
+    if (charge_) charge_->Release(charged_);
+    charged_ = 0;
+  }
 
  private:
   static thread_local ElementBudget* active;
   ElementBudget* outer_;
+  MemoryCharge* charge_;
   size_t left_ = kMaxMessageElements;
+  size_t charged_ = 0;
   bool exceeded_ = false;
+  ChargeResult refused_ = ChargeResult::Taken;
 };
+
+// The value bytes an element keeps once read: never more than the stream
+// holds (a length that claims more fails the read itself).
+size_t KeptBytes(const DcmTag& tag, size_t remaining) {
+  return tag.Length == UndefinedLength ? 0 : std::min<size_t>(tag.Length, remaining);
+}
 thread_local ElementBudget* ElementBudget::active = nullptr;
 
 class NestingGuard {
@@ -317,10 +340,20 @@ bool BufData::ReadOjb(DcmObj& obj) {
   // Nested sets are parsed in the set's byte order, which is the stream's.
   obj.BigEndian = BigEndian;
   obj.TooManyElements = false;
-  ElementBudget budget;
-  // Past the bound the rest of the message is left unread: the set is
-  // marked, and whoever handles the message refuses it.
+  obj.MemoryRefused = ChargeResult::Taken;
+  ElementBudget budget(Charge);
+  // Past a bound the rest of the message is left unread: the set is
+  // marked, and whoever handles the message refuses it. A set that could
+  // not be held is not kept either.
   auto overBound = [&] {
+    if (budget.Refused() != ChargeResult::Taken) {
+      obj.Items.clear();
+      budget.ReturnCharged();
+      obj.MemoryRefused = budget.Refused();
+      WriteLog(std::string("ERROR, BufData::ReadOjb, message not read: ") +
+               ChargeRefusalText(budget.Refused()));
+      return true;
+    }
     obj.TooManyElements = true;
     WriteLog("ERROR, BufData::ReadOjb, more than " + std::to_string(kMaxMessageElements) +
              " elements in one message");
@@ -331,16 +364,20 @@ bool BufData::ReadOjb(DcmObj& obj) {
     auto tag = std::make_unique<DcmTag>();
     if (!ReadTagHeader(*tag, obj.ExplicitVR, false)) return false;
     if (tag->Group == 0x0000 && tag->Element == 0x0000 && tag->Length == 0) return true;
-    if (!ElementBudget::Take()) return overBound();
     tag->BigEndian = BigEndian;
     if (!obj.ExplicitVR) TakeDictionaryVR(*tag);
     bool pixelData = tag->Group == 0x7FE0 && tag->Element == 0x0010;
-    if (!pixelData && !afterPixelData && IsExpandable(*tag)) {
+    const bool expand = !pixelData && !afterPixelData && IsExpandable(*tag);
+    // An expanded sequence keeps none of its value itself: its elements
+    // are charged as they are read.
+    if (!ElementBudget::Take(expand ? 0 : KeptBytes(*tag, Stream.Remaining()))) return overBound();
+    if (expand) {
       // Parsed where it lies: a copy per nesting level would multiply
       // the memory a message takes.
       std::span<const uint8_t> value;
       if (!TakeValue(*tag, value)) return false;
-      if (!obj.ExpandSequence(*tag, value)) return budget.Exceeded() ? overBound() : false;
+      if (!obj.ExpandSequence(*tag, value))
+        return budget.Exceeded() || budget.Refused() != ChargeResult::Taken ? overBound() : false;
       continue;
     }
     if (!ReadTagValue(*tag)) return false;
@@ -372,10 +409,13 @@ bool Expand_SQ(DcmObj& set, const DcmTag& tag, std::span<const uint8_t> value) {
   while (coder.Stream.Position < coder.Stream.Size()) {
     auto element = std::make_unique<DcmTag>();
     if (!coder.ReadTagHeader(*element, set.ExplicitVR, true)) return readFailed();
-    if (!ElementBudget::Take()) return false;  // the reader marks the message
     element->BigEndian = set.BigEndian;
     if (!set.ExplicitVR) TakeDictionaryVR(*element);
-    if (IsExpandable(*element)) {
+    const bool expand = IsExpandable(*element);
+    // The reader marks the message.
+    if (!ElementBudget::Take(expand ? 0 : KeptBytes(*element, coder.Stream.Remaining())))
+      return false;
+    if (expand) {
       std::span<const uint8_t> inner;
       if (!coder.TakeValue(*element, inner)) return readFailed();
       if (!set.ExpandSequence(*element, inner)) return false;

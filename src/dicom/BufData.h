@@ -15,6 +15,7 @@
 
 class DcmTag;
 class DcmObj;
+class MemoryCharge;
 
 // Bytes in memory with a position that every read and write advances. It
 // reads either its own Bytes or, after View, bytes that someone else owns.
@@ -93,7 +94,14 @@ class BufData {
   // kMaxMessageElements elements (nested ones counted) is read no further:
   // the set keeps the first ones, TooManyElements is set (logged) and the
   // result is true, so the message can be answered with a refusal.
+  // With Charge set, every element kept is charged to it (its value and
+  // what the set spends on it); when the charge is refused, the set is
+  // emptied, what was charged for it returned, MemoryRefused set and the
+  // result is true, for a refusal too.
   [[nodiscard]] bool ReadOjb(DcmObj& obj);
+
+  // Where ReadOjb charges the memory of what it keeps; none when null.
+  MemoryCharge* Charge = nullptr;
 };
 
 // VRs whose explicit-VR header is the long one: two reserved bytes and a
@@ -101,6 +109,10 @@ class BufData {
 // other VR has a 16-bit length. The reader, the writer and DcmObj::Length all
 // decide by this one list, so they cannot disagree.
 bool IsLongFormVR(std::string_view vr);
+
+// What a set spends on one element besides its value bytes (the element,
+// its entry in the list, the allocator's share), as ReadOjb charges it.
+inline constexpr size_t kElementMemoryOverhead = 192;
 
 // Bytes of the header that WriteElement writes for an element: 12 for a long
 // form VR in explicit form, else 8.

@@ -48,7 +48,9 @@ DcmObj::~DcmObj() { Clear(); }
 
 void DcmObj::Clear() {
   Items.clear();
+  Memory.ReleaseAll();
   TooManyElements = false;
+  MemoryRefused = ChargeResult::Taken;
 }
 
 const char* DcmObj::ItemClassName(size_t index) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RequestMemory.h"
 #include "dicom/DcmTag.h"
 #include "dicom/WellKnownUIDs.h"
 
@@ -51,14 +52,22 @@ class DcmObj {
   // elements: the set then holds only the first of them and must not be
   // acted on. Cleared by Clear.
   bool TooManyElements = false;
+  // The memory this set holds for its request: the reader charges what it
+  // keeps, a handler what it builds from the set. Returned by Clear and the
+  // destructor.
+  MemoryCharge Memory;
+  // Set by the reader when the message could not be held within the
+  // request memory bounds (Taken otherwise): the set is then empty and the
+  // request must be refused. Cleared by Clear.
+  ChargeResult MemoryRefused = ChargeResult::Taken;
 
   DcmObj();
   ~DcmObj();
   DcmObj(const DcmObj&) = delete;
   DcmObj& operator=(const DcmObj&) = delete;
 
-  // Deletes every item and clears TooManyElements; Header, TransferSyntax
-  // and the encoding flags stay.
+  // Deletes every item, returns Memory and clears TooManyElements and
+  // MemoryRefused; Header, TransferSyntax and the encoding flags stay.
   void Clear();
 
   // "DcmTag" or "DcmObj" for the item at index.

@@ -269,8 +269,10 @@ bool Buffer::MoveIn(Buffer& source, uint32_t count) {
     WriteLog("ERROR, Buffer::MoveIn, in->Read");
     return false;
   }
-  // Whole blocks of the source change owner; only a partly wanted block is
-  // copied. Nothing is allocated before its bytes have arrived.
+  // Whole blocks of the source change owner; only a partly wanted or
+  // partly read block is copied, so every block held is all message bytes
+  // (what a message holds is what it is charged for). Nothing is allocated
+  // before its bytes have arrived.
   std::deque<BufferSpace> moved;
   uint32_t wanted = count;
   while (wanted > 0) {
@@ -282,15 +284,17 @@ bool Buffer::MoveIn(Buffer& source, uint32_t count) {
     }
     BufferSpace& front = source.Incoming.front();
     uint32_t available = Unread(front);
-    if (available <= wanted) {
+    if (available <= wanted && front.Index == 0) {
       moved.push_back(std::move(front));
       source.Incoming.pop_front();
     } else {
-      BufferSpace part(static_cast<int>(wanted));
-      std::memcpy(part.Bytes.get(), front.Bytes.get() + front.Index, wanted);
-      front.Index += static_cast<int>(wanted);
+      const uint32_t take = std::min(available, wanted);
+      BufferSpace part(static_cast<int>(take));
+      std::memcpy(part.Bytes.get(), front.Bytes.get() + front.Index, take);
+      front.Index += static_cast<int>(take);
+      if (Unread(front) == 0) source.Incoming.pop_front();
       moved.push_back(std::move(part));
-      available = wanted;
+      available = take;
     }
     source.IncomingCount -= available;
     wanted -= available;

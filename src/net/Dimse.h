@@ -24,6 +24,7 @@ constexpr uint16_t C_ECHO_RQ = 0x0030;
 constexpr uint16_t C_ECHO_RSP = 0x8030;
 constexpr uint16_t C_FIND_RQ = 0x0020;
 constexpr uint16_t C_FIND_RSP = 0x8020;
+constexpr uint16_t C_CANCEL_RQ = 0x0FFF;
 constexpr uint16_t N_CREATE_RQ = 0x0140;
 constexpr uint16_t N_CREATE_RSP = 0x8140;
 constexpr uint16_t N_SET_RQ = 0x0120;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/Log.h"
 #include "dicom/BufData.h"
@@ -491,8 +492,11 @@ bool PDU_Service::Decode(DcmObj* dco) {
 }
 
 bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t presentationContextID) {
-  // Take the whole message out first, so nothing of it is left behind
-  // for the next one whatever happens below.
+  // The message's bytes and the request memory they hold; whatever
+  // happens below, nothing of them is left behind for the next message.
+  MemoryCharge charge = std::move(pdata.Charge);
+  const size_t raw = charge.Held();
+  ChargeResult refused = std::exchange(pdata.Refused, ChargeResult::Taken);
   buffer.SetIncomingEndian(LITTLE_ENDIAN_ORDER);
   std::vector<uint8_t> bytes;
   std::optional<BufferSpace> whole;  // the message when it came in one block
@@ -501,10 +505,22 @@ bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t present
     whole.emplace(std::move(buffer.Incoming.front()));
     buffer.Incoming.clear();
     buffer.IncomingCount = 0;
-  } else {
-    bytes.resize(buffer.IncomingCount);
-    if (!bytes.empty() && !buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size())))
-      return false;
+  } else if (refused == ChargeResult::Taken && buffer.IncomingCount > 0) {
+    // Joined into one piece for the coder: while the blocks are read out,
+    // the message is held twice.
+    refused = charge.Take(raw);
+    if (refused == ChargeResult::Taken) {
+      bytes.resize(buffer.IncomingCount);
+      if (!buffer.Read(bytes.data(), static_cast<uint32_t>(bytes.size()))) return false;
+      charge.Release(raw);
+    } else {
+      WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM, message of " +
+               std::to_string(buffer.IncomingCount) +
+               " bytes not read: " + ChargeRefusalText(refused));
+      buffer.Incoming.clear();
+      buffer.IncomingCount = 0;
+      charge.ReleaseAll();
+    }
   }
 
   std::string uid;
@@ -516,11 +532,27 @@ bool PDU_Service::ParseRawVRIntoDCM(Buffer& buffer, DcmObj* dco, uint8_t present
   dco->TransferSyntax = uid;
   if (LogLevel > 1) WriteLog("INFO, PDU_Service::ParseRawVRIntoDCM, Transfer Syntax: " + uid);
   dco->ExplicitVR = uid != ImplicitLittle;
+  if (refused != ChargeResult::Taken) {
+    // Not held: an empty set that its handler refuses.
+    dco->Clear();
+    dco->MemoryRefused = refused;
+    return true;
+  }
 
-  BufData coder(std::move(bytes), false);
-  // Read where it lies: the set copies what it keeps.
-  if (whole) coder.Stream.View({whole->Bytes.get(), static_cast<size_t>(whole->Size)});
-  if (!coder.ReadOjb(*dco)) {
+  // The set holds its request's memory from here: the bytes until they are
+  // parsed, then what the reader keeps.
+  dco->Memory = std::move(charge);
+  bool read = false;
+  {
+    BufData coder(std::move(bytes), false);
+    // Read where it lies: the set copies what it keeps.
+    if (whole) coder.Stream.View({whole->Bytes.get(), static_cast<size_t>(whole->Size)});
+    coder.Charge = &dco->Memory;
+    read = coder.ReadOjb(*dco);
+    whole.reset();
+  }
+  dco->Memory.Release(raw);
+  if (!read) {
     WriteLog("ERROR, PDU_Service::ParseRawVRIntoDCM buf.ReadOjb()");
     return false;
   }
@@ -606,6 +638,10 @@ void PDU_Service::DumpDataSet(DcmObj* dco, const char* direction) {
   dco->Dump(lines, 0);
   for (const std::string& line : lines) WriteLog(line);
   WriteLog("");
+}
+
+bool PDU_Service::HasIncoming() {
+  return pdata.Length > 0 || Link.IncomingCount > 0 || Link.dsocket->HasIncoming();
 }
 
 bool PDU_Service::Close() {

@@ -90,6 +90,10 @@ class PDU_Service {
   void HoldMessages();
   // Sends what is held and ends holding; false when a send failed.
   [[nodiscard]] bool SendHeldMessages();
+  // Whether the peer has sent something not yet read (a message, part of
+  // one, a release, its close): one look, never a wait. For a look between
+  // the sends of a long answer.
+  [[nodiscard]] bool HasIncoming();
   // A-RELEASE-RQ, reads the answer, closes. Sends nothing when the
   // connection is already closed. Always true.
   bool Close();

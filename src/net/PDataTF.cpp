@@ -33,7 +33,16 @@ bool PDataTF::RefuseOversizedMessage() {
   Length = 0;
   VRBuffer.Incoming.clear();
   VRBuffer.IncomingCount = 0;
+  Charge.ReleaseAll();
   return false;
+}
+
+void PDataTF::DropRefusedMessage() {
+  WriteLog("ERROR, PDataTF::ReadDynamic, message dropped after " +
+           std::to_string(VRBuffer.IncomingCount) + " bytes: " + ChargeRefusalText(Refused));
+  VRBuffer.Incoming.clear();
+  VRBuffer.IncomingCount = 0;
+  Charge.ReleaseAll();
 }
 
 bool PDataTF::ReadDynamic(Buffer& link) {
@@ -49,7 +58,13 @@ bool PDataTF::ReadDynamic(Buffer& link) {
     if (PDVLength < 2 || PDVLength > Length - 4) return RefuseBrokenPDV();
     if (PDVLength - 2 > MAX_MESSAGE_SIZE - VRBuffer.IncomingCount) return RefuseOversizedMessage();
     if (!link.ReadU8(PDVContextID) || !link.ReadU8(PDVControlHeader)) return false;
-    if (!VRBuffer.MoveIn(link, PDVLength - 2)) {
+    if (Refused == ChargeResult::Taken) {
+      Refused = Charge.Take(PDVLength - 2);
+      if (Refused != ChargeResult::Taken) DropRefusedMessage();
+    }
+    if (Refused != ChargeResult::Taken) {
+      if (!link.Skip(PDVLength - 2)) return false;
+    } else if (!VRBuffer.MoveIn(link, PDVLength - 2)) {
       WriteLog("ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn");
       return false;
     }

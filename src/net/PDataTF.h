@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/RequestMemory.h"
 #include "net/Buffer.h"
 
 // Largest fragment the association sends: a 16384-byte PDU minus headers.
@@ -34,7 +35,11 @@ class PDataTF {
   // end of its PDU, or when the message would grow past MAX_MESSAGE_SIZE
   // (its bytes are then dropped): the peer broke the protocol, the caller
   // must send an A-ABORT and close. Memory grows only with the bytes received, whatever
-  // length a PDU or PDV claims.
+  // length a PDU or PDV claims. The bytes held are charged to Charge; when
+  // the charge is refused, what the message held is dropped, Refused tells
+  // why, and the rest of its data is read past until its last fragment,
+  // which completes it as usual (the association then refuses the request
+  // and goes on).
   [[nodiscard]] bool ReadDynamic(Buffer& link);
   // Sends everything queued on VRBuffer's outgoing side in fragments of
   // BlockSize bytes (0: 4096) on PresentationContextID with ControlHeader
@@ -56,8 +61,14 @@ class PDataTF {
   uint8_t PresentationContextID = 0;
   uint8_t ControlHeader = 0;  // bit 0 command, bit 1 last fragment
   bool ProtocolError = false;
+  // The bytes of the message being assembled, as its request's memory.
+  MemoryCharge Charge;
+  // Why the message being assembled is not held (Taken: it is).
+  ChargeResult Refused = ChargeResult::Taken;
 
  private:
+  // Drops what the refused message held (logged).
+  void DropRefusedMessage();
   bool RefuseBrokenPDV();
   bool RefuseOversizedMessage();
 };

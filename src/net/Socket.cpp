@@ -304,6 +304,10 @@ int Socket::ReadBinary(void* buffer, int capacity) {
   return static_cast<int>(received);
 }
 
+bool Socket::HasIncoming() {
+  return Connected && platform::WaitReadable(Socketfd, 0) == platform::WaitResult::Ready;
+}
+
 bool Socket::SetTimeout(int seconds) {
   TimeoutSeconds = seconds;
   return true;

@@ -64,6 +64,9 @@ class Socket {
   // byte received clears IdleWait; the first bytes after an idle wait begin
   // a message, and with MessageSeconds set start a Deadline (when none is).
   [[nodiscard]] int ReadBinary(void* buffer, int capacity);
+  // Whether data (or the peer's close) waits to be read: one look, never a
+  // wait. False when not connected.
+  [[nodiscard]] bool HasIncoming();
   // Receive time-out; 0 or less: data must already be there.
   bool SetTimeout(int seconds);
   int GetLastError();

@@ -26,8 +26,8 @@ namespace {
 enum class Next { Continue, End, EndAtOnce };
 
 Next HandleFind(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
-  if (pdu.GetAbstractSyntax() != ModalityWorklistFind) return Next::End;
-  if (!ProcessWorklistFind(pdu, command)) {
+  const bool worklist = pdu.GetAbstractSyntax() == ModalityWorklistFind;
+  if (!(worklist ? ProcessWorklistFind(pdu, command) : RefuseFindOnOtherModel(pdu, command))) {
     WriteLog("ERROR: Find RQ: Failed!, Socket: " + socketText);
     return Next::End;
   }
@@ -122,9 +122,12 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
 }
 
 Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
-  if (command.TooManyElements) {
+  if (command.TooManyElements || command.MemoryRefused != ChargeResult::Taken) {
     // A command set is a dozen elements; this one is no request to answer.
-    WriteLog("ERROR: Command set refused, too many elements, Socket: " + socketText);
+    WriteLog(
+        std::string("ERROR: Command set refused, ") +
+        (command.TooManyElements ? "too many elements" : ChargeRefusalText(command.MemoryRefused)) +
+        ", Socket: " + socketText);
     return Next::End;
   }
   switch (command.GetUS(0x0000, 0x0100)) {
@@ -136,6 +139,11 @@ Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) 
       return HandleSet(pdu, command, socketText);
     case N_CREATE_RQ:
       return HandleCreate(pdu, command, socketText);
+    case C_CANCEL_RQ:
+      // Its request has been answered in full: nothing is left to cancel.
+      if (LogLevel > 1)
+        WriteLog("INFO, C-CANCEL-RQ after the answer, ignored, Socket: " + socketText);
+      return Next::Continue;
     default:
       WriteLog("ERROR: Service not implemented, Socket: " + socketText);
       return Next::End;

@@ -129,6 +129,11 @@ Attribute ReadStatus(DcmObj& dataset) {
 
 // A data set the reader had to cut short is never acted on.
 bool Refused(const DcmObj& dataset, const char* context) {
+  if (dataset.MemoryRefused != ChargeResult::Taken) {
+    WriteLog(std::string("ERROR, ") + context +
+             ", request refused: " + ChargeRefusalText(dataset.MemoryRefused));
+    return true;
+  }
   if (!dataset.TooManyElements) return false;
   WriteLog(std::string("ERROR, ") + context + ", request refused: more than " +
            std::to_string(kMaxMessageElements) + " elements");

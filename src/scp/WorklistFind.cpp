@@ -3,6 +3,8 @@
 // filled from the entry's columns, then the final response.
 #include "scp/WorklistFind.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,8 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
+#include "common/TextEncoding.h"
 #include "common/Util.h"
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
@@ -45,11 +49,13 @@ class RowValues {
     }
   }
 
-  std::string_view Get(std::string_view name) const {
+  // The value of the column; nullopt when the query did not select it.
+  std::optional<std::string_view> Find(std::string_view name) const {
     for (const auto& [column, value] : fields_)
       if (column == name) return value;
-    return {};
+    return std::nullopt;
   }
+  std::string_view Get(std::string_view name) const { return Find(name).value_or(""); }
 
  private:
   static std::string_view Trimmed(const std::string& text, size_t start, size_t end) {
@@ -62,12 +68,66 @@ class RowValues {
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
 
-// The response value of one request element for the current row.
-std::string ResponseValue(uint16_t group, uint16_t element, const RowValues& row) {
-  auto col = [&](const char* name) { return std::string(row.Get(name)); };
+// Whether text is plain ASCII, eight bytes at a time: every row is looked
+// at, and nearly every row is.
+bool RowIsAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    any |= word;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// The character set an answer is written in. Stored text is UTF-8 within
+// ISO 8859-1 (older rows Windows-1252): answers carry ISO 8859-1, and only
+// one whose values do not fit there is written in UTF-8.
+enum class AnswerSet { Latin1, Utf8 };
+
+const char* DeclaredSet(AnswerSet set) {
+  return set == AnswerSet::Latin1 ? "ISO_IR 100" : "ISO_IR 192";
+}
+
+// A stored value in the answer's set; false when it does not fit ISO 8859-1.
+bool AnswerText(std::string_view stored, AnswerSet set, std::string& out) {
+  if (set == AnswerSet::Latin1) return StoredTextToDicom(stored, out);
+  out = StoredTextToUtf8(stored);
+  return true;
+}
+
+// The "Patient=" line shows the name as UTF-8 whatever the row holds.
+std::string PatientLine(std::string_view stored) {
+  return "INFO, CreateWLResponse, Patient=" +
+         (IsAscii(stored) ? std::string(stored) : StoredTextToUtf8(stored));
+}
+
+// The step description rule: the fourth "^" component, else the second;
+// the whole text when it has no "^".
+std::string_view StepDescription(std::string_view text, std::string& scratch) {
+  if (text.find('^') == std::string_view::npos) return text;
+  const std::string whole(text);
+  scratch = GetField(4, "^", whole);
+  if (scratch.empty()) scratch = GetField(2, "^", whole);
+  return scratch;
+}
+
+// The response value of one request element for the current row, as
+// stored: nullopt when the row does not answer it (an element the map does
+// not know, or whose column the query did not select); the request's own
+// element then goes back.
+std::optional<std::string> ResponseValue(uint16_t group, uint16_t element, const RowValues& row,
+                                         AnswerSet set) {
+  auto col = [&](const char* name) -> std::optional<std::string> {
+    if (auto v = row.Find(name)) return std::string(*v);
+    return std::nullopt;
+  };
   switch ((static_cast<uint32_t>(group) << 16) | element) {
     case 0x00080005:
-      return "ISO_IR 100";
+      return DeclaredSet(set);
     case 0x00080050:
       return col("AccessionNumber");
     case 0x00080060:
@@ -85,12 +145,13 @@ std::string ResponseValue(uint16_t group, uint16_t element, const RowValues& row
     case 0x00102000:
       return col("MedicalAlerts");
     case 0x00104000:
+    case 0x00380500:
       return col("PatientState");
     case 0x0020000D:
       return col("StudyInstanceUID");
     case 0x00321060: {
-      std::string v = col("RequestedProcedureDescription");
-      return v.empty() ? col("SPSDescription") : v;
+      std::optional<std::string> v = col("RequestedProcedureDescription");
+      return v && !v->empty() ? v : col("SPSDescription");
     }
     case 0x00400001:
       return col("ScheduledStation");
@@ -101,15 +162,17 @@ std::string ResponseValue(uint16_t group, uint16_t element, const RowValues& row
     case 0x00400006:
       return col("PerformingPhysician");
     case 0x00400007: {
-      std::string v = col("SPSDescription");
-      if (v.find('^') == std::string::npos) return v;
-      std::string fourth = GetField(4, "^", v);
-      return fourth.empty() ? GetField(2, "^", v) : fourth;
+      std::optional<std::string> v = col("SPSDescription");
+      if (!v) return v;
+      std::string scratch;
+      return std::string(StepDescription(*v, scratch));
     }
     case 0x00400009:
       return col("SPSID");
     case 0x00400010:
       return col("ScheduledStation");
+    case 0x00400020:
+      return col("SPSStatus");
     case 0x00401001:
       return col("RequestedProcedureID");
     case 0x00401003:
@@ -117,14 +180,103 @@ std::string ResponseValue(uint16_t group, uint16_t element, const RowValues& row
     case 0x00401004:
       return col("PatientTransport");
     default:
-      return "";
+      return std::nullopt;
   }
 }
 
-// CreateWLResponse for a row already split. The "Patient=" lines go to
-// `patientLines` when given (the caller writes them), else to the log.
-void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row,
+// Value representations whose text the Specific Character Set governs.
+bool IsCharacterSetText(std::string_view vr) {
+  return vr == "PN" || vr == "SH" || vr == "LO" || vr == "ST" || vr == "LT" || vr == "UT" ||
+         vr == "UC";
+}
+
+// Value representations written as text, where "*" and "?" are wildcards.
+bool IsTextVR(std::string_view vr) {
+  static constexpr std::string_view kText[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
+                                               "PN", "SH", "ST", "TM", "UC", "UI", "UR", "UT"};
+  for (std::string_view t : kText)
+    if (vr == t) return true;
+  return false;
+}
+
+// A value of only wildcards: a return key that asks for anything.
+bool OnlyWildcards(const std::vector<uint8_t>& data) {
+  std::string_view v(reinterpret_cast<const char*>(data.data()), data.size());
+  v = v.substr(0, v.find('\0'));
+  bool any = false;
+  for (char c : v) {
+    if (c == '*' || c == '?')
+      any = true;
+    else if (static_cast<unsigned char>(c) > 32)
+      return false;
+  }
+  return any;
+}
+
+// The element an answer carries for a request element that the row does
+// not answer: the request's own (its text, UTF-8 in a converted request,
+// in the answer's set), empty when it held only wildcards. `fits` is
+// cleared when its text does not fit ISO 8859-1.
+DcmTag AnswerCopy(const DcmTag& tag, AnswerSet set, bool& fits) {
+  uint32_t length = tag.Length;
+  if (length != UndefinedLength && length > tag.Data.size())
+    length = static_cast<uint32_t>(tag.Data.size());
+  DcmTag copy(tag.Group, tag.Element, length, tag.Data.empty() ? nullptr : tag.Data.data());
+  if (copy.Data.empty() || !IsTextVR(copy.VR)) return copy;
+  if (OnlyWildcards(copy.Data)) {
+    copy.Length = 0;
+    copy.Data.clear();
+    return copy;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(copy.Data.data()), copy.Data.size());
+  if (set == AnswerSet::Utf8 || !IsCharacterSetText(copy.VR) || IsAscii(text)) return copy;
+  std::string latin1;
+  if (!Utf8ToLatin1(text, latin1)) {
+    fits = false;
+    return copy;
+  }
+  if (latin1.size() % 2 != 0) latin1 += ' ';
+  copy.Data.assign(latin1.begin(), latin1.end());
+  if (copy.Length != UndefinedLength) copy.Length = static_cast<uint32_t>(copy.Data.size());
+  return copy;
+}
+
+// Whether the answers to `request` must be in UTF-8 whatever the row: an
+// element that goes back as it came holds text outside ISO 8859-1.
+bool CopiesNeedUtf8(const DcmObj& request) {
+  for (const DcmItem& item : request.Items) {
+    if (item.Obj) {
+      if (CopiesNeedUtf8(*item.Obj)) return true;
+      continue;
+    }
+    bool fits = true;
+    (void)AnswerCopy(*item.Tag, AnswerSet::Latin1, fits);
+    if (!fits) return true;
+  }
+  return false;
+}
+
+// Whether every value the row gives `request` fits ISO 8859-1.
+bool RowFitsLatin1(const DcmObj& request, const RowValues& row) {
+  std::string converted;
+  for (const DcmItem& item : request.Items) {
+    if (item.Obj) {
+      if (!RowFitsLatin1(*item.Obj, row)) return false;
+      continue;
+    }
+    std::optional<std::string> value =
+        ResponseValue(item.Tag->Group, item.Tag->Element, row, AnswerSet::Latin1);
+    if (value && !IsAscii(*value) && !StoredTextToDicom(*value, converted)) return false;
+  }
+  return true;
+}
+
+// CreateWLResponse for a row already split, in the answer's set. The
+// "Patient=" lines go to `patientLines` when given (the caller writes
+// them), else to the log.
+void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row, AnswerSet set,
                   std::vector<std::string>* patientLines) {
+  std::string converted;
   for (DcmItem& item : request.Items) {
     if (item.Obj) {
       DcmObj& nestedRequest = *item.Obj;
@@ -133,7 +285,7 @@ void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row,
       nested->Header.Group = nestedRequest.Header.Group;
       nested->Header.Element = nestedRequest.Header.Element;
       try {
-        FillResponse(nestedRequest, *nested, row, patientLines);
+        FillResponse(nestedRequest, *nested, row, set, patientLines);
       } catch (const std::exception& e) {
         WriteLog(std::string("ERROR, CreateWLResponse, ") + e.what());
       }
@@ -144,24 +296,33 @@ void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row,
       continue;
     }
     const DcmTag& tag = *item.Tag;
-    std::string value = ResponseValue(tag.Group, tag.Element, row);
-    if (!value.empty()) {
-      response.AppendTag(tag.Group, tag.Element, value);
-      if (tag.Group == 0x0010 && tag.Element == 0x0010 && LogLevel > 0) {
-        std::string line = "INFO, CreateWLResponse, Patient=" + value;
+    std::optional<std::string> value = ResponseValue(tag.Group, tag.Element, row, set);
+    if (value) {
+      // An empty column answers an empty value.
+      const bool plain = IsAscii(*value);
+      if (!plain) (void)AnswerText(*value, set, converted);
+      response.AppendTag(tag.Group, tag.Element, plain ? *value : converted);
+      if (tag.Group == 0x0010 && tag.Element == 0x0010 && !value->empty() && LogLevel > 0) {
+        std::string line = PatientLine(*value);
         if (patientLines)
           patientLines->push_back(std::move(line));
         else
           WriteLog(line);
       }
     } else if (tag.Element != 0) {
-      uint32_t length = tag.Length;
-      if (length != UndefinedLength && length > tag.Data.size())
-        length = static_cast<uint32_t>(tag.Data.size());
-      response.Append(std::make_unique<DcmTag>(tag.Group, tag.Element, length,
-                                               tag.Data.empty() ? nullptr : tag.Data.data()));
+      bool fits = true;
+      response.Append(std::make_unique<DcmTag>(AnswerCopy(tag, set, fits)));
     }
   }
+}
+
+// The set the answer to `row` is written in; `copiesNeedUtf8` from
+// CopiesNeedUtf8(request).
+AnswerSet SetFor(const DcmObj& request, bool copiesNeedUtf8, const RowValues& row,
+                 const std::string& rowText) {
+  if (copiesNeedUtf8) return AnswerSet::Utf8;
+  if (RowIsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
+  return AnswerSet::Utf8;
 }
 
 // The responses to one request all have the same layout: the same
@@ -197,6 +358,10 @@ class ResponseLayout {
       fields_.push_back(Trimmed(row, start, end));
       start = end == std::string::npos ? end : end + 1;
     }
+    // Rows of plain ASCII, nearly all of them, need no look at their values.
+    plain_ = !copiesNeedUtf8_ && RowIsAscii(row);
+    set_ =
+        (plain_ || (!copiesNeedUtf8_ && FitsLatin1(root_))) ? AnswerSet::Latin1 : AnswerSet::Utf8;
     out.clear();
     EncodeSet(root_, out, patientLines);
   }
@@ -205,7 +370,7 @@ class ResponseLayout {
   // Where an element's value comes from.
   enum class Source : uint8_t {
     Request,    // never filled: always the request's own element
-    Charset,    // "ISO_IR 100"
+    Charset,    // the answer's character set
     Column,     // the column `column`
     Procedure,  // `column`, or `column2` when that is empty
     Step,       // `column` with the step description rule
@@ -219,8 +384,9 @@ class ResponseLayout {
     Source source = Source::Request;
     int column = -1;
     int column2 = -1;
-    std::string vr;             // the dictionary's, for a filled value
-    std::vector<uint8_t> copy;  // the request's element as the response encodes it
+    std::string vr;                 // the dictionary's, for a filled value
+    std::vector<uint8_t> copy;      // the request's element as a Latin-1 answer encodes it
+    std::vector<uint8_t> copyUtf8;  // the same in a UTF-8 answer, when it differs
     bool undefinedSequence = false;
     // A nested set.
     std::string headerVR;
@@ -267,6 +433,7 @@ class ResponseLayout {
       case 0x00102000:
         return column("MedicalAlerts");
       case 0x00104000:
+      case 0x00380500:
         return column("PatientState");
       case 0x0020000D:
         return column("StudyInstanceUID");
@@ -291,6 +458,8 @@ class ResponseLayout {
         return column("SPSID");
       case 0x00400010:
         return column("ScheduledStation");
+      case 0x00400020:
+        return column("SPSStatus");
       case 0x00401001:
         return column("RequestedProcedureID");
       case 0x00401003:
@@ -300,6 +469,22 @@ class ResponseLayout {
       default:
         return;
     }
+  }
+
+  // Whether the row answers the element (else the request's own goes back).
+  static bool Answered(const Entry& e) {
+    switch (e.source) {
+      case Source::Request:
+        return false;
+      case Source::Charset:
+        return true;
+      case Source::Procedure:
+        return e.column >= 0 || e.column2 >= 0;
+      case Source::Column:
+      case Source::Step:
+        return e.column >= 0;
+    }
+    return false;
   }
 
   static bool IsDelimiter(const Entry& e) { return e.group == 0xFFFE && e.element == 0xE0DD; }
@@ -315,6 +500,12 @@ class ResponseLayout {
       if (IsDelimiter(here)) inSequence = false;
     }
     return list.size();
+  }
+
+  std::vector<uint8_t> Encoded(const DcmTag& tag) const {
+    BufData coder;
+    coder.WriteTag(tag, explicitVR_);
+    return std::move(coder.Stream.Bytes);
   }
 
   // FillResponse's walk, recording what it would append where.
@@ -336,20 +527,17 @@ class ResponseLayout {
       e.group = tag.Group;
       e.element = tag.Element;
       MapSource(e);
-      if (e.source == Source::Request && tag.Element == 0) continue;  // group lengths
-      if (tag.Element != 0) {
+      if (!Answered(e)) {
+        if (tag.Element == 0) continue;  // group lengths
         // What FillResponse appends when the row has nothing.
-        uint32_t length = tag.Length;
-        if (length != UndefinedLength && length > tag.Data.size())
-          length = static_cast<uint32_t>(tag.Data.size());
-        const DcmTag copy(tag.Group, tag.Element, length,
-                          tag.Data.empty() ? nullptr : tag.Data.data());
-        e.undefinedSequence = copy.VR == "SQ" && copy.Length == UndefinedLength;
-        BufData coder;
-        coder.WriteTag(copy, explicitVR_);
-        e.copy = std::move(coder.Stream.Bytes);
-      }
-      if (e.source != Source::Request) {
+        bool fits = true;
+        const DcmTag latin1 = AnswerCopy(tag, AnswerSet::Latin1, fits);
+        const DcmTag utf8 = AnswerCopy(tag, AnswerSet::Utf8, fits);
+        if (!fits) copiesNeedUtf8_ = true;
+        e.undefinedSequence = latin1.VR == "SQ" && latin1.Length == UndefinedLength;
+        e.copy = Encoded(latin1);
+        if (utf8.Data != latin1.Data) e.copyUtf8 = Encoded(utf8);
+      } else {
         DcmTag lookup;
         lookup.Group = e.group;
         lookup.Element = e.element;
@@ -365,29 +553,40 @@ class ResponseLayout {
                                                                        : std::string_view();
   }
 
-  // ResponseValue for the current row; `scratch` holds a value made here.
+  // ResponseValue for the current row, as stored; `scratch` holds a value
+  // made here.
   std::string_view Value(const Entry& e, std::string& scratch) const {
     switch (e.source) {
       case Source::Request:
         return {};
       case Source::Charset:
-        return "ISO_IR 100";
+        return DeclaredSet(set_);
       case Source::Column:
         return Field(e.column);
       case Source::Procedure: {
         std::string_view v = Field(e.column);
         return v.empty() ? Field(e.column2) : v;
       }
-      case Source::Step: {
-        std::string_view v = Field(e.column);
-        if (v.find('^') == std::string_view::npos) return v;
-        const std::string text(v);
-        scratch = GetField(4, "^", text);
-        if (scratch.empty()) scratch = GetField(2, "^", text);
-        return scratch;
-      }
+      case Source::Step:
+        return StepDescription(Field(e.column), scratch);
     }
     return {};
+  }
+
+  // Whether every value the row gives fits ISO 8859-1.
+  bool FitsLatin1(const std::vector<Entry>& list) const {
+    std::string scratch;
+    std::string converted;
+    for (const Entry& e : list) {
+      if (e.nested) {
+        if (!FitsLatin1(e.children)) return false;
+        continue;
+      }
+      if (!Answered(e)) continue;
+      const std::string_view value = Value(e, scratch);
+      if (!IsAscii(value) && !StoredTextToDicom(value, converted)) return false;
+    }
+    return true;
   }
 
   static void PutU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -425,6 +624,7 @@ class ResponseLayout {
   void EncodeSet(const std::vector<Entry>& list, std::vector<uint8_t>& out,
                  std::vector<std::string>* patientLines) {
     std::string scratch;
+    std::string converted;
     for (const Entry& e : list) {
       if (e.nested) {
         bool shortLength = false;
@@ -436,25 +636,35 @@ class ResponseLayout {
         for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(length >> (8 * i));
         continue;
       }
-      const std::string_view value = Value(e, scratch);
-      if (value.empty()) {
-        out.insert(out.end(), e.copy.begin(), e.copy.end());
+      if (!Answered(e)) {
+        const std::vector<uint8_t>& copy =
+            set_ == AnswerSet::Utf8 && !e.copyUtf8.empty() ? e.copyUtf8 : e.copy;
+        out.insert(out.end(), copy.begin(), copy.end());
         continue;
+      }
+      const std::string_view stored = Value(e, scratch);
+      std::string_view value = stored;
+      if (!plain_ && !IsAscii(stored)) {
+        (void)AnswerText(stored, set_, converted);
+        value = converted;
       }
       const auto padded = static_cast<uint32_t>((value.size() + 1) & ~size_t{1});
       bool shortLength = false;
       (void)PutHeader(out, e.group, e.element, e.vr, padded, shortLength);
       out.insert(out.end(), value.begin(), value.end());
       if (padded != value.size()) out.push_back(e.vr == "UI" ? '\0' : ' ');
-      if (patientLines && e.group == 0x0010 && e.element == 0x0010)
-        patientLines->push_back("INFO, CreateWLResponse, Patient=" + std::string(value));
+      if (patientLines && e.group == 0x0010 && e.element == 0x0010 && !stored.empty())
+        patientLines->push_back(PatientLine(stored));
     }
   }
 
   bool explicitVR_;
+  bool copiesNeedUtf8_ = false;                // a copied element holds text outside ISO 8859-1
   std::vector<std::string_view> columnNames_;  // views into the caller's column list
   std::vector<Entry> root_;
   std::vector<std::string_view> fields_;  // of the row being encoded
+  bool plain_ = true;                     // the row is ASCII and so are the copies
+  AnswerSet set_ = AnswerSet::Latin1;     // of the row being encoded
 };
 
 }  // namespace
@@ -540,7 +750,9 @@ std::string GetColumnValue(const std::string& name, const std::string& row,
 
 void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
                       const std::string& columns, int /*count*/) {
-  FillResponse(request, response, RowValues(row, columns), nullptr);
+  const RowValues values(row, columns);
+  FillResponse(request, response, values, SetFor(request, CopiesNeedUtf8(request), values, row),
+               nullptr);
 }
 
 void EncodeWLResponse(DcmObj& request, const std::string& row, const std::string& columns,
@@ -567,93 +779,156 @@ bool SendHeld(PDU_Service& association) {
   return false;
 }
 
+std::string Hex4(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value);
+  return text;
+}
+
+// How the rows' answer ended.
+enum class Answer {
+  Sent,       // every row went out
+  Cancelled,  // the requester cancelled: the rest is not sent
+  Failed,     // the association cannot go on (logged)
+};
+
+// Looks, without waiting, whether the requester sent something while its
+// answer goes out. Only a C-CANCEL-RQ may come then (no other request can
+// be outstanding): one for this request cancels it, one for another is
+// ignored (Sent: go on). A release, an abort or a lost connection ends
+// the association; any other message aborts it.
+Answer LookForCancel(PDU_Service& association, const DcmObj& command) {
+  if (!association.HasIncoming()) return Answer::Sent;
+  // The responses go on on the request's context, whatever came.
+  const uint8_t context = association.pdata.PresentationContextID;
+  DcmObj message;
+  const bool read = association.Read(&message);
+  association.pdata.PresentationContextID = context;
+  if (!read) {
+    WriteLog("ERROR, Worklist RSP: Failed!, the requester ended the association during the answer");
+    return Answer::Failed;
+  }
+  const uint16_t field = message.GetUS(0x0000, 0x0100);
+  if (field != C_CANCEL_RQ) {
+    // The requester broke the protocol: it is told so.
+    WriteLog("ERROR, Worklist RSP: Failed!, command 0x" + Hex4(field) +
+             " came during the answer, where only C-CANCEL-RQ may; association aborted");
+    (void)association.abortRQ.Write(association.Link);
+    association.Link.dsocket->Close();
+    return Answer::Failed;
+  }
+  if (message.GetUS(0x0000, 0x0120) != command.GetUS(0x0000, 0x0110)) return Answer::Sent;
+  return Answer::Cancelled;
+}
+
 // "Patient=" lines waiting to be written together, at most this many.
 constexpr size_t kPatientLinesAtOnce = 64;
 
 // Sends one response per row through sendRow(i, batch, flush), which
 // builds and sends row i and answers false (having logged why) when its
 // response could not be sent. Around it: the "Patient=" lines, the held
-// responses going out every kSendEvery bytes, and an exception ending the
-// rows. Stops at the first send that fails.
+// responses going out every kSendEvery bytes, a look for a cancel after
+// each such send (none for an answer that goes out in one), and an
+// exception ending the rows. Stops at the first send that fails, or at a
+// cancel; `sent` counts the rows sent.
 // With only the ordinary lines on, one line per row is the whole log of a
 // row: those lines are written a batch at a time, in their order, before
 // any later line. With the step lines on, each goes at once.
 template <typename SendRow>
-bool SendEachRow(PDU_Service& association, size_t count, SendRow sendRow) {
+Answer SendEachRow(PDU_Service& association, const DcmObj& command, size_t count, size_t& sent,
+                   SendRow sendRow) {
   std::vector<std::string> patientLines;
   std::vector<std::string>* batch = LogLevel == 1 ? &patientLines : nullptr;
   auto flush = [&] {
     WriteLogLines(patientLines);
     patientLines.clear();
   };
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      if (!sendRow(i, batch, flush)) return false;
+  // Sends what is held, then looks for a cancel.
+  auto sendAndLook = [&] {
+    flush();
+    if (!SendHeld(association)) return Answer::Failed;
+    const Answer looked = LookForCancel(association, command);
+    association.HoldMessages();
+    return looked;
+  };
+  bool sentBefore = false;  // some of the answer has gone out before its end
+  sent = 0;
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      if (!sendRow(i, batch, flush)) return Answer::Failed;
+      sent = i + 1;
       if (patientLines.size() >= kPatientLinesAtOnce) flush();
       if (association.Link.OutgoingCount >= kSendEvery) {
-        flush();
-        if (!SendHeld(association)) return false;
-        association.HoldMessages();
+        sentBefore = true;
+        if (const Answer looked = sendAndLook(); looked != Answer::Sent) return looked;
       }
-    } catch (const std::exception& e) {
-      flush();
-      WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
-      return false;
-    } catch (...) {
-      flush();
-      WriteLog("ERROR, Exception at CreateWLResponse");
-      return false;
     }
+    // A cancel may have come while the last part went out.
+    if (sentBefore) return sendAndLook();
+  } catch (const std::exception& e) {
+    flush();
+    WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
+    return Answer::Failed;
+  } catch (...) {
+    flush();
+    WriteLog("ERROR, Exception at CreateWLResponse");
+    return Answer::Failed;
   }
   flush();
-  return true;
+  return Answer::Sent;
 }
 
 // One pending response per row, each built as a data set.
-bool SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
-              const std::vector<std::string>& rows, const std::string& columns) {
-  return SendEachRow(association, rows.size(), [&](size_t i, auto* batch, auto& flush) {
-    const std::string number = std::to_string(i + 1);
-    if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
-    identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
-    FillResponse(identifier, response, RowValues(rows[i], columns), batch);
-    if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
-    bool sent = CFind::WriteRSP(&association, &command, &response,
-                                static_cast<uint16_t>(FindStatus::Pending));
-    if (!sent) {
-      flush();
-      WriteLog("ERROR, Worklist RSP: Failed!");
-    } else if (LogLevel > 1) {
-      WriteLog("INFO, Worklist RSP: Ok!");
-    }
-    if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
-    response.Clear();
-    if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
-    return sent;
-  });
+Answer SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
+                const std::vector<std::string>& rows, const std::string& columns, size_t& sent) {
+  identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
+  const bool copiesNeedUtf8 = CopiesNeedUtf8(identifier);
+  return SendEachRow(association, command, rows.size(), sent,
+                     [&](size_t i, auto* batch, auto& flush) {
+                       const std::string number = std::to_string(i + 1);
+                       if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
+                       const RowValues values(rows[i], columns);
+                       FillResponse(identifier, response, values,
+                                    SetFor(identifier, copiesNeedUtf8, values, rows[i]), batch);
+                       if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
+                       bool written = CFind::WriteRSP(&association, &command, &response,
+                                                      static_cast<uint16_t>(FindStatus::Pending));
+                       if (!written) {
+                         flush();
+                         WriteLog("ERROR, Worklist RSP: Failed!");
+                       } else if (LogLevel > 1) {
+                         WriteLog("INFO, Worklist RSP: Ok!");
+                       }
+                       if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
+                       response.Clear();
+                       if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
+                       return written;
+                     });
 }
 
 // SendRows for responses encoded straight from the layout, each after
 // the same `pending` command; the same sends, lines and checks.
-bool SendEncodedRows(PDU_Service& association, const std::vector<uint8_t>& pending,
-                     ResponseLayout& layout, const std::vector<std::string>& rows) {
+Answer SendEncodedRows(PDU_Service& association, const DcmObj& command,
+                       const std::vector<uint8_t>& pending, ResponseLayout& layout,
+                       const std::vector<std::string>& rows, size_t& sent) {
   std::vector<uint8_t> identifier;
-  return SendEachRow(association, rows.size(), [&](size_t i, auto* batch, auto& flush) {
-    layout.Encode(rows[i], identifier, batch);
-    if (CFind::WriteEncodedRSP(&association, pending, identifier)) return true;
-    flush();
-    WriteLog("ERROR, Worklist RSP: Failed!");
-    return false;
-  });
+  return SendEachRow(association, command, rows.size(), sent,
+                     [&](size_t i, auto* batch, auto& flush) {
+                       layout.Encode(rows[i], identifier, batch);
+                       if (CFind::WriteEncodedRSP(&association, pending, identifier)) return true;
+                       flush();
+                       WriteLog("ERROR, Worklist RSP: Failed!");
+                       return false;
+                     });
 }
 
 // The rows' responses encoded straight into bytes when nothing asks for
 // the sets themselves (no dump, no step lines) and the transfer syntax is
 // little-endian; nullopt when SendRows has to build them.
-std::optional<bool> TrySendEncodedRows(PDU_Service& association, DcmObj& command,
-                                       DcmObj& identifier, const DcmObj& response,
-                                       const std::vector<std::string>& rows,
-                                       const std::string& columns) {
+std::optional<Answer> TrySendEncodedRows(PDU_Service& association, DcmObj& command,
+                                         DcmObj& identifier, const DcmObj& response,
+                                         const std::vector<std::string>& rows,
+                                         const std::string& columns, size_t& sent) {
   if (rows.empty() || LogLevel > 1 || association.DumpEnabled) return std::nullopt;
   if (response.TransferSyntax != ImplicitLittleEndian &&
       response.TransferSyntax != ExplicitLittleEndian)
@@ -661,26 +936,40 @@ std::optional<bool> TrySendEncodedRows(PDU_Service& association, DcmObj& command
   std::optional<ResponseLayout> layout;
   std::vector<uint8_t> pending;
   try {
-    identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");  // as SendRows does for every row
+    identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");  // as SendRows does
     layout.emplace(identifier, columns, response.ExplicitVR);
     if (!CFind::EncodeRSP(&command, !layout->Empty(), static_cast<uint16_t>(FindStatus::Pending),
                           pending))
       return std::nullopt;  // SendRows logs why it cannot answer
   } catch (const std::exception& e) {
     WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
-    return false;
+    return Answer::Failed;
   }
-  return SendEncodedRows(association, pending, *layout, rows);
+  return SendEncodedRows(association, command, pending, *layout, rows, sent);
 }
 
 // Answers a request that is not worked on with a final failure status.
-bool Refuse(PDU_Service& association, DcmObj& command, const std::string& why) {
-  WriteLog("ERROR, Worklist request refused, " + why);
-  return CFind::WriteRSP(&association, &command, nullptr,
-                         static_cast<uint16_t>(FindStatus::OutOfResources));
+bool Refuse(PDU_Service& association, DcmObj& command, FindStatus status, const std::string& why) {
+  WriteLog("ERROR, Worklist request refused, " + why + " (status 0x" +
+           Hex4(static_cast<uint16_t>(status)) + ")");
+  return CFind::WriteRSP(&association, &command, nullptr, static_cast<uint16_t>(status));
 }
 
 }  // namespace
+
+bool RefuseFindOnOtherModel(PDU_Service& association, DcmObj& command) {
+  DcmObj identifier;
+  if (!CFind::ReadRQ(&association, &command, &identifier)) {
+    WriteLog("ERROR, cfind.ReadRQ failed!");
+    return false;
+  }
+  const std::string model = association.GetAbstractSyntax();
+  WriteLog("ERROR, C-FIND refused, the context's abstract syntax " + model +
+           " is not the Modality Worklist information model (status 0x" +
+           Hex4(static_cast<uint16_t>(FindStatus::SOPClassNotSupported)) + ")");
+  return CFind::WriteRSP(&association, &command, nullptr,
+                         static_cast<uint16_t>(FindStatus::SOPClassNotSupported));
+}
 
 bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   DcmObj identifier;
@@ -688,9 +977,19 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
     WriteLog("ERROR, cfind.ReadRQ failed!");
     return false;
   }
+  if (identifier.MemoryRefused != ChargeResult::Taken)
+    return Refuse(
+        association, command, FindStatus::OutOfResources,
+        std::string("identifier not held, ") + ChargeRefusalText(identifier.MemoryRefused));
   if (identifier.TooManyElements)
-    return Refuse(association, command,
+    return Refuse(association, command, FindStatus::OutOfResources,
                   "more than " + std::to_string(kMaxMessageElements) + " elements");
+  // Keys are matched, and copied back, as the UTF-8 the worklist stores.
+  if (std::string failed; !IdentifierTextToUtf8(identifier, failed))
+    return Refuse(association, command, FindStatus::UnreadableText,
+                  "the value of " + failed + " cannot be read in the character set \"" +
+                      identifier.GetString(0x0008, 0x0005) + "\"");
+  (void)ExpandEmptyStepSequence(identifier);
   DcmObj response;
   std::vector<std::string> rows;
   std::string columns;
@@ -702,31 +1001,47 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   std::string filter = GetWLFilter(Trim(association.assocRQ.CallingApTitle));
   if (!WLQuery(identifier, rows, columns, count, filter)) {
     WriteLog("ERROR, Querying Database");
-    return false;
+    return Refuse(association, command, FindStatus::UnableToProcess,
+                  "the worklist could not be read");
   }
-  const uint64_t copied = uint64_t{identifier.Length()} * rows.size();
-  if (copied > kMaxCopiedBytes)
-    return Refuse(association, command,
-                  std::to_string(rows.size()) + " entries would copy " + std::to_string(copied) +
-                      " bytes of the request");
+  if (!rows.empty()) {
+    const uint32_t length = identifier.Length();
+    const uint64_t copied = uint64_t{length} * rows.size();
+    if (copied > kMaxCopiedBytes)
+      return Refuse(association, command, FindStatus::OutOfResources,
+                    std::to_string(rows.size()) + " entries would copy " + std::to_string(copied) +
+                        " bytes of the request");
+    // The answer copies the request: the layout (or one response set) as
+    // large as the parsed request, and one encoded response at a time.
+    const ChargeResult charged = identifier.Memory.Take(identifier.Memory.Held() + length);
+    if (charged != ChargeResult::Taken)
+      return Refuse(association, command, FindStatus::OutOfResources,
+                    std::string("no memory to answer, ") + ChargeRefusalText(charged));
+  }
   response.TransferSyntax = transferSyntax;
   response.ExplicitVR = transferSyntax != ImplicitLittleEndian;
 
   // The pending responses and the final one go out together, a few sends
   // for the whole answer rather than one per row.
   association.HoldMessages();
-  std::optional<bool> encoded =
-      TrySendEncodedRows(association, command, identifier, response, rows, columns);
-  bool ok =
-      encoded ? *encoded : SendRows(association, command, identifier, response, rows, columns);
+  size_t sent = 0;
+  std::optional<Answer> encoded =
+      TrySendEncodedRows(association, command, identifier, response, rows, columns, sent);
+  const Answer answer =
+      encoded ? *encoded
+              : SendRows(association, command, identifier, response, rows, columns, sent);
+  const size_t total = rows.size();
   rows.clear();
-  if (!ok) {
+  if (answer == Answer::Failed) {
     // Whatever is still held goes nowhere useful; its outcome adds nothing.
     (void)association.SendHeldMessages();
     return false;
   }
-  if (!CFind::WriteRSP(&association, &command, nullptr,
-                       static_cast<uint16_t>(FindStatus::Success)) ||
+  const FindStatus status = answer == Answer::Cancelled ? FindStatus::Cancel : FindStatus::Success;
+  if (answer == Answer::Cancelled && LogLevel > 0)
+    WriteLog("INFO, Worklist RSP: cancelled by the requester after " + std::to_string(sent) +
+             " of " + std::to_string(total) + " responses");
+  if (!CFind::WriteRSP(&association, &command, nullptr, static_cast<uint16_t>(status)) ||
       !SendHeld(association))
     return false;
   if (LogLevel > 1) WriteLog("INFO, Finish Worklist RSP");

@@ -12,20 +12,34 @@ class PDU_Service;
 
 // The C-FIND-RSP statuses the handler sends.
 enum class FindStatus : uint16_t {
-  Success = 0x0000,         // the final response after every match
-  Pending = 0xFF00,         // one per match
-  OutOfResources = 0xA700,  // refused: the request would cost more than allowed
+  Success = 0x0000,               // the final response after every match
+  Pending = 0xFF00,               // one per match
+  Cancel = 0xFE00,                // the final response after the requester cancelled
+  OutOfResources = 0xA700,        // refused: the request would cost more than allowed
+  SOPClassNotSupported = 0x0122,  // refused: not asked on the worklist model
+  UnableToProcess = 0xC000,       // failed: the worklist could not be read
+  UnreadableText = 0xC001,        // failed: a key's text is not in a set that is read
 };
 
 // Answers one C-FIND-RQ that arrived on the Modality Worklist model: reads
-// the identifier, applies the caller's wlfilter.txt line, queries and sends
-// the responses. A request that would cost more than allowed (too many
-// elements, or responses that would copy too much of it) is answered with
-// OutOfResources alone. False when the identifier could not be read, the
-// query failed or a response could not be sent (the work stops at the
-// first failed send); the caller then ends the association. Safe to run on
-// many association threads at once.
+// the identifier, converts its text from the character set it declares,
+// applies the caller's wlfilter.txt line, queries and sends the responses.
+// A request that would cost more than allowed (too many elements, more
+// memory than the request bounds allow, or responses that would copy too
+// much of it) is answered with OutOfResources alone, one whose text cannot
+// be read with UnreadableText, and one the database cannot answer with
+// UnableToProcess. A C-CANCEL-RQ that comes while the responses go out
+// stops them, and the final response is Cancel. False when the identifier
+// could not be read, a response could not be sent (the work stops at the
+// first failed send) or the requester ended the association during the
+// answer; the caller then ends the association. Safe to run on many
+// association threads at once.
 [[nodiscard]] bool ProcessWorklistFind(PDU_Service& association, DcmObj& command);
+
+// Answers a C-FIND-RQ that arrived on a context of another model (read
+// with its identifier) with SOPClassNotSupported and a log line. False
+// when the identifier could not be read or the answer not sent.
+[[nodiscard]] bool RefuseFindOnOtherModel(PDU_Service& association, DcmObj& command);
 
 // The first line of BaseDir + "wlfilter.txt" whose first "|"-field equals
 // `callingAET` exactly, or "" (no such line, no file). The file is read
@@ -34,8 +48,12 @@ enum class FindStatus : uint16_t {
 std::string GetWLFilter(const std::string& callingAET);
 
 // Appends to `response`, in the order of `request`, each request element
-// with its value from `row` (the fill map), or the request's own element
-// when the row has nothing for it. Group lengths are dropped.
+// with its value from `row` (the fill map; an empty column gives an empty
+// value), or the request's own element when the row does not answer it
+// (empty when it held only wildcards). Group lengths are dropped. Values
+// are in ISO 8859-1, and (0008,0005) says "ISO_IR 100"; an answer whose
+// values do not fit there is in UTF-8 and says "ISO_IR 192". The request's
+// text is taken as UTF-8 (see IdentifierTextToUtf8).
 void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
                       const std::string& columns, int count);
 

@@ -16,6 +16,15 @@ struct WLStatement {
   std::string sql;
   std::string text;
   std::vector<std::string> values;
+  // Wildcard matches that also try an older row's Windows-1252 bytes.
+  // SQLite reads such bytes as one unknown character each, so they match
+  // any other; the rows found are checked again against the key itself.
+  struct Recheck {
+    std::string column;
+    std::string key;      // as sent, in UTF-8
+    bool prefix = false;  // a prefix match that ignores the case of ASCII letters
+  };
+  std::vector<Recheck> rechecks;
 };
 
 // The statement for `identifier` (see CreateWLQuery) with the filter line
@@ -28,7 +37,8 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
                          int& count);
 
 // Runs the statement of BuildWLStatement read-only on the "quillon"
-// database and appends one row text per entry to `rows`. False when the
+// database and appends one row text per entry to `rows` (rows of an older
+// version checked again where the statement cannot tell). False when the
 // database did not open or the query failed.
 [[nodiscard]] bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns,
                            int& count, const std::string& filter);
@@ -40,3 +50,16 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
 // "_" and "\" of the value match themselves (ESCAPE '\').
 void CreateWLQuery(DcmObj& dataset, std::string& columns, std::string& conditions, bool& whereFlag,
                    int& count);
+
+// Converts the text values of `identifier` (nested sets included) in place
+// from the Specific Character Set it declares to UTF-8, the form the
+// worklist stores. Values in plain ASCII stay as they are. False when a
+// value is not valid in that set or the set is one this system does not
+// read; `failed` then names the element.
+[[nodiscard]] bool IdentifierTextToUtf8(DcmObj& identifier, std::string& failed);
+
+// A Scheduled Procedure Step Sequence key with no item, or with one empty
+// item, asks for the whole sequence: it is replaced by one item holding
+// every step attribute the worklist holds as an empty return key. True
+// when the identifier was changed.
+bool ExpandEmptyStepSequence(DcmObj& identifier);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
@@ -565,6 +566,60 @@ TEST(CoderTest, ElementsOfOneMessageAreBounded) {
   EXPECT_TRUE(Decode(elements(bound), first, kImplicitLE));
   EXPECT_TRUE(Decode(elements(bound), second, kImplicitLE));
   EXPECT_FALSE(first.TooManyElements || second.TooManyElements);
+}
+
+// With a charge given, the reader charges each element it keeps (value and
+// overhead); past the request's bound it keeps nothing, returns what it
+// charged and marks the set. The element bound still comes first.
+TEST(CoderTest, ReaderChargesWhatItKeeps) {
+  const RequestMemoryLimits saved = GetRequestMemoryLimits();
+  const size_t element = 10 + kElementMemoryOverhead;
+  SetRequestMemoryLimits({1u << 30, 2000, 1u << 30});
+  const ByteVector ten = B({0x09, 0x00, 0x10, 0x10, 10, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const ByteVector three = Cat(Cat(ten, ten), ten);
+  const ByteVector item = Cat(B({0xFE, 0xFF, 0x00, 0xE0, 36, 0, 0, 0}), Cat(ten, ten));
+  struct Case {
+    const char* name;
+    ByteVector stream;
+    size_t held;     // by the charge before the read
+    size_t charged;  // after it
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"three kept", three, 0, 3 * element, false},
+      {"an item and its two", item, 0, kElementMemoryOverhead + 2 * element, false},
+      {"on top of what is held", three, 500, 500 + 3 * element, false},
+      {"past the bound", three, 2000 - 2 * element, 2000 - 2 * element, true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    MemoryCharge charge;
+    ASSERT_EQ(charge.Take(c.held), ChargeResult::Taken);
+    DcmObj set;
+    BufData coder(c.stream);
+    coder.Charge = &charge;
+    EXPECT_TRUE(coder.ReadOjb(set)) << c.name;
+    EXPECT_EQ(charge.Held(), c.charged) << c.name;
+    EXPECT_EQ(set.MemoryRefused, c.refused ? ChargeResult::OverRequestBound : ChargeResult::Taken)
+        << c.name;
+    EXPECT_EQ(set.Items.empty(), c.refused) << c.name;
+    EXPECT_EQ(log.Text().find("ERROR, BufData::ReadOjb, message not read: ") != std::string::npos,
+              c.refused)
+        << c.name;
+  }
+  SetRequestMemoryLimits({1u << 30, 1u << 30, 1u << 30});
+  ByteVector many;
+  for (size_t i = 0; i <= kMaxMessageElements; ++i)
+    many.insert(many.end(), {0x09, 0x00, 0x10, 0x10, 0, 0, 0, 0});
+  MemoryCharge charge;
+  DcmObj set;
+  BufData coder(many);
+  coder.Charge = &charge;
+  EXPECT_TRUE(coder.ReadOjb(set));
+  EXPECT_TRUE(set.TooManyElements);
+  EXPECT_EQ(set.MemoryRefused, ChargeResult::Taken);
+  EXPECT_EQ(charge.Held(), kMaxMessageElements * kElementMemoryOverhead);
+  SetRequestMemoryLimits(saved);
 }
 
 // Peak resident memory of this process so far, in bytes.

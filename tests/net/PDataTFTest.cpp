@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/RequestMemory.h"
 #include "net/PDataTF.h"
 #include "net/SocketTestPair.h"
 
@@ -153,6 +154,38 @@ TEST(PDataTF, MessagesAreCollectedAcrossAndWithinPDUs) {
   EXPECT_EQ(pdata.MessageComplete, 1u);
   EXPECT_EQ(pdata.PresentationContextID, 3);
   EXPECT_EQ(TakeMessage(pdata), "ab");
+}
+
+// The bytes of a message are charged as they arrive; once the charge is
+// refused, what the message held is dropped, the rest of it is read past
+// up to its last fragment, which completes it marked, and the next
+// message is collected and charged as ever.
+TEST(PDataTF, AMessagePastTheMemoryBoundIsReadPastToItsEnd) {
+  const RequestMemoryLimits saved = GetRequestMemoryLimits();
+  SetRequestMemoryLimits({1u << 30, 10, 1u << 30});
+  LoopbackPair pair;
+  PDataTF pdata;
+  pair.PeerSends(PDU({PDV(1, 0x00, "abcdef"), PDV(1, 0x00, "ghijkl")}));
+  pair.PeerSends(PDU({PDV(1, 0x02, "mno")}));
+  pair.PeerSends(PDU({PDV(1, 0x02, "pqr")}));
+
+  ASSERT_TRUE(ReadNextPDU(pair, pdata));
+  EXPECT_EQ(pdata.MessageComplete, 0u);
+  EXPECT_EQ(pdata.Refused, ChargeResult::OverRequestBound);
+  EXPECT_EQ(pdata.VRBuffer.IncomingCount, 0u);
+  EXPECT_EQ(pdata.Charge.Held(), 0u);
+  ASSERT_TRUE(ReadNextPDU(pair, pdata));
+  EXPECT_EQ(pdata.MessageComplete, 1u);
+  EXPECT_EQ(pdata.Refused, ChargeResult::OverRequestBound);
+  EXPECT_EQ(pdata.VRBuffer.IncomingCount, 0u);
+
+  pdata.Refused = ChargeResult::Taken;  // as the association does once it took the message
+  ASSERT_TRUE(ReadNextPDU(pair, pdata));
+  EXPECT_EQ(pdata.MessageComplete, 1u);
+  EXPECT_EQ(pdata.Refused, ChargeResult::Taken);
+  EXPECT_EQ(pdata.Charge.Held(), 3u);
+  EXPECT_EQ(TakeMessage(pdata), "pqr");
+  SetRequestMemoryLimits(saved);
 }
 
 TEST(PDataTF, WrittenFragmentsReadBackAsTheMessage) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RequestMemory.h"
 #include "db/SQLdb.h"
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
@@ -29,8 +30,10 @@ using namespace std::chrono_literals;
 constexpr char kWorklist[] = "1.2.840.10008.5.1.4.31";
 constexpr char kMpps[] = "1.2.840.10008.3.1.2.3.3";
 constexpr char kImplicit[] = "1.2.840.10008.1.2";
+constexpr char kVerification[] = "1.2.840.10008.1.1";
 constexpr uint8_t kFindContext = 1;
 constexpr uint8_t kMppsContext = 3;
+constexpr uint8_t kEchoContext = 5;
 
 // One whole message as it arrived.
 struct Message {
@@ -51,9 +54,10 @@ class RawAssociation {
  public:
   explicit RawAssociation(int port) : client_(port) {
     if (!client_.connected()) return;
-    client_.Send(peer::AssociateRQ(
-        {{kFindContext, kWorklist, {kImplicit}}, {kMppsContext, kMpps, {kImplicit}}}, 16384,
-        "OSTRAPEL        ", "HOSTILE         "));
+    client_.Send(peer::AssociateRQ({{kFindContext, kWorklist, {kImplicit}},
+                                    {kMppsContext, kMpps, {kImplicit}},
+                                    {kEchoContext, kVerification, {kImplicit}}},
+                                   16384, "OSTRAPEL        ", "HOSTILE         "));
     auto ac = client_.ReadPDU();
     accepted_ = ac && ac->type == 0x02;
   }
@@ -273,6 +277,27 @@ TEST_F(HostilePeer, PeerThatLeavesAtOnceStopsTheAnswer) {
   EXPECT_EQ(b.Statuses().size(), 41u);
 }
 
+// Only a C-CANCEL-RQ may come while an answer goes out: a second request
+// sent before the first was answered aborts the association, with a line.
+// The answer (40 x 80 KiB) cannot go out whole before the requester reads.
+TEST_F(HostilePeer, AnotherRequestDuringTheAnswerAbortsTheAssociation) {
+  Start(40);
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(80 << 10), false));
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+  EXPECT_TRUE(a.Statuses().empty());  // ended before a final response
+  EXPECT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(WaitForLog("ERROR: Find RQ: Failed!, Socket: "));
+  EXPECT_EQ(Count(inst_.Log(),
+                  "ERROR, Worklist RSP: Failed!, command 0x0020 came during the "
+                  "answer, where only C-CANCEL-RQ may; association aborted"),
+            1)
+      << inst_.Log();
+}
+
 // An N-SET or N-CREATE whose data set never arrives, or arrives unreadable,
 // ends its association and writes nothing.
 TEST_F(HostilePeer, MppsWithoutAReadableDataSetStoresNothing) {
@@ -352,6 +377,110 @@ TEST_F(HostilePeer, MppsThatCannotBeStoredIsAnsweredProcessingFailure) {
   EXPECT_EQ(Count(log, "ERROR, SetMPPS, no data set"), 1) << log;
   EXPECT_EQ(Count(log, "ERROR, SetMPPS, request refused: more than 65536 elements"), 1) << log;
   EXPECT_EQ(Count(log, "ERROR, CreateMPPS, request refused: more than 65536 elements"), 1) << log;
+}
+
+// A C-FIND on the Verification context is answered with a failure status
+// and a log line; the association goes on.
+TEST_F(HostilePeer, FindOnAnotherContextIsRefusedWithAStatus) {
+  Start(1);
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  ASSERT_TRUE(a.Send(kEchoContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kEchoContext, Identifier(), false));
+  EXPECT_EQ(a.Statuses(), std::vector<int>{0x0122});
+  ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+  ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+  EXPECT_EQ(a.Statuses(), (std::vector<int>{0xFF00, 0}));
+  a.Release();
+  EXPECT_EQ(Count(inst_.Log(),
+                  "ERROR, C-FIND refused, the context's abstract syntax "
+                  "1.2.840.10008.1.1 is not the Modality Worklist information model"),
+            1);
+}
+
+// A C-FIND the database cannot answer gets Unable to Process, not a closed
+// connection; the association serves the next request.
+TEST_F(HostilePeer, DatabaseFailureIsAnsweredAndTheAssociationGoesOn) {
+  Start(3);
+  auto rename = [&](const std::string& from, const std::string& to) {
+    SQLdb db("quillon", kOpenReadWrite, inst_.dir());
+    ASSERT_EQ(db.Exec("ALTER TABLE " + from + " RENAME TO " + to), 0) << db.errorText;
+  };
+  RawAssociation a(inst_.port());
+  ASSERT_TRUE(a.accepted());
+  for (int status : {0, 0xC000, 0}) {
+    if (status == 0xC000) rename("Worklist", "WorklistAway");
+    ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
+    ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
+    const std::vector<int> statuses = a.Statuses();
+    ASSERT_FALSE(statuses.empty()) << "association ended";
+    EXPECT_EQ(statuses.back(), status);
+    if (status == 0xC000) rename("WorklistAway", "Worklist");
+  }
+  a.Release();
+  const std::string log = inst_.Log();
+  EXPECT_EQ(Count(log,
+                  "ERROR, Worklist request refused, the worklist could not be read (status "
+                  "0xC000)"),
+            1)
+      << log;
+  EXPECT_EQ(Count(log, "ERROR: Find RQ: Failed!"), 0) << log;
+}
+
+// Eight requesters send at once an identifier of 64,461 elements of 480
+// bytes each (under the element bound), which once cost the service 139 MB
+// apiece. Each is refused with Out of Resources; the service's peak grows
+// by no more than the memory requests in flight may hold together; every
+// association then serves an ordinary request.
+TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
+  Start(1);
+  Bytes large;
+  large.reserve(64461u * 488);
+  for (int i = 0; i < 64461; ++i) {
+    const Bytes header = {0x09, 0x00, 0x10, 0x10, 0xE0, 0x01, 0x00, 0x00};  // 480 bytes follow
+    large.insert(large.end(), header.begin(), header.end());
+    large.insert(large.end(), 480, 'p');
+  }
+  {
+    RawAssociation warm(inst_.port());
+    ASSERT_TRUE(warm.accepted());
+    ASSERT_TRUE(warm.Send(kFindContext, Command(kFind, true), true));
+    ASSERT_TRUE(warm.Send(kFindContext, Identifier(), false));
+    EXPECT_EQ(warm.Statuses(), (std::vector<int>{0xFF00, 0}));
+    warm.Release();
+  }
+  const long before = PeakResident(inst_.pid());
+  ASSERT_GT(before, 0);
+  constexpr int kPeers = 8;
+  std::vector<std::vector<int>> refused(kPeers), after(kPeers);
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      RawAssociation a(inst_.port());
+      if (!a.accepted()) return;
+      if (!a.Send(kFindContext, Command(kFind, true), true) || !a.Send(kFindContext, large, false))
+        return;
+      refused[p] = a.Statuses();
+      if (!a.Send(kFindContext, Command(kFind, true), true) ||
+          !a.Send(kFindContext, Identifier(), false))
+        return;
+      after[p] = a.Statuses();
+      a.Release();
+    });
+  }
+  for (std::thread& t : peers) t.join();
+  for (int p = 0; p < kPeers; ++p) {
+    EXPECT_EQ(refused[p], std::vector<int>{0xA700}) << "peer " << p;
+    EXPECT_EQ(after[p], (std::vector<int>{0xFF00, 0})) << "peer " << p;
+  }
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+  const long grown = PeakResident(inst_.pid()) - before;
+  // The shared budget, what each association may hold of its own, and the
+  // receive blocks and allocator slack around them.
+  const long budget = static_cast<long>(RequestMemoryLimits{}.shared) + (64L << 20);
+  EXPECT_LT(grown, budget) << "peak grew by " << grown << " bytes from " << before;
+#endif
+  EXPECT_EQ(Count(inst_.Log(), "ERROR, Worklist request refused, "), kPeers) << inst_.Log();
 }
 
 }  // namespace

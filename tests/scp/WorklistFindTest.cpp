@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -85,15 +86,24 @@ TEST(WorklistQuery, StatementFromKeys) {
       {"lone asterisk",
        {{0x0010, 0x0010, "* "}},
        "SELECT PatientName from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"inner asterisk literal",
+      {"inner asterisk a wildcard",
        {{0x0010, 0x0010, "A*BC"}},
-       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'A*BC%' ESCAPE '\\'" + kTail},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE 'A%BC%' ESCAPE '\\'" + kTail},
+      {"question marks and a leading asterisk",
+       {{0x0010, 0x0010, "*M?LLER*"}},
+       "SELECT PatientName from Worklist  WHERE PatientName LIKE '%M_LLER%' ESCAPE '\\'" + kTail},
       {"empty key",
        {{0x0010, 0x0020, ""}},
        "SELECT PatientID from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
-      {"modality exact, asterisk cut",
+      {"modality exact, a trailing asterisk a wildcard",
        {{0x0008, 0x0060, "CT* "}},
-       "SELECT Modality from Worklist  WHERE Modality = 'CT'" + kTail},
+       "SELECT Modality from Worklist  WHERE Modality GLOB 'CT*'" + kTail},
+      {"accession wildcards, a bracket literal",
+       {{0x0008, 0x0050, "A[1]?"}},
+       "SELECT AccessionNumber from Worklist  WHERE AccessionNumber GLOB 'A[[]1]?'" + kTail},
+      {"accession of asterisks only matches all",
+       {{0x0008, 0x0050, "** "}},
+       "SELECT AccessionNumber from Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName"},
       {"accession exact",
        {{0x0008, 0x0050, "A100"}},
        "SELECT AccessionNumber from Worklist  WHERE AccessionNumber = 'A100'" + kTail},
@@ -501,6 +511,22 @@ TEST(WorklistResponse, DirectEncodingMatchesTheBuiltSet) {
          late->Header.VR = "SQ";
          r.Append(std::move(late));
        }},
+      {"wildcards, new keys and text to convert",
+       [&](DcmObj& r) {
+         r.Append(Raw({0x0008, 0x0005, "ISO_IR 192"}));
+         r.Append(Raw({0x0008, 0x0090, "*"}));
+         r.Append(Raw({0x0008, 0x0020, "* "}));           // not in the map: goes back empty
+         r.Append(Raw({0x0008, 0x0030, "1015"}));         // not in the map: goes back as asked
+         r.Append(Raw({0x0010, 0x1001, "J\xC3\xB6rg"}));  // copied, ISO 8859-1 in a Latin-1 answer
+         r.Append(Raw({0x0010, 0x4000, ""}));
+         r.Append(Raw({0x0038, 0x0500, ""}));
+         r.Append(Raw({0x0040, 0x0020, "*"}));
+       }},
+      {"a copy outside ISO 8859-1",
+       [&](DcmObj& r) {
+         r.Append(Raw({0x0010, 0x0010, ""}));
+         r.Append(Raw({0x0010, 0x1001, "\xD0\x98\xD0\xB2"}));  // Cyrillic: every answer UTF-8
+       }},
       {"elements claiming more than they hold",
        [&](DcmObj& r) {
          r.Append(element(0x0010, 0x0020, 40, "P"));
@@ -512,12 +538,16 @@ TEST(WorklistResponse, DirectEncodingMatchesTheBuiltSet) {
   const std::string columns =
       "AccessionNumber, PatientName, PatientID, StudyInstanceUID, SPSDescription, "
       "RequestedProcedureDescription, Modality, ScheduledStation, SPSDate, SPSID, "
-      "RequestedProcedureID, PatientBD";
+      "RequestedProcedureID, PatientBD, SPSStatus, PatientState";
   const std::vector<std::string> rows = {
-      "A1;DOE^JOHN;P7;1.2.3;A^B^C^D;;CT;ST1;20240101;S1;R1;19700101;",
-      "A22;O'NEIL^MARY ANN;PID1;1.2.34;Step 3;Procedure;MR;STATION;20241231;S22;R;;",
+      "A1;DOE^JOHN;P7;1.2.3;A^B^C^D;;CT;ST1;20240101;S1;R1;19700101;SCHEDULED;ISOLATION;",
+      "A22;O'NEIL^MARY ANN;PID1;1.2.34;Step 3;Procedure;MR;STATION;20241231;S22;R;;;;",
       ";;;;A^B;;;;;;;;",
       "ONLYONE;",
+      // Stored in UTF-8, and an older row's Windows-1252, both within ISO 8859-1.
+      "A3;M\xC3\xBCller^J\xC3\xB6rg;P3;1.2.5;Fran\xE7ois^x^y^\xD8yvind;;US;ST;20240102;S3;R3;;;;",
+      // An older row with a character outside ISO 8859-1: the answer is UTF-8.
+      "A4;L\x9Cwe^Zo\xEB;P4;1.2.6;;;US;ST;20240102;S4;R4;;;;",
   };
   for (const Shape& shape : shapes) {
     for (bool explicitVR : {false, true}) {
@@ -556,6 +586,242 @@ TEST(WorklistResponse, ColumnValueByPosition) {
   EXPECT_EQ(GetColumnValue("C", "1;2; 3;", "A,B , C", 3), "3");  // last column
   EXPECT_EQ(GetColumnValue("A", "1;2;", "", 0), "");
   EXPECT_EQ(GetColumnValue("C", "1;2;", "A, B, C", 3), "");  // row shorter than the list
+}
+
+// Encoded elements in Implicit VR Little Endian, to be read as the
+// association reads an identifier.
+using Bytes = std::vector<uint8_t>;
+Bytes Header(uint16_t group, uint16_t element, uint32_t length) {
+  Bytes b;
+  for (uint32_t v : {uint32_t{group}, uint32_t{element}})
+    for (int i = 0; i < 2; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  return b;
+}
+Bytes Element(uint16_t group, uint16_t element, const std::string& value) {
+  Bytes b = Header(group, element, static_cast<uint32_t>(value.size()));
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+// A defined-length sequence or item holding `content`.
+Bytes Defined(uint16_t group, uint16_t element, const Bytes& content) {
+  return Join({Header(group, element, static_cast<uint32_t>(content.size())), content});
+}
+const Bytes kUndefinedSteps = Header(0x0040, 0x0100, UndefinedLength);
+const Bytes kUndefinedItem = Header(0xFFFE, 0xE000, UndefinedLength);
+const Bytes kItemEnd = Header(0xFFFE, 0xE00D, 0);
+const Bytes kSequenceEnd = Header(0xFFFE, 0xE0DD, 0);
+
+void Read(const Bytes& bytes, DcmObj& identifier) {
+  BufData coder(bytes);
+  ASSERT_TRUE(coder.ReadOjb(identifier));
+}
+
+// A step sequence key with no item or one empty item, in each form a
+// modality may send it, asks for the whole sequence; one with keys in its
+// item is taken as it is.
+TEST(WorklistQuery, EmptyStepSequenceAsksForTheWholeSequence) {
+  const Bytes name = Element(0x0010, 0x0010, "");
+  const Bytes accession = Element(0x0008, 0x0050, "");
+  struct Form {
+    const char* name;
+    Bytes steps;
+    bool whole;
+  };
+  const std::vector<Form> forms = {
+      {"no item, defined length", Header(0x0040, 0x0100, 0), true},
+      {"no item, undefined length", Join({kUndefinedSteps, kSequenceEnd}), true},
+      {"empty item of length 0, defined", Defined(0x0040, 0x0100, Header(0xFFFE, 0xE000, 0)), true},
+      {"empty item of undefined length, defined",
+       Defined(0x0040, 0x0100, Join({kUndefinedItem, kItemEnd})), true},
+      {"empty item of length 0, undefined",
+       Join({kUndefinedSteps, Header(0xFFFE, 0xE000, 0), kSequenceEnd}), true},
+      {"empty item of undefined length, undefined",
+       Join({kUndefinedSteps, kUndefinedItem, kItemEnd, kSequenceEnd}), true},
+      {"a key in the item, defined",
+       Defined(0x0040, 0x0100, Defined(0xFFFE, 0xE000, Element(0x0008, 0x0060, "CT"))), false},
+      {"a key in the item, undefined",
+       Join({kUndefinedSteps, kUndefinedItem, Element(0x0008, 0x0060, "CT"), kItemEnd,
+             kSequenceEnd}),
+       false},
+  };
+  const std::string wholeColumns =
+      "AccessionNumber, Modality, ScheduledStation, SPSDate, SPSTime, PerformingPhysician, "
+      "SPSDescription, SPSID, SPSStatus, PatientName";
+  for (const Form& f : forms) {
+    DcmObj identifier;
+    Read(Join({accession, f.steps, name}), identifier);
+    EXPECT_EQ(ExpandEmptyStepSequence(identifier), f.whole) << f.name;
+    std::string columns;
+    int count = 0;
+    const std::string statement = BuildWLQuery(identifier, "", columns, count);
+    if (f.whole) {
+      EXPECT_EQ(columns, wholeColumns) << f.name;
+      EXPECT_EQ(statement.find("WHERE SPSStatus='SCHEDULED'"), statement.find("WHERE")) << f.name;
+    } else {
+      EXPECT_EQ(columns, "AccessionNumber, Modality, PatientName") << f.name;
+    }
+  }
+}
+
+// Keys are converted from the set the request declares to the stored
+// UTF-8; plain ASCII stays as it is; a value the set cannot read, or a set
+// that is not read, names the element.
+TEST(WorklistQuery, KeysAreReadInTheSetTheyDeclare) {
+  const std::string muellerUtf8 = "M\xC3\xBCller^J\xC3\xB6rg";
+  struct Case {
+    const char* name;
+    std::string set;   // (0008,0005), none when empty
+    std::string sent;  // (0010,0010) in a sequence item, as sent
+    std::string read;  // as matched; "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "", "DOE^J*", "DOE^J*"},
+      {"ISO 8859-1", "ISO_IR 100", "M\xFCller^J\xF6rg", muellerUtf8},
+      {"no set, high bytes", "", "M\xFCller^J\xF6rg", muellerUtf8},
+      {"UTF-8", "ISO_IR 192", muellerUtf8, muellerUtf8},
+      {"ISO 8859-15", "ISO_IR 203", "\xA4", "\xE2\x82\xAC"},
+      {"not UTF-8", "ISO_IR 192", "M\xFCller", ""},
+      {"code extensions", "ISO 2022 IR 87", "\x1B$B0!\x1B(B", ""},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes;
+    if (!c.set.empty()) bytes = Element(0x0008, 0x0005, c.set);
+    std::string padded = c.sent;
+    if (padded.size() % 2 != 0) padded += ' ';
+    bytes = Join({bytes,
+                  Defined(0x0040, 0x0100, Defined(0xFFFE, 0xE000, Element(0x0010, 0x0010, padded))),
+                  Element(0x0009, 0x1010, "\xFC\xFC")});  // not text: never converted
+    DcmObj identifier;
+    Read(bytes, identifier);
+    std::string failed;
+    const bool read = IdentifierTextToUtf8(identifier, failed);
+    EXPECT_EQ(read, !c.read.empty()) << c.name;
+    if (!read) {
+      EXPECT_EQ(failed, "(0010,0010)") << c.name;
+      continue;
+    }
+    const DcmObj& item = *identifier.Items[c.set.empty() ? 0 : 1].Obj->Items[0].Obj;
+    EXPECT_EQ(item.GetString(0x0010, 0x0010), c.read) << c.name;
+    EXPECT_EQ(item.Items[0].Tag->Length % 2, 0u) << c.name;
+    EXPECT_EQ(identifier.Items.back().Tag->Data, (std::vector<uint8_t>{0xFC, 0xFC})) << c.name;
+  }
+}
+
+// Rows stored in UTF-8 and rows an older version wrote in Windows-1252
+// both match a key, whatever set the key came in; wildcards match across
+// either form.
+TEST_F(WorklistDatabase, KeysMatchUtf8AndOlderRows) {
+  servicekit::AddEntries(dir_.path(), {Entry("U1", "M\xC3\xBCller^J\xC3\xB6rg", "CT", "20240105"),
+                                       Entry("W1", "M\xFCller^Anna", "CT", "20240105"),
+                                       Entry("W2", "Fran\xE7ois^\xD8yvind", "CT", "20240105"),
+                                       Entry("M\xC3\x9C"
+                                             "1",
+                                             "X^Y", "CT", "20240105"),
+                                       Entry("M\xDC"
+                                             "2",
+                                             "X^Z", "CT", "20240105")});
+  struct Case {
+    std::string set;
+    std::vector<Key> keys;
+    Accs expected;
+  };
+  const std::vector<Case> cases = {
+      {"ISO_IR 100", {{0x0010, 0x0010, "M\xFCller*"}}, {"U1", "W1"}},
+      {"ISO_IR 192", {{0x0010, 0x0010, "M\xC3\xBCller^J*"}}, {"U1"}},
+      {"ISO_IR 192", {{0x0010, 0x0010, "Fran\xC3\xA7ois^\xC3\x98yvind"}}, {"W2"}},
+      {"ISO_IR 100", {{0x0010, 0x0010, "M?ller*"}}, {"U1", "W1"}},
+      {"ISO_IR 100", {{0x0010, 0x0010, "*\xD8*"}}, {"W2"}},  // not W1's other letter
+      {"ISO_IR 100", {{0x0010, 0x0010, "M\xE4ller*"}}, {}},
+      {"ISO_IR 100",
+       {{0x0008, 0x0050,
+         "M\xDC"
+         "1"}},
+       {"M\xC3\x9C"
+        "1"}},
+      {"ISO_IR 100",
+       {{0x0008, 0x0050, "M\xDC?"}},
+       {"M\xC3\x9C"
+        "1",
+        "M\xDC"
+        "2"}},
+  };
+  for (const Case& c : cases) {
+    DcmObj id;
+    id.AppendTag(0x0008, 0x0005, c.set);
+    Fill(id, c.keys);
+    id.Append(Raw({0x0008, 0x0050, ""}));
+    std::string failed;
+    ASSERT_TRUE(IdentifierTextToUtf8(id, failed)) << failed;
+    std::vector<std::string> rows;
+    std::string columns;
+    int count = 0;
+    ASSERT_TRUE(WLQuery(id, rows, columns, count, ""));
+    Accs accessions;
+    for (const auto& row : rows)
+      accessions.push_back(GetColumnValue("AccessionNumber", row, columns, count));
+    std::sort(accessions.begin(), accessions.end());
+    Accs expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(accessions, expected) << c.keys[0].bytes;
+  }
+}
+
+// What each request element gets back: an empty column an empty value
+// (never the wildcard asked), a copied key of only wildcards an empty one,
+// the step status and the patient state their columns; names in ISO 8859-1
+// under "ISO_IR 100", or in UTF-8 under "ISO_IR 192" when a value does not
+// fit there.
+TEST(WorklistResponse, ValuesAndTheirCharacterSet) {
+  const std::string columns =
+      "ReferringPhysician, PatientName, PatientState, PatientState, SPSStatus";
+  DcmObj request;
+  request.Append(Raw({0x0008, 0x0005, "ISO_IR 192"}));
+  request.Append(Raw({0x0008, 0x0020, "* "}));    // not in the map, only a wildcard
+  request.Append(Raw({0x0008, 0x0030, "1015"}));  // not in the map
+  request.Append(Raw({0x0008, 0x0090, "*"}));     // in the map, empty in the row
+  request.Append(Raw({0x0010, 0x0010, "*"}));
+  request.Append(Raw({0x0010, 0x4000, ""}));
+  request.Append(Raw({0x0038, 0x0500, ""}));
+  request.Append(Raw({0x0040, 0x0020, ""}));
+  struct RowCase {
+    std::string row;
+    std::string set;
+    std::string name;
+  };
+  const std::vector<RowCase> rows = {
+      {";DOE^J;ISOLATION;ISOLATION;SCHEDULED;", "ISO_IR 100", "DOE^J"},
+      {";M\xC3\xBCller^J\xC3\xB6rg;ISOLATION;ISOLATION;SCHEDULED;", "ISO_IR 100",
+       "M\xFCller^J\xF6rg"},
+      {";M\xFCller^J\xF6rg;ISOLATION;ISOLATION;SCHEDULED;", "ISO_IR 100", "M\xFCller^J\xF6rg"},
+      {";L\x9Cwe^Zo\xEB;ISOLATION;ISOLATION;SCHEDULED;", "ISO_IR 192", "L\xC5\x93we^Zo\xC3\xAB"},
+  };
+  for (const RowCase& r : rows) {
+    DcmObj response;
+    CreateWLResponse(request, response, r.row, columns, 0);
+    EXPECT_EQ(Value(response, 0x0008, 0x0005), r.set) << r.row;
+    EXPECT_EQ(Value(response, 0x0010, 0x0010), r.name) << r.row;
+    EXPECT_EQ(Value(response, 0x0008, 0x0020), "");
+    EXPECT_EQ(Value(response, 0x0008, 0x0030), "1015");
+    EXPECT_EQ(Value(response, 0x0008, 0x0090), "");
+    EXPECT_EQ(Value(response, 0x0010, 0x4000), "ISOLATION");
+    EXPECT_EQ(Value(response, 0x0038, 0x0500), "ISOLATION");
+    EXPECT_EQ(Value(response, 0x0040, 0x0020), "SCHEDULED");
+    ASSERT_EQ(response.Items.size(), request.Items.size());
+    EXPECT_EQ(response.Items[3].Tag->Length, 0u);  // (0008,0090): empty, not "*"
+  }
+  // A copied key outside ISO 8859-1: every answer to the request is UTF-8.
+  request.Append(Raw({0x0010, 0x1001, "\xD0\x98\xD0\xB2"}));
+  DcmObj response;
+  CreateWLResponse(request, response, rows[1].row, columns, 0);
+  EXPECT_EQ(Value(response, 0x0008, 0x0005), "ISO_IR 192");
+  EXPECT_EQ(Value(response, 0x0010, 0x0010), "M\xC3\xBCller^J\xC3\xB6rg");
+  EXPECT_EQ(Value(response, 0x0010, 0x1001), "\xD0\x98\xD0\xB2");
 }
 
 }  // namespace

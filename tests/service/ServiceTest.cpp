@@ -91,15 +91,26 @@ TEST_F(ServiceDicom, EchoSucceeds) {
       WaitFor([&] { return inst_.Log().find("Echo RSP: Ok!, Socket: ") != std::string::npos; }));
 }
 
-TEST_F(ServiceDicom, StudyRootFindEndsTheAssociationWithoutAResponse) {
+// A C-FIND on another model's context is refused with a status and a log
+// line, and the association ends with a clean release.
+TEST_F(ServiceDicom, StudyRootFindIsRefusedWithAStatus) {
   testsupport::TempDir tmp;
   testsupport::WriteFile(tmp.file("q.txt"),
                          "(0008,0052) CS [STUDY]\n(0008,0050) SH [A1]\n(0020,000d) UI []\n");
   ASSERT_EQ(testsupport::Run({"dump2dcm", tmp.file("q.txt"), tmp.file("q.dcm")}).exitCode, 0);
   auto r = testsupport::Run(
       {"findscu", "-v", "-S", "-aec", "OSTRAPEL", "127.0.0.1", Port(), tmp.file("q.dcm")});
-  EXPECT_EQ(r.output.find("Find Response"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("Received Final Find Response"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("(Pending)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Received Final Find Response (Refused: SOPClassNotSupported)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Release Failed"), std::string::npos) << r.output;
+  EXPECT_TRUE(WaitFor([&] {
+    return inst_.Log().find(
+               "ERROR, C-FIND refused, the context's abstract syntax "
+               "1.2.840.10008.5.1.4.1.2.2.1 is not") != std::string::npos;
+  })) << inst_.Log();
   // The same query on the worklist model is answered.
   auto wl = servicekit::FindWorklist(inst_.port(), "(0008,0050) SH [A1]\n");
   EXPECT_TRUE(wl.ok) << wl.output;

@@ -162,19 +162,21 @@ std::vector<Response> ParseFindOutput(const std::string& text) {
 }  // namespace
 
 FindResult FindWorklist(int port, const std::string& dumpLines, const std::string& callingAET,
-                        const std::string& workDir) {
+                        const std::string& workDir, const std::vector<std::string>& options) {
   FindResult result;
   testsupport::TempDir own;
   const std::string dir = workDir.empty() ? own.path() : workDir;
   WriteFile(dir + "query.txt", dumpLines);
-  auto made = Run({"dump2dcm", dir + "query.txt", dir + "query.dcm"});
+  auto made = Run({"dump2dcm", "+l", "20000", dir + "query.txt", dir + "query.dcm"});
   if (made.exitCode != 0) {
     result.output = made.output;
     return result;
   }
-  auto run = Run({"findscu", "-v", "-W", "-aet", callingAET, "-aec", "OSTRAPEL", "127.0.0.1",
-                  std::to_string(port), dir + "query.dcm"},
-                 std::chrono::seconds(120));
+  std::vector<std::string> argv = {"findscu", "-v", "-W", "-aet", callingAET, "-aec", "OSTRAPEL"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), dir + "query.dcm"});
+  auto run = Run(argv, std::chrono::seconds(120));
+  result.exitCode = run.exitCode;
   result.ok = run.exitCode == 0 &&
               run.output.find("Received Final Find Response (Success)") != std::string::npos;
   result.output = run.output;

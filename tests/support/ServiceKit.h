@@ -63,14 +63,17 @@ using Response = std::map<std::string, std::string>;
 
 struct FindResult {
   bool ok = false;                  // findscu ended well after a final success response
+  int exitCode = -1;                // findscu's
   std::vector<Response> responses;  // pending responses in arrival order
   std::string output;
 };
 
 // Runs `findscu -W` against 127.0.0.1:port with a query made by dump2dcm
-// from `dumpLines` (dcmdump text, one element per line).
+// from `dumpLines` (dcmdump text, one element per line, up to 20,000
+// characters), with findscu's `options` before the address.
 FindResult FindWorklist(int port, const std::string& dumpLines,
-                        const std::string& callingAET = "FINDSCU", const std::string& workDir = "");
+                        const std::string& callingAET = "FINDSCU", const std::string& workDir = "",
+                        const std::vector<std::string>& options = {});
 
 // Runs the node MPPS client (tests/support/mpps_client.js) with the JSON
 // job text; returns its standard output (one JSON line per response).
