@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/TextEncoding.h"
 #include "db/CreateTables.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
@@ -222,16 +221,12 @@ std::map<std::string, Offered> OfferedEntries(int port, const std::string& workD
 }
 
 // Whether the answer shows the modality `utf8`, read through the character
-// set it declares. Turning the stored UTF-8 into the answer's set is the
-// worklist handler's work; while it still hands the stored bytes over
-// unchanged under ISO_IR 100, the bytes must at least be those stored.
+// set it declares, and declares ISO_IR 100 for Latin-1 text.
 ::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8) {
   const std::string decoded = o.decoded.count("(0010,0010)") ? o.decoded.at("(0010,0010)") : "";
-  if (decoded == utf8) return ::testing::AssertionSuccess();
-  const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
   const std::string set = o.raw.count("(0008,0005)") ? o.raw.at("(0008,0005)") : "";
-  if (raw == utf8 && set == "ISO_IR 100" && !IsAscii(utf8))
-    return ::testing::AssertionSuccess() << "stored bytes handed over unchanged";
+  if (decoded == utf8 && set == "ISO_IR 100") return ::testing::AssertionSuccess();
+  const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
   return ::testing::AssertionFailure()
          << "read as " << decoded << ", bytes " << raw << " under " << set;
 }
