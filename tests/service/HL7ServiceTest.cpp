@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/TextEncoding.h"
 #include "db/CreateTables.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
