@@ -333,7 +333,7 @@ WorklistResult WorklistDB::UpdateFields(SQLdb& db,
     return WorklistResult::Failed;
   }
   const std::string missing =
-      "WARNING, WorklistDB::Update, AccessionNumber=" + LogSafe(AccessionNumber) +
+      "WARNING, WorklistDB::Update, AccessionNumber=" + LogPiece(AccessionNumber) +
       ", does not exists";
   std::vector<const Column*> assigned;
   for (const Column* c : UpdateColumns()) {
@@ -371,6 +371,6 @@ WorklistResult WorklistDB::UpdateFields(SQLdb& db,
     return WorklistResult::NotStoredOnChange;
   }
   WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
-           LogSafe(AccessionNumber));
+           LogPiece(AccessionNumber));
   return WorklistResult::Done;
 }

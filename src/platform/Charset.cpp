@@ -47,8 +47,8 @@ bool Undefined1252(unsigned c) {
   return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
 }
 
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when the
-// bytes there are not one; `cp` gets the character.
+}  // namespace
+
 size_t Utf8Sequence(const unsigned char* p, size_t n, unsigned& cp) {
   unsigned c = p[0];
   size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -62,8 +62,6 @@ size_t Utf8Sequence(const unsigned char* p, size_t n, unsigned& cp) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string Windows1252ToUtf8(const std::string& text) {
   thread_local Converter conv("UTF-8", "CP1252");

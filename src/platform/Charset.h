@@ -20,3 +20,8 @@
 // Returns false, with `out` unspecified, when iconv does not know the set or
 // `text` holds a byte sequence that is not valid in it; nothing is replaced.
 [[nodiscard]] bool ConvertToUtf8(const std::string& text, const char* charset, std::string& out);
+
+// Length of the valid UTF-8 sequence at p (at most n bytes, n > 0); 0 when
+// the bytes there are not one (overlong, surrogate, past U+10FFFF, cut).
+// `cp` gets the character.
+[[nodiscard]] size_t Utf8Sequence(const unsigned char* p, size_t n, unsigned& cp);
