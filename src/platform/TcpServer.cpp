@@ -228,6 +228,17 @@ void TcpServer::AcceptLoop() {
   }
 }
 
+size_t TcpServer::OpenLocked() const {
+  size_t open = 0;
+  for (const auto& w : workers_) open += w.done || w.evicted ? 0 : 1;
+  return open;
+}
+
+size_t TcpServer::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(workersLock_);
+  return OpenLocked();
+}
+
 void TcpServer::ReportAcceptError(int error) {
   long long now = NowMs();
   if (now - lastAcceptErrorMs_ < 1000 || !onAcceptError_) return;
@@ -277,9 +288,7 @@ void TcpServer::Admit(int fd, const std::string& peer) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    size_t open = 0;
-    for (const auto& w : workers_) open += w.done || w.evicted ? 0 : 1;
-    if (open < maxConnections_ || MakeRoom()) {
+    if (OpenLocked() < maxConnections_ || MakeRoom()) {
       Worker& w = workers_.emplace_back();
       w.connection = std::make_unique<TcpConnection>(fd, peer);
       try {

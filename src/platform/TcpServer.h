@@ -166,6 +166,8 @@ class TcpServer {
   // How long a connection may be inside one message, from its first byte.
   void SetMessageTimeLimit(std::chrono::milliseconds limit) { messageLimitMs_ = limit.count(); }
   size_t MaxConnections() const { return maxConnections_; }
+  // Connections accepted and served now (neither ended nor pushed out).
+  [[nodiscard]] size_t ConnectionCount();
 
   void SetActive(bool active);
   bool Active() const { return listenFd_ >= 0; }
@@ -179,6 +181,8 @@ class TcpServer {
   };
 
   void AcceptLoop();
+  // Connections neither ended nor pushed out; workersLock_ held.
+  size_t OpenLocked() const;
   void Admit(int fd, const std::string& peer);
   // Closes the connection that has held its place the longest without
   // finishing a message; false when none may be closed.

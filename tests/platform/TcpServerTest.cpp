@@ -263,6 +263,11 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
     server.SetActive(true);
 
     int open[2] = {ConnectTo(port), ConnectTo(port)};
+    // Both taken by the server before either sends.
+    auto accepted = std::chrono::steady_clock::now() + 20s;
+    while (server.ConnectionCount() < 2 && std::chrono::steady_clock::now() < accepted)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.ConnectionCount(), 2u);
     const char* sent[2] = {k.first, k.second};
     for (int i = 0; i < 2; ++i) {
       ASSERT_GE(open[i], 0);

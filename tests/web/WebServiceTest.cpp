@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/Util.h"
 #include "db/SQLdb.h"
@@ -146,12 +148,16 @@ TEST_F(WebServiceTest, DocumentsMapToPagesAndOnlyTheStaticFolderIsServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    // Paced below the refusal lines the log takes in one second, so that
+    // each refusal's own line is there to check.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     Answer a = Curl(Port(), c.path, c.credentials);
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, HasSubstr(c.bodyHas));
     EXPECT_THAT(a.body, Not(HasSubstr("a file beside the program")));
     if (c.logLine) {
-      EXPECT_THAT(Log(), HasSubstr(std::string("ERROR, The URL does not exists: ") + c.logLine));
+      EXPECT_TRUE(install_->WaitForLog(std::string("ERROR, The URL does not exists: ") + c.logLine))
+          << Log();
     }
   }
   // A document that begins with a backslash once decoded.
