@@ -127,7 +127,8 @@ TEST(DatabaseFile, TheLogShrinksWhileRunningOnceAnOutsideReaderIsGone) {
   EXPECT_TRUE(WaitFor([&] { return WriteAheadLogBytes(file) < (1LL << 20); }, 120s))
       << WriteAheadLogBytes(file) << " bytes\n"
       << inst.Log();
-  EXPECT_NE(inst.Log().find("INFO, TimerThread, the write-ahead log of "), std::string::npos);
+  // The line follows the fold; wait for it rather than race it.
+  EXPECT_TRUE(inst.WaitForLog("INFO, TimerThread, the write-ahead log of ")) << inst.Log();
 
   hl7test::RawClient client(inst.hl7Port());
   ASSERT_TRUE(client.Send(hl7test::Frame(hl7test::NewOrder("CAFTER", "AFTER1"))));
