@@ -103,6 +103,48 @@ void LogKeptStatus(SQLdb& db, const std::string& accession, const std::string& s
            LogPiece(status));
 }
 
+void LogMissing(const std::string& accession) {
+  WriteLog("WARNING, WorklistDB::Update, AccessionNumber=" + LogPiece(accession) +
+           ", does not exists");
+}
+
+// One UPDATE of the assigned columns of the entry with e's accession
+// number; Done only when it changed that row.
+WorklistResult RunUpdate(SQLdb& db, const WorklistDB& e, const std::vector<const Column*>& assigned,
+                         bool keepReported) {
+  std::string sql = "UPDATE Worklist SET ";
+  std::vector<std::string> values;
+  for (const Column* c : assigned) {
+    sql += std::string(values.empty() ? "" : ", ") + c->name + "=";
+    // Decided in the statement itself, so that an MPPS message that
+    // starts the step meanwhile is never undone.
+    sql += keepReported && c->field == &WorklistDB::SPSStatus ? kKeepReportedStatus : "?";
+    values.push_back(e.*c->field);
+  }
+  sql += " WHERE AccessionNumber=?";
+  values.push_back(e.AccessionNumber);
+  const auto statementText = [&] {
+    std::string text;
+    for (const Column* c : assigned)
+      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" +
+              SQLQuote(LogPiece(e.*c->field));
+    return "UPDATE Worklist SET " + text +
+           " WHERE AccessionNumber=" + SQLQuote(LogPiece(e.AccessionNumber));
+  };
+  db.SetBusyTimeout(kQueryBusyTimeoutMs);  // waits for another writer as a query does
+  if (db.ExecPrepared(sql, values, statementText) != 0) {
+    WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
+    return WorklistResult::Failed;
+  }
+  if (db.Changes() == 0) {  // no such entry, or deleted by another connection meanwhile
+    LogMissing(e.AccessionNumber);
+    return WorklistResult::NotStoredOnChange;
+  }
+  WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
+           LogPiece(e.AccessionNumber));
+  return WorklistResult::Done;
+}
+
 }  // namespace
 
 bool WorklistDB::IsStored(SQLdb& db, const std::vector<std::string WorklistDB::*>& skip) {
@@ -180,9 +222,6 @@ WorklistResult WorklistDB::Update(SQLdb& db, StatusRule rule) {
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
     return WorklistResult::Failed;
   }
-  const std::string missing =
-      "WARNING, WorklistDB::Update, AccessionNumber=" + LogPiece(AccessionNumber) +
-      ", does not exists";
   std::vector<const Column*> assigned;
   bool nul = AccessionNumber.find('\0') != std::string::npos;
   for (const Column* c : UpdateColumns()) {
@@ -199,43 +238,13 @@ WorklistResult WorklistDB::Update(SQLdb& db, StatusRule rule) {
   // sent again.
   if ((assigned.empty() || nul || !db.isOpen) &&
       !dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
-    WriteLog(missing);
+    LogMissing(AccessionNumber);
     return WorklistResult::NotStoredOnChange;
   }
   if (assigned.empty()) return WorklistResult::Done;
   const bool keepReported = rule == StatusRule::KeepReported && !SPSStatus.empty();
   if (keepReported) LogKeptStatus(db, AccessionNumber, SPSStatus);
-  std::string sql = "UPDATE Worklist SET ";
-  std::vector<std::string> values;
-  for (const Column* c : assigned) {
-    sql += std::string(values.empty() ? "" : ", ") + c->name + "=";
-    // Decided in the statement itself, so that an MPPS message that
-    // starts the step meanwhile is never undone.
-    sql += keepReported && c->field == &WorklistDB::SPSStatus ? kKeepReportedStatus : "?";
-    values.push_back(this->*c->field);
-  }
-  sql += " WHERE AccessionNumber=?";
-  values.push_back(AccessionNumber);
-  const auto statementText = [&] {
-    std::string text;
-    for (const Column* c : assigned)
-      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" +
-              SQLQuote(LogPiece(this->*c->field));
-    return "UPDATE Worklist SET " + text +
-           " WHERE AccessionNumber=" + SQLQuote(LogPiece(AccessionNumber));
-  };
-  db.SetBusyTimeout(kQueryBusyTimeoutMs);  // waits for another writer as a query does
-  if (db.ExecPrepared(sql, values, statementText) != 0) {
-    WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
-    return WorklistResult::Failed;
-  }
-  if (db.Changes() == 0) {  // no such entry, or deleted by another connection meanwhile
-    WriteLog(missing);
-    return WorklistResult::NotStoredOnChange;
-  }
-  WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
-           LogPiece(AccessionNumber));
-  return WorklistResult::Done;
+  return RunUpdate(db, *this, assigned, keepReported);
 }
 
 bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
@@ -332,9 +341,6 @@ WorklistResult WorklistDB::UpdateFields(SQLdb& db,
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
     return WorklistResult::Failed;
   }
-  const std::string missing =
-      "WARNING, WorklistDB::Update, AccessionNumber=" + LogPiece(AccessionNumber) +
-      ", does not exists";
   std::vector<const Column*> assigned;
   for (const Column* c : UpdateColumns()) {
     for (std::string WorklistDB::*f : fields)
@@ -342,35 +348,10 @@ WorklistResult WorklistDB::UpdateFields(SQLdb& db,
   }
   if (assigned.empty()) {
     if (!dbLocate(db, "Worklist", "AccessionNumber", AccessionNumber)) {
-      WriteLog(missing);
+      LogMissing(AccessionNumber);
       return db.lastResult == 0 ? WorklistResult::NotStoredOnChange : WorklistResult::Failed;
     }
     return WorklistResult::Done;
   }
-  std::string sql = "UPDATE Worklist SET ";
-  std::vector<std::string> values;
-  for (const Column* c : assigned) {
-    sql += std::string(values.empty() ? "" : ", ") + c->name + "=?";
-    values.push_back(this->*c->field);
-  }
-  sql += " WHERE AccessionNumber=?";
-  values.push_back(AccessionNumber);
-  const auto statementText = [&] {
-    std::string text;
-    for (const Column* c : assigned)
-      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" + SQLQuote(this->*c->field);
-    return "UPDATE Worklist SET " + text + " WHERE AccessionNumber=" + SQLQuote(AccessionNumber);
-  };
-  db.SetBusyTimeout(kQueryBusyTimeoutMs);
-  if (db.ExecPrepared(sql, values, statementText) != 0) {
-    WriteLog("ERROR, WorklistDB::Update, " + db.errorText);
-    return WorklistResult::Failed;
-  }
-  if (db.Changes() == 0) {
-    WriteLog(missing);
-    return WorklistResult::NotStoredOnChange;
-  }
-  WriteLog("INFO, WorklistDB::Update, Worklist updated for AccessionNumber=" +
-           LogPiece(AccessionNumber));
-  return WorklistResult::Done;
+  return RunUpdate(db, *this, assigned, false);
 }
