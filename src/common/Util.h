@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The source with every occurrence of `find` replaced, left to right, never
 // rescanning an inserted replacement. An empty `find` changes nothing.
@@ -37,3 +38,11 @@
 
 // Resident memory of this process in millions of bytes; 0 when unknown.
 [[nodiscard]] long long GetMemoryUsageMB();
+
+// The value of a hexadecimal digit (either case); -1 for any other character.
+[[nodiscard]] int HexDigit(char c);
+// Bytes as the hexadecimal text of their values (upper case), and back.
+// FromHex answers false for a text that is not an even number of
+// hexadecimal digits; `bytes` is then unspecified.
+[[nodiscard]] std::string ToHex(const std::string& bytes);
+[[nodiscard]] bool FromHex(std::string_view hex, std::string& bytes);

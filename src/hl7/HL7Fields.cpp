@@ -4,22 +4,14 @@
 
 #include <iterator>
 
+#include "common/Util.h"
+
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool DecodeHex(std::string_view hex, std::string& out) {
-  if (hex.empty() || hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
-  }
+  std::string bytes;
+  if (hex.empty() || !FromHex(hex, bytes)) return false;
+  out += bytes;
   return true;
 }
 

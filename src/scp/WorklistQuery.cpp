@@ -17,6 +17,7 @@
 #include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
+#include "platform/Charset.h"
 
 namespace {
 
@@ -284,17 +285,16 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
 
 namespace {
 
-// The characters of valid UTF-8 text.
+// The characters of UTF-8 text (a byte that starts no valid sequence
+// stands for itself).
 std::u32string CodePoints(const std::string& utf8) {
   std::u32string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n && i + k < utf8.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
+    unsigned cp = p[i];
+    const size_t n = Utf8Sequence(p + i, utf8.size() - i, cp);
+    out.push_back(n == 0 ? p[i] : cp);
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

@@ -52,7 +52,9 @@ std::string ModalitySelect(int preset, const std::string& other = "");
 // is shown as an option of its own and selected.
 std::string TimeSelect(const std::string& preset, bool keepStored = false);
 
-// The name of the hidden input that carries a row's exact key.
+// The name of the hidden input that carries a row's exact key, as the
+// hexadecimal text of its bytes (ToHex), so a key holding ";", blanks or
+// bytes of an older character set reaches the page behind it unchanged.
 inline constexpr const char* kKeyField = "Key";
 
 // One row of a result table as its form posts it: whether the row was

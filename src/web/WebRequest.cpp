@@ -42,13 +42,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -69,7 +62,7 @@ std::string UrlDecode(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
       if (i + 5 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) {
-        int a = Hex(text[i + 2]), b = Hex(text[i + 3]), c = Hex(text[i + 4]), d = Hex(text[i + 5]);
+        int a = HexDigit(text[i + 2]), b = HexDigit(text[i + 3]), c = HexDigit(text[i + 4]), d = HexDigit(text[i + 5]);
         if (a >= 0 && b >= 0 && c >= 0 && d >= 0) {
           AppendUtf8(out, static_cast<unsigned>((a << 12) | (b << 8) | (c << 4) | d));
           i += 5;
@@ -77,7 +70,7 @@ std::string UrlDecode(const std::string& text) {
         }
       }
       if (i + 2 < text.size()) {
-        int hi = Hex(text[i + 1]), lo = Hex(text[i + 2]);
+        int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
         if (hi >= 0 && lo >= 0) {
           out += static_cast<char>(hi * 16 + lo);
           i += 2;

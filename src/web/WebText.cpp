@@ -6,29 +6,21 @@
 
 #include "common/TextEncoding.h"
 #include "common/Util.h"
+#include "platform/Charset.h"
 #include "platform/Clock.h"
 
 namespace {
 
 thread_local int PageStatus = 200;
 
-// The code point of the UTF-8 sequence at text[i] (which is valid) and
-// its length.
+// The character of the UTF-8 sequence at text[i] (a byte that starts no
+// valid sequence stands for itself); i moves past it.
 unsigned NextCodePoint(const std::string& text, size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  unsigned cp = len == 1 ? c : c & (0x7Fu >> len);
-  for (size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  unsigned cp = 0;
+  const size_t len = Utf8Sequence(p, text.size() - i, cp);
+  i += len == 0 ? 1 : len;
+  return len == 0 ? *p : cp;
 }
 
 }  // namespace
@@ -96,26 +88,4 @@ int TakePageStatus() {
   const int status = PageStatus;
   PageStatus = 200;
   return status;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-bool FromHex(const std::string& hex, std::string& bytes) {
-  bytes.clear();
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
 }

@@ -45,10 +45,3 @@ inline constexpr int kStatusNotFound = 404;   // the entry is not (or no longer)
 inline constexpr int kStatusConflict = 409;   // the key is already used
 inline constexpr int kStatusFailed = 500;     // the database could not be opened or written
 
-// A stored key as the hexadecimal text of its bytes, and back: the result
-// tables carry each row's key this way, so a key holding ";", blanks or
-// bytes of an older character set reaches the page behind it unchanged.
-// FromHex answers false for a text that is not an even number of
-// hexadecimal digits.
-std::string ToHex(const std::string& bytes);
-[[nodiscard]] bool FromHex(const std::string& hex, std::string& bytes);
