@@ -1,6 +1,7 @@
 // UTF-8 inside, ISO 8859-1 to modalities, and whatever the edges declare.
 #include "common/TextEncoding.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Charset.h"
@@ -27,10 +28,17 @@ constexpr SetName kSets[] = {
 }  // namespace
 
 bool IsAscii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
+  // Eight bytes at a time: every worklist answer row passes here.
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    any |= word;
   }
-  return true;
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 bool IsValidUtf8(std::string_view text) {

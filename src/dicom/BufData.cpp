@@ -132,6 +132,11 @@ bool IsLongFormVR(std::string_view vr) {
   return std::find(std::begin(kLongForm), std::end(kLongForm), vr) != std::end(kLongForm);
 }
 
+bool IsCharacterSetText(std::string_view vr) {
+  return vr == "PN" || vr == "SH" || vr == "LO" || vr == "ST" || vr == "LT" || vr == "UT" ||
+         vr == "UC";
+}
+
 uint32_t ElementHeaderSize(uint16_t group, std::string_view vr, bool explicitVR) {
   return explicitVR && IsExplicitGroup(group) && IsLongFormVR(vr) ? 12 : 8;
 }

@@ -110,6 +110,10 @@ class BufData {
 // decide by this one list, so they cannot disagree.
 bool IsLongFormVR(std::string_view vr);
 
+// VRs whose text the Specific Character Set governs (PN, SH, LO, ST, LT,
+// UT, UC); every other VR is ASCII whatever the set.
+bool IsCharacterSetText(std::string_view vr);
+
 // What a set spends on one element besides its value bytes (the element,
 // its entry in the list, the allocator's share), as ReadOjb charges it.
 inline constexpr size_t kElementMemoryOverhead = 192;

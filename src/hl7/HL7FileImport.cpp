@@ -318,15 +318,6 @@ std::string WorklistDB::*XMLField(const std::string& name) {
   return nullptr;
 }
 
-// The accession number column holds 16 characters, as a DICOM SH value does.
-constexpr size_t kMaxAccession = 16;
-
-size_t Utf8Length(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The attributes of an XML order, each converted to UTF-8 and checked.
 // The first attribute whose (last) value cannot be stored is remembered
 // with the reason.
@@ -338,9 +329,9 @@ class XmlOrderReader {
     std::string WorklistDB::*field = XMLField(name);
     if (!field) return;
     std::string value, why;
-    if (OrderTextToUtf8(raw, charset_, value, why)) why = ValueProblem(value, ValueKind::Text);
-    if (why.empty() && field == &WorklistDB::AccessionNumber && Utf8Length(value) > kMaxAccession)
-      why = "is longer than " + std::to_string(kMaxAccession) + " characters";
+    const ValueKind kind =
+        field == &WorklistDB::AccessionNumber ? ValueKind::AccessionNumber : ValueKind::Text;
+    if (OrderTextToUtf8(raw, charset_, value, why)) why = ValueProblem(value, kind);
     std::erase_if(problems_, [field](const Problem& p) { return p.field == field; });
     if (why.empty()) {
       record.*field = std::move(value);

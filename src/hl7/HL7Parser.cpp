@@ -25,9 +25,6 @@ namespace {
 
 using Column = std::string WorklistDB::*;
 
-// The accession number column holds 16 characters, as a DICOM SH value does.
-constexpr size_t kMaxAccession = 16;
-
 // A field of the message, as a refusal names it.
 struct FieldRef {
   const char* id;
@@ -307,10 +304,7 @@ class OrderParser {
       TakeName(&WorklistDB::ReferringPhysician, kOBR16, field(16));
     const FieldRef& accession = field(18).empty() ? kOBR2 : kOBR18;
     std::string_view rawAccession = field(18).empty() ? field(2) : field(18);
-    if (Take(&WorklistDB::AccessionNumber, accession, rawAccession) &&
-        Utf8Length(wl_.AccessionNumber) > kMaxAccession)
-      Refuse(&WorklistDB::AccessionNumber, accession,
-             "is longer than " + std::to_string(kMaxAccession) + " characters", rawAccession);
+    Take(&WorklistDB::AccessionNumber, accession, rawAccession, ValueKind::AccessionNumber);
     Take(&WorklistDB::RequestedProcedureID, kOBR20, field(20));
     if (field(21).empty()) {
       Take(&WorklistDB::ScheduledStation, kOBR10, field(10));
@@ -323,12 +317,6 @@ class OrderParser {
         wl_.SPSDescription.empty())
       Take(&WorklistDB::SPSDescription, kOBR4, reader_.ComponentIfSplit(field(4), 2),
            ValueKind::Description);
-  }
-
-  static size_t Utf8Length(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
   }
 
   // Runs the order whose OBR was met, now that its segments are read.

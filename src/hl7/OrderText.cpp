@@ -148,5 +148,12 @@ std::string ValueProblem(std::string_view utf8, ValueKind kind) {
     return "holds an equals sign, which separates the forms of a DICOM person name";
   if (kind == ValueKind::Description && utf8.find('^') != std::string_view::npos)
     return "holds a component separator, which the worklist answer reads as one";
+  if (kind == ValueKind::AccessionNumber) {
+    constexpr size_t kMaxAccession = 16;
+    size_t characters = 0;
+    for (unsigned char c : utf8) characters += (c & 0xC0) != 0x80;
+    if (characters > kMaxAccession)
+      return "is longer than " + std::to_string(kMaxAccession) + " characters";
+  }
   return "";
 }

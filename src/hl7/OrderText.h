@@ -45,6 +45,7 @@ enum class ValueKind {
   Text,
   NameComponent,  // one component of a person name: no '^' and no '='
   Description,    // a description whose '^' the worklist answer reads as a separator
+  AccessionNumber,  // at most 16 characters, as the column and a DICOM SH value hold
 };
 
 // "" when the UTF-8 value may be stored; otherwise why not, as a short

@@ -4,7 +4,6 @@
 #include "scp/WorklistFind.h"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -67,21 +66,6 @@ class RowValues {
 
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
-
-// Whether text is plain ASCII, eight bytes at a time: every row is looked
-// at, and nearly every row is.
-bool RowIsAscii(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    any |= word;
-  }
-  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 // The character set an answer is written in. Stored text is UTF-8 within
 // ISO 8859-1 (older rows Windows-1252): answers carry ISO 8859-1, and only
@@ -182,12 +166,6 @@ std::optional<std::string> ResponseValue(uint16_t group, uint16_t element, const
     default:
       return std::nullopt;
   }
-}
-
-// Value representations whose text the Specific Character Set governs.
-bool IsCharacterSetText(std::string_view vr) {
-  return vr == "PN" || vr == "SH" || vr == "LO" || vr == "ST" || vr == "LT" || vr == "UT" ||
-         vr == "UC";
 }
 
 // Value representations written as text, where "*" and "?" are wildcards.
@@ -321,7 +299,7 @@ void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row, Answe
 AnswerSet SetFor(const DcmObj& request, bool copiesNeedUtf8, const RowValues& row,
                  const std::string& rowText) {
   if (copiesNeedUtf8) return AnswerSet::Utf8;
-  if (RowIsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
+  if (IsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
   return AnswerSet::Utf8;
 }
 
@@ -359,7 +337,7 @@ class ResponseLayout {
       start = end == std::string::npos ? end : end + 1;
     }
     // Rows of plain ASCII, nearly all of them, need no look at their values.
-    plain_ = !copiesNeedUtf8_ && RowIsAscii(row);
+    plain_ = !copiesNeedUtf8_ && IsAscii(row);
     set_ =
         (plain_ || (!copiesNeedUtf8_ && FitsLatin1(root_))) ? AnswerSet::Latin1 : AnswerSet::Utf8;
     out.clear();

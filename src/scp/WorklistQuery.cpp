@@ -15,6 +15,7 @@
 #include "common/Util.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
+#include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "platform/Charset.h"
@@ -376,12 +377,6 @@ bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& co
 }
 
 namespace {
-
-// Value representations whose text the Specific Character Set governs.
-bool IsCharacterSetText(const std::string& vr) {
-  return vr == "PN" || vr == "SH" || vr == "LO" || vr == "ST" || vr == "LT" || vr == "UT" ||
-         vr == "UC";
-}
 
 // Plain ASCII without escape sequences: the same bytes in every set read.
 bool IsPlainAscii(const std::vector<uint8_t>& bytes) {
