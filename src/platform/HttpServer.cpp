@@ -38,6 +38,8 @@ using SteadyTime = Clock::time_point;
 
 // Bytes taken from one connection at a time, so that each gets its turn.
 constexpr size_t kReadChunk = 16 * 1024;
+// What one address's requests in flight may hold of the budget.
+constexpr size_t kByteShare = HttpServer::kBufferBudget - HttpServer::kBufferBudget / 4;
 // A refused connection is read (and the bytes dropped) this long at most
 // before it is closed, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -604,6 +606,7 @@ class HttpServer::Engine : public httplib::Server {
   struct Share {
     size_t held = 0;
     size_t working = 0;
+    size_t bytes = 0;  // of buffered_
   };
 
   [[noreturn]] static void Fail(uint16_t port, int err) {
@@ -780,22 +783,31 @@ class HttpServer::Engine : public httplib::Server {
         CloseNow(c);
       return;
     }
-    // Within the budget of all requests in flight; the longest waiting
-    // unfinished request makes room, be it this one.
+    // Within the address's share of the budget of all requests in flight,
+    // and within the budget: the longest waiting unfinished request (of
+    // the address, then of anyone) makes room, be it this one. The share
+    // keeps whole requests of one address that wait for a thread from
+    // taking all of it.
     const std::uint64_t id = c.id;
-    while (buffered_ + kReadChunk > kBufferBudget) {
-      Conn* oldest = nullptr;
-      for (auto& [other, o] : conns_)
-        if (o->stage == Stage::Reading && o->counted > 0 &&
-            (!oldest || o->placeSince < oldest->placeSince))
-          oldest = o.get();
-      if (!oldest) break;
-      problems.push_back("closed an unfinished request of " + oldest->address +
-                         " to keep within the memory budget");
-      Refuse(*oldest, 503, "Service Unavailable", "", problems, false);
-      if (!Find(id) || (c.stage != Stage::Idle && c.stage != Stage::Reading)) return;
+    const std::string address = c.address;
+    const auto used = [&] { return shares_[address].bytes; };
+    for (const std::string* of : {&address, static_cast<const std::string*>(nullptr)}) {
+      const size_t budget = of ? kByteShare : kBufferBudget;
+      while ((of ? used() : buffered_) + kReadChunk > budget) {
+        Conn* oldest = nullptr;
+        for (auto& [other, o] : conns_)
+          if (o->stage == Stage::Reading && o->counted > 0 && (!of || o->address == *of) &&
+              (!oldest || o->placeSince < oldest->placeSince))
+            oldest = o.get();
+        if (!oldest) break;
+        problems.push_back("closed an unfinished request of " + oldest->address +
+                           " to keep within the memory budget");
+        Refuse(*oldest, 503, "Service Unavailable", "", problems, false);
+        if (!Find(id) || (c.stage != Stage::Idle && c.stage != Stage::Reading)) return;
+      }
     }
-    const size_t room = buffered_ < kBufferBudget ? kBufferBudget - buffered_ : 0;
+    const size_t room = std::min(buffered_ < kBufferBudget ? kBufferBudget - buffered_ : 0,
+                                 used() < kByteShare ? kByteShare - used() : 0);
     if (room == 0) {
       Refuse(c, 503, "Service Unavailable", "", problems, false);
       return;
@@ -890,6 +902,8 @@ class HttpServer::Engine : public httplib::Server {
 
   void Recount(Conn& c) {
     buffered_ = buffered_ - c.counted + c.buf.size();
+    if (auto share = shares_.find(c.address); share != shares_.end())
+      share->second.bytes = share->second.bytes - c.counted + c.buf.size();
     c.counted = c.buf.size();
   }
 

@@ -50,7 +50,8 @@
 // - Shares: MaxConnections() handler threads, of which one client address
 //   gets at most three quarters (rounded up) at once; at most
 //   kHeldPerThread * MaxConnections() connections are held, of which one
-//   address holds at most three quarters. At either cap the connection
+//   address holds at most three quarters, and its requests in flight at
+//   most three quarters of kBufferBudget. At any cap the connection
 //   that has kept its place longest without a whole request (idle,
 //   sending its request, or closing) is closed to make room, whatever it
 //   has sent; when every held connection has a whole request, the new one

@@ -517,6 +517,47 @@ TEST_F(GatedHttpServerTest, AnAddressGetsAShareOfTheThreads) {
   }
 }
 
+// Whole requests of one address that wait for its handlers hold at most
+// three quarters of the byte budget: a request of another address is still
+// read and served.
+TEST_F(HttpServerTest, OneAddressHoldsAShareOfTheByteBudget) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Start([release](const HttpRequestInfo& in, HttpResponseInfo& out) {
+    while (in.RemoteIP == "127.0.0.1" && !*release) std::this_thread::sleep_for(10ms);
+    out.ContentType = "text/html";
+    out.ContentText = "ok";
+  });
+  const std::string body(HttpServer::kBodyLimit - 4096, 'x');
+  const std::string post = "POST /big HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+  // More than the whole budget from one address.
+  std::vector<int> held;
+  for (size_t sent = 0; sent < HttpServer::kBufferBudget + 8 * body.size(); sent += body.size()) {
+    held.push_back(ConnectTo(port_));
+    ASSERT_GE(held.back(), 0);
+    SendAll(held.back(), post);
+  }
+  // Its refused connections have gone; the rest hold whole requests.
+  ASSERT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) {
+    return l.connections == l.running + l.waiting;
+  }));
+  const HttpServer::Load load = server_.CurrentLoad();
+  EXPECT_LE(load.running * body.size(), HttpServer::kBufferBudget * 3 / 4);
+  EXPECT_THAT(ProblemsWith("closed an unfinished request of 127.0.0.1 to keep within the memory"),
+              testing::Contains(HasSubstr("127.0.0.1 to keep within the memory budget")));
+
+  int other = ConnectTo(port_, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  SendAll(other, post);
+  const std::string answer = ReadToClose(other);
+  close(other);
+  EXPECT_EQ(Status(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(answer), "ok");
+  *release = true;
+  for (int fd : held) close(fd);
+}
+
 // At a cap, the connection that has kept its place longest without a
 // whole request makes room, however much it has sent: within one
 // address's share, then within all connections.
