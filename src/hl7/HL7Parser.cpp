@@ -327,7 +327,9 @@ class OrderParser {
       const std::string& why = refused_.front().second;
       WriteLog("ERROR, ParseORM, order for AccessionNumber=" + LogPiece(wl_.AccessionNumber) +
                " refused: " + why);
-      outcome_ = {WorklistResult::Failed, why};
+      // Kept whatever later orders of the message do: the sender must
+      // learn that this one was not stored.
+      if (outcome_.refusal.empty()) outcome_ = {WorklistResult::Failed, why};
       return true;
     }
     if (wl_.AccessionNumber.empty()) {
@@ -367,7 +369,7 @@ class OrderParser {
       WriteLog("ERROR, ParseORM, Unknown Command: " + LogPiece(pendingControl_));
       return;
     }
-    outcome_ = {result, ""};
+    if (outcome_.refusal.empty()) outcome_ = {result, ""};
   }
 
   SQLdb& db_;

@@ -29,10 +29,11 @@ struct OrderOutcome {
 // delimiters that MSH-1 and MSH-2 declare; escape sequences are decoded;
 // text is read in the character set of MSH-18 and stored as UTF-8. A value
 // that the worklist cannot carry to a modality refuses its order (Failed,
-// with the reason). Returns the outcome of the last order run (NW: Done,
-// AccessionUsed or Failed; XO: Done, NotStoredOnChange or Failed; CA: Done,
-// NotStoredOnCancel or Failed); Failed when none ran or the database did
-// not open. Safe to call from several threads at once.
+// with the reason), and the first refusal is the message's outcome
+// whatever its later orders do. Otherwise returns the outcome of the last
+// order run (NW: Done, AccessionUsed or Failed; XO: Done, NotStoredOnChange
+// or Failed; CA: Done, NotStoredOnCancel or Failed); Failed when none ran
+// or the database did not open. Safe to call from several threads at once.
 [[nodiscard]] WorklistResult ParseORM(const std::string& text);
 // Same on a connection the caller opened (and may hold a transaction on).
 // When that transaction ends under it (SQLite rolls back after some

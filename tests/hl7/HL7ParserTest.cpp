@@ -229,6 +229,16 @@ TEST_F(ParseORMTest, SeveralOrdersInOneMessage) {
       Join({Msh("M2"), kPid, kNw, Seg("OBR", {{24, "CT"}}), kNw, Obr({{18, "AFTER"}})});
   EXPECT_EQ(ParseORM(mixed), WorklistResult::Done);
   EXPECT_TRUE(Entry("AFTER"));
+
+  // A refused order is never hidden behind a later one that was stored.
+  const std::string refusedFirst =
+      Join({Msh("M3"), kPid, kNw, Obr({{18, "BAD1"}, {13, "ALERT\\X07\\"}}), kNw,
+            Obr({{18, "GOOD2"}}), kNw, Obr({{18, "GOOD3"}})});
+  const HL7Outcome refused = ProcessHL7Message(refusedFirst);
+  EXPECT_EQ(refused.result, WorklistResult::Failed);
+  EXPECT_EQ(refused.refusal.rfind("OBR-13", 0), 0u) << refused.refusal;
+  EXPECT_FALSE(Entry("BAD1"));
+  EXPECT_TRUE(Entry("GOOD2") && Entry("GOOD3"));
 }
 
 TEST_F(ParseORMTest, QuotesAndNulBytesNeverLeavePartRows) {
