@@ -3,6 +3,8 @@
 // reaches a log line: statements are logged with "*****" in its place.
 #include "db/UserDB.h"
 
+#include <sqlite3.h>
+
 #include "common/Log.h"
 #include "db/PasswordHash.h"
 #include "db/SQLQuote.h"
@@ -15,10 +17,16 @@ namespace {
 const char kCreateUsers[] =
     "CREATE TABLE Users (UserName VARCHAR(64) PRIMARY KEY,PassWord VARCHAR(64),Rights INTEGER);";
 
-// An empty password stays empty, so it never verifies.
-bool StoredPassword(const std::string& password, std::string& stored) {
+// An empty password stays empty, so it never verifies. A hash that could
+// not be made is a failure of the write, as the connection reports one.
+bool StoredPassword(SQLdb& db, const std::string& password, std::string& stored,
+                    const char* where) {
   stored = password.empty() ? std::string() : HashPassword(password);
-  return password.empty() || !stored.empty();
+  if (password.empty() || !stored.empty()) return true;
+  db.lastResult = SQLITE_ERROR;
+  db.errorText = "the password could not be hashed";
+  WriteLog(std::string("ERROR, ") + where + ", " + db.errorText);
+  return false;
 }
 
 // The row may lose Rights 1 (or go): it has other rights, or another user
@@ -35,10 +43,7 @@ bool UserDB::CreateTable(SQLdb& db) { return db.Exec(kCreateUsers) == 0; }
 bool UserDB::Insert(SQLdb& db) {
   if (dbLocate(db, "Users", "UserName", UserName)) return false;
   std::string stored;
-  if (!StoredPassword(PassWord, stored)) {
-    WriteLog("ERROR, UserDB::Insert, the password could not be hashed");
-    return false;
-  }
+  if (!StoredPassword(db, PassWord, stored, "UserDB::Insert")) return false;
   dbInsert insert;
   insert.Add("UserName", UserName);
   insert.AddSecret("PassWord", stored);
@@ -62,10 +67,7 @@ bool UserDB::Update(SQLdb& db) {
     return false;
   }
   std::string stored;
-  if (!StoredPassword(PassWord, stored)) {
-    WriteLog("ERROR, UserDB::Update, the password could not be hashed");
-    return false;
-  }
+  if (!StoredPassword(db, PassWord, stored, "UserDB::Update")) return false;
   lastAdministrator_ = false;
   const std::string tail = ", Rights=" + std::to_string(Rights) +
                            " WHERE UserName=" + SQLQuote(UserName) +

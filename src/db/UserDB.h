@@ -11,11 +11,14 @@ class SQLdb;
 // administrators demoting each other at once cannot both succeed.
 class UserDB {
  public:
-  // Adds the row; false when the user name exists already or on failure.
+  // Adds the row; false when the user name exists already or on failure
+  // (then db.lastResult is not 0, also when the password could not be
+  // hashed).
   [[nodiscard]] bool Insert(SQLdb& db);
   // Sets password and rights of an existing user; false when the user name
   // is empty, unknown, when it would take the last Rights 1 away
-  // (LastAdministrator() then tells), or on failure.
+  // (LastAdministrator() then tells), or on failure (db.lastResult then
+  // not 0, as for Insert).
   [[nodiscard]] bool Update(SQLdb& db);
 
   // Sets only the rights of an existing user and keeps the stored

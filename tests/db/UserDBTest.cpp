@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "db/PasswordHash.h"
@@ -205,5 +210,35 @@ TEST_F(UserDBTest, FailedStatementsLogNoPasswordNorHash) {
   ExpectLogFreeOf("top-secret");
   EXPECT_TRUE(VerifyPassword("first-pw", Stored("nurse").first));
 }
+
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory needs no address-space limit
+// A password that cannot be hashed (no memory for it here) fails the write
+// as a database error does: the caller can tell it from a taken or unknown
+// name.
+TEST_F(UserDBTest, APasswordThatCannotBeHashedIsAFailure) {
+  UserDB kept = User("kept", "pw");
+  ASSERT_TRUE(kept.Insert(*db));
+  const auto child = [&] {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    // Room for the database, not for the hash's 19 MiB.
+    const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    UserDB fresh = User("fresh", "new pw");
+    const bool inserted = fresh.Insert(*db);
+    const int insertResult = db->lastResult;
+    UserDB changed = User("kept", "new pw");
+    const bool updated = changed.Update(*db);
+    const int updateResult = db->lastResult;
+    std::_Exit(!inserted && insertResult != 0 && !updated && updateResult != 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(Stored("fresh").first.empty());
+}
+#endif
 
 }  // namespace
