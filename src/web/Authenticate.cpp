@@ -202,10 +202,8 @@ const std::string& NobodysHash() {
 
 // Stores a hash of today's parameters in place of an older one, unless the
 // row changed meanwhile; the hash in the table afterwards.
-std::string RenewHash(const std::string& userName, const std::string& password,
-                      const std::string& stored) {
-  const std::string renewed = HashPassword(password);
-  if (renewed.empty()) return stored;
+std::string StoreRenewedHash(const std::string& userName, const std::string& renewed,
+                             const std::string& stored) {
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) return stored;
   if (db.Exec("UPDATE Users SET PassWord=" + SQLQuote(renewed) +
@@ -281,18 +279,25 @@ Flights& TheFlights() {
 // turn; `stored` is the row's hash afterwards.
 AuthResult Verify(const std::string& address, const std::string& userName,
                   const std::string& password, bool oneRow, std::string& stored) {
-  if (!TheGate().Enter(address)) return AuthResult::Busy;
-  struct Turn {
-    const std::string& address;
-    ~Turn() { TheGate().Leave(address); }
-  } turn{address};
-  if (!oneRow) {
-    (void)VerifyPassword(password, NobodysHash());
-    return AuthResult::Refused;
-  }
-  if (!VerifyPassword(password, stored)) return AuthResult::Refused;
-  if (PasswordHashIsOutdated(stored)) stored = RenewHash(userName, password, stored);
-  return AuthResult::Accepted;
+  std::string renewed;
+  const AuthResult result = [&] {
+    if (!TheGate().Enter(address)) return AuthResult::Busy;
+    struct Turn {
+      const std::string& address;
+      ~Turn() { TheGate().Leave(address); }
+    } turn{address};
+    if (!oneRow) {
+      (void)VerifyPassword(password, NobodysHash());
+      return AuthResult::Refused;
+    }
+    if (!VerifyPassword(password, stored)) return AuthResult::Refused;
+    if (PasswordHashIsOutdated(stored)) renewed = HashPassword(password);
+    return AuthResult::Accepted;
+  }();
+  // The write may wait for a busy database: after the turn, so that it
+  // holds no place of the verifications.
+  if (!renewed.empty()) stored = StoreRenewedHash(userName, renewed, stored);
+  return result;
 }
 
 }  // namespace
