@@ -279,14 +279,6 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     }
   }
   try {
-    WebParams collected;
-    if (request.Command == "POST" && request.HasPostStream)
-      SplitFormParams(collected, request.PostStream, request.CharSet);
-    else if (request.Command == "POST")
-      collected = DecodeParams(request.Params, request.CharSet);
-    else if (!request.UnparsedParams.empty())
-      SplitFormParams(collected, request.UnparsedParams, request.CharSet);
-
     if (LogLevel > 0)
       WriteLog("INFO, User=" + LogName(request.AuthUsername) + ", Page=" + LogText(page, 256));
 
@@ -310,6 +302,15 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
          [&] {
            WriteLog("INFO, wlprocess URL: " + request.UnparsedParams);
            WriteLog("INFO, wlprocess CharSet: " + request.CharSet);
+           // Every value as sent, repeated names too: the body of a POST,
+           // else the query.
+           WebParams collected;
+           if (request.Command == "POST" && request.HasPostStream)
+             SplitFormParams(collected, request.PostStream, request.CharSet);
+           else if (request.Command == "POST")
+             collected = params;
+           else if (!request.UnparsedParams.empty())
+             SplitFormParams(collected, request.UnparsedParams, request.CharSet);
            return WorklistProcess(collected, rights);
          }},
         {"wlsetstatus", false, [&] { return WLSetStatus(params, rights); }},

@@ -27,10 +27,7 @@ long Reference(const std::string& text, size_t i) {
   size_t digits = 0;
   for (; j < text.size() && digits < 8; ++j, ++digits) {
     const char c = text[j];
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) break;
     value = value * (hex ? 16 : 10) + d;
   }
