@@ -1,7 +1,8 @@
 /*
-** Generation of DICOM UIDs below the system's root from caller-supplied
-** pieces (IDs, date, time). The result is deterministic for its inputs, so
-** the same order always gets the same study UID.
+** DICOM UIDs below the system's root: GenerateUID builds one from pieces of
+** texts (deterministic for its inputs, so two orders with the same pieces
+** get the same UID); NewUniqueUID makes one that no other call makes, and
+** is what every UID the system makes for an order or a step uses.
 */
 #include "common/UID.h"
 

@@ -403,7 +403,7 @@ WorklistResult ParseORM(const std::string& text, SQLdb& db) {
 OrderOutcome ParseOrder(const std::string& text, SQLdb& db, OrderSource source) {
   std::vector<std::string_view> segments = HL7Segments(text);
   std::string_view msh = FindMSH(segments);
-  HL7Delimiters d = msh.empty() ? HL7Delimiters{} : DelimitersOf(msh);
+  HL7Delimiters d = DelimitersOf(msh);
   std::string_view charsetName = FirstRepetition(Field(msh, 18, d), d);
   OrderCharset charset;
   if (!HL7CharsetOf(charsetName, text, charset)) {

@@ -4,15 +4,14 @@
 #include <cctype>
 
 #include "common/TextEncoding.h"
+#include "common/Util.h"
 #include "platform/Charset.h"
 
 namespace {
 
 std::string Normalized(std::string_view name) {
-  while (!name.empty() && static_cast<unsigned char>(name.front()) <= ' ') name.remove_prefix(1);
-  while (!name.empty() && static_cast<unsigned char>(name.back()) <= ' ') name.remove_suffix(1);
-  std::string out;
-  for (char c : name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = Trim(std::string(name));
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 

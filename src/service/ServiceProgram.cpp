@@ -50,8 +50,7 @@ int CreateDatabase() {
   ServiceSettings::SetFolders();
   std::error_code ignored;  // without the folder the lines go to stderr only
   std::filesystem::create_directories(ServiceSettings::LogsDir, ignored);
-  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) + "_ostrapel.log",
-                "", "");
+  SetLogTargets(ServiceSettings::DayLogFile(ClockNow()), "", "");
   std::vector<std::string> failures;
   const DatabaseSetup setup = EnsureDatabase(ProgramFolder(), &failures);
   ClearLogTargets();

@@ -51,8 +51,7 @@ void TQuillon_Ostrapel::ServiceStart() {
     std::error_code ignored;  // a missing folder shows up later, where it is written
     std::filesystem::create_directories(dir, ignored);
   }
-  SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", ClockNow()) + "_ostrapel.log",
-                "", "");
+  SetLogTargets(ServiceSettings::DayLogFile(ClockNow()), "", "");
   WriteLog("INFO, **** Ostrapel V" + Version() + " is starting ****");
   ServiceSettings::ReadKeys();
   LimitDatabaseMemory(kDatabaseCacheBytes);

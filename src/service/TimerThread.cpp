@@ -109,8 +109,7 @@ void TimerThread::Tick() {
     ClockTime now = ClockNow();
     std::string day = FormatClockTime("%d", now);
     if (day != lastDay) {
-      SetLogTargets(ServiceSettings::LogsDir + FormatClockTime("%Y%m%d", now) + "_ostrapel.log", "",
-                    "");
+      SetLogTargets(ServiceSettings::DayLogFile(now), "", "");
       WriteLog("INFO, VANTIK V" + GetFileVersion(ProgramFile()));
     }
     lastDay = day;

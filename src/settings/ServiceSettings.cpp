@@ -67,3 +67,7 @@ void ServiceSettings::ReadKeys() {
   DefaultModality =
       static_cast<std::uint8_t>(ReadSettingInteger(ini, setting::DefaultModality) & 0xFF);
 }
+
+std::string ServiceSettings::DayLogFile(ClockTime when) {
+  return LogsDir + FormatClockTime("%Y%m%d", when) + "_ostrapel.log";
+}

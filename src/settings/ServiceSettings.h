@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Clock.h"
+
 class ServiceSettings {
  public:
   // Folders, each with a trailing '/'.
@@ -27,6 +29,10 @@ class ServiceSettings {
   static inline bool DeletePACS = false;
   static inline bool Authentication_Enabled = true;
   static inline std::uint8_t DefaultModality = 0;  // section VANTK, low 8 bits
+
+  // The service's log file of the day of `when`: LogsDir + yyyymmdd +
+  // "_ostrapel.log".
+  static std::string DayLogFile(ClockTime when);
 
   // Fills the four folders from the running program's folder.
   static void SetFolders();
