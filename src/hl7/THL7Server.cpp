@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <any>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
 #include "platform/Clock.h"
@@ -26,9 +28,14 @@ constexpr size_t kMaxControlID = 199;
 struct Hl7Connection {
   enum class Mode { Unknown, Framed, Plain } mode = Mode::Unknown;
   bool inFrame = false;
-  bool overflow = false;   // frame passed kMaxFrame; its tail is dropped
+  bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
   std::string frame;
+  // The frame's bytes against the budget of all requests in flight; Taken
+  // unless the budget dropped the frame. Shared: the state sits in a
+  // std::any, which copies.
+  std::shared_ptr<MemoryCharge> charge = std::make_shared<MemoryCharge>();
+  ChargeResult refused = ChargeResult::Taken;
 };
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
@@ -79,10 +86,14 @@ void HandleMessage(TcpConnection& c, const std::string& text) {
   Answer(c, receivedID, receiveTime, outcome);
 }
 
-void HandleOversizedFrame(TcpConnection& c, const std::string& head) {
+void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResult refused) {
   c.MessageDone();
-  WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
-           std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
+  if (refused != ChargeResult::Taken)
+    WriteLog("WARNING, THL7Server::OnExecute, MLLP frame dropped, from " + c.PeerAddress() + ": " +
+             ChargeRefusalText(refused));
+  else
+    WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
+             std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
   Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
 }
 
@@ -96,20 +107,41 @@ void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size
   st.lastWasFS = data[to - 1] == kEndBlock[0];
   size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
   if (to - from > room) st.overflow = true;
-  st.frame.append(data, from, std::min(room, to - from));
+  const size_t n = std::min(room, to - from);
+  // What the frame's own allowance still covers is taken first, so that a
+  // frame the shared budget refuses keeps its head (the answer echoes its
+  // control ID).
+  const size_t allowance = GetRequestMemoryLimits().allowance;
+  const size_t own = std::min(n, allowance > st.charge->Held() ? allowance - st.charge->Held() : 0);
+  size_t taken = 0;
+  for (const size_t part : {own, n - own}) {
+    if (part == 0) continue;
+    if (const ChargeResult result = st.charge->Take(part); result != ChargeResult::Taken) {
+      st.overflow = true;
+      st.refused = result;
+      break;
+    }
+    taken += part;
+  }
+  st.frame.append(data, from, taken);
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
   c.SetHolding(false);
   std::string message = std::move(st.frame);
   bool overflow = st.overflow;
+  const ChargeResult refused = st.refused;
+  const std::shared_ptr<MemoryCharge> charge = st.charge;  // held until answered
   st.frame.clear();
   st.inFrame = st.overflow = st.lastWasFS = false;
+  st.refused = ChargeResult::Taken;
   if (overflow) {
-    HandleOversizedFrame(c, message);
+    HandleOversizedFrame(c, message, refused);
   } else {
     HandleMessage(c, message);
   }
+  message = std::string();
+  charge->ReleaseAll();
 }
 
 // Feeds received bytes to the MLLP frame collector; every frame that ends

@@ -17,7 +17,9 @@ uint16_t HL7PortNumber(const std::string& setting);
 class THL7Server {
  public:
   // Largest MLLP frame accepted; a longer one is answered with an error
-  // and its bytes are dropped.
+  // and its bytes are dropped. A frame's bytes beyond its own allowance
+  // also come out of the budget of all requests in flight (RequestMemory):
+  // a frame past that is answered and dropped the same way.
   static constexpr size_t kMaxFrame = 4 << 20;
   // Bytes of a received message that the log shows below the debug level.
   static constexpr size_t kLoggedHead = 512;

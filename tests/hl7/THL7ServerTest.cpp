@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/RequestMemory.h"
 #include "hl7/HL7Message.h"
 #include "support/HL7TestSupport.h"
 
@@ -399,6 +400,46 @@ TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
 // A frame's time counts from its first byte: a sender that keeps trickling
 // bytes into one frame is closed when the limit has passed, and its frame
 // is dropped; a sender that finishes its frames in time is served.
+// Frames held open count against the budget of all requests in flight: a
+// frame past it is answered AE and dropped, while an ordinary order (within
+// its own allowance) and, once the budget frees, the large one go through.
+TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
+  const RequestMemoryLimits saved = GetRequestMemoryLimits();
+  SetRequestMemoryLimits({8u << 10, 1u << 20, 2u << 10});  // shared, per request, own
+  auto holder = std::make_unique<RawClient>(port);
+  RawClient sender(port);
+  ASSERT_TRUE(holder->ok() && sender.ok());
+  // 2 KiB of its own and the 8 KiB shared, in a frame left open.
+  const std::string head = Msh("HOLD") + "\r";
+  holder->Send("\x0B" + head + std::string((10u << 10) - head.size(), 'h'));
+  for (int i = 0; i < 3000 && SharedRequestMemoryInUse() < (8u << 10); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(SharedRequestMemoryInUse(), 8u << 10);
+
+  const std::string large =
+      NewOrder("LARGE", "LARGE1") + Join({Seg("NTE", {{3, std::string(3u << 10, 'n')}})});
+  sender.Send(Frame(large) + Frame(NewOrder("SMALL", "SMALL1")));
+  auto acks = sender.ReadAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AE");
+  EXPECT_EQ(AckField(acks[0], "MSA", 3), "LARGE");
+  EXPECT_EQ(AckField(acks[1], "MSA", 2), "AA");
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, MLLP frame dropped, from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas("the memory shared by all requests in flight is used up"));
+  EXPECT_FALSE(Entry("LARGE1"));
+
+  holder.reset();
+  for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sender.Send(Frame(large));
+  acks = sender.ReadAcks(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+  EXPECT_TRUE(Entry("LARGE1"));
+  EXPECT_EQ(SharedRequestMemoryInUse(), 0u);
+  SetRequestMemoryLimits(saved);
+}
+
 TEST_F(HL7ServerTest, AFrameThatTakesTooLongFromItsFirstByteIsDropped) {
   server->SetFrameTimeLimit(std::chrono::milliseconds(1500));
   RawClient slow(port), quick(port);
