@@ -436,6 +436,9 @@ TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
   EXPECT_TRUE(Entry("LARGE1"));
+  // Given back once the answer is out.
+  for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(SharedRequestMemoryInUse(), 0u);
   SetRequestMemoryLimits(saved);
 }
