@@ -29,7 +29,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kAttack = 20s;
-constexpr auto kBound = 2s;  // the answer time the staff must see
+// The answer time the staff must see. The sanitizer build runs the same
+// code about three times slower; an attack that locked the staff out would
+// still hold them for the attack's whole length or refuse them.
+#ifdef __SANITIZE_ADDRESS__
+constexpr auto kBound = 6s;
+#else
+constexpr auto kBound = 2s;
+#endif
 constexpr int kFirstLogins = 8;
 
 // A socket of `from` connected to the service's web port; -1 on failure.
