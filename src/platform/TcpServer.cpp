@@ -239,6 +239,15 @@ size_t TcpServer::ConnectionCount() {
   return OpenLocked();
 }
 
+size_t TcpServer::WaitingCount() {
+  const long long now = NowNs();
+  std::lock_guard<std::mutex> lock(workersLock_);
+  size_t waiting = 0;
+  for (const auto& w : workers_)
+    if (!w.done && !w.evicted && w.connection->HeldNs(now) >= 0) ++waiting;
+  return waiting;
+}
+
 void TcpServer::ReportAcceptError(int error) {
   long long now = NowMs();
   if (now - lastAcceptErrorMs_ < 1000 || !onAcceptError_) return;

@@ -168,6 +168,9 @@ class TcpServer {
   size_t MaxConnections() const { return maxConnections_; }
   // Connections accepted and served now (neither ended nor pushed out).
   [[nodiscard]] size_t ConnectionCount();
+  // Of those, the ones whose thread waits for data with its callback not
+  // running: the ones that may make room for a new connection now.
+  [[nodiscard]] size_t WaitingCount();
 
   void SetActive(bool active);
   bool Active() const { return listenFd_ >= 0; }

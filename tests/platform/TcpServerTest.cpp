@@ -234,6 +234,7 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
+    size_t waiting = 0;  // callbacks held by "w"
     std::vector<std::string> refused, evicted;
     TcpServer server;
     EXPECT_EQ(server.MaxConnections(), TcpServer::kMaxConnections);
@@ -245,6 +246,7 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
       if (got == "i" || got == "still") c.MessageDone();
       if (got == "w") {
         std::unique_lock<std::mutex> g(lock);
+        ++waiting;
         changed.wait(g, [&] { return release; });
       }
       (void)c.Write(got);  // a failed write ends the connection
@@ -277,25 +279,25 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
         ASSERT_EQ(ReadAtLeast(open[i], 1), sent[i]);
       }
     }
+    // A connection that has just answered is busy until its thread waits
+    // again, and a "w" one only from when its callback runs: the order of
+    // their places decides once each is where the case puts it.
+    const size_t held = (std::string(k.first) == "w") + (std::string(k.second) == "w");
+    auto settled = std::chrono::steady_clock::now() + 20s;
+    auto inPlace = [&] {
+      std::lock_guard<std::mutex> g(lock);
+      return waiting == held && server.WaitingCount() == 2 - held;
+    };
+    while (!inPlace() && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inPlace());
     int third = ConnectTo(port);
     ASSERT_GE(third, 0);
     if (k.closed < 0) {
       EXPECT_TRUE(SeesClose(third));
     } else {
-      // A connection that has just answered counts as busy until its thread
-      // waits again: the new one may be refused until then, never served
-      // at the cost of a connection that may not go.
-      bool served = false;
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!served && std::chrono::steady_clock::now() < deadline) {
-        send(third, "new", 3, MSG_NOSIGNAL);
-        served = ReadAtLeast(third, 3) == "new";
-        if (!served) {
-          close(third);
-          third = ConnectTo(port);
-        }
-      }
-      EXPECT_TRUE(served);
+      SendAll(third, "new");
+      EXPECT_EQ(ReadAtLeast(third, 3), "new");
       EXPECT_TRUE(SeesClose(open[k.closed]));
     }
     {
@@ -383,7 +385,7 @@ TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnectio
   });
   server.SetOnMessageTimeout([&](const std::string&, long long ms) {
     std::lock_guard<std::mutex> g(lock);
-    EXPECT_GT(ms, 1500);
+    EXPECT_GE(ms, 1500);  // past the limit, in whole milliseconds
     events.push_back("timeout");
   });
   server.SetOnDisconnect([&](TcpConnection&) {
