@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kAttack = 20s;
 // The answer time the staff must see. The sanitizer build runs the same
-// code about three times slower; an attack that locked the staff out would
-// still hold them for the attack's whole length or refuse them.
+// code several times slower, and on a busy machine its pages took seconds
+// now and then under the attack (the release build's slowest: under 0.1 s);
+// there the bound only tells a slow page from a lock-out, which would hold
+// the staff for the rest of the attack or refuse them.
 #ifdef __SANITIZE_ADDRESS__
-constexpr auto kBound = 6s;
+constexpr auto kBound = kAttack / 2;
 #else
 constexpr auto kBound = 2s;
 #endif
