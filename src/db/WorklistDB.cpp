@@ -83,12 +83,17 @@ const std::string& InsertStatement() {
   return sql;
 }
 
-// The statuses a modality (or the staff) reported for a step that started
-// or ended; a change order leaves them, and sets its own status otherwise.
+// The statuses of a step that a modality (or the staff) reported started or
+// done; a change order leaves them, and sets its own status otherwise. A
+// discontinued step is not among them: a change order for it is the RIS
+// rescheduling the exam (the housekeeping discontinues every entry of an
+// earlier day), so it is scheduled again.
 const char kKeepReportedStatus[] =
-    "CASE WHEN SPSStatus IN ('IN PROGRESS','COMPLETED','DISCONTINUED') THEN SPSStatus ELSE ? END";
+    "CASE WHEN SPSStatus IN ('IN PROGRESS','COMPLETED') THEN SPSStatus ELSE ? END";
 
-void LogKeptStatus(SQLdb& db, const std::string& accession, const std::string& status) {
+// Says what a change order does to the status of a step that started,
+// ended or was given up.
+void LogStatusRule(SQLdb& db, const std::string& accession, const std::string& status) {
   std::vector<std::string> rows;
   if (accession.find('\0') != std::string::npos ||
       db.QueryPrepared("SELECT SPSStatus FROM Worklist WHERE AccessionNumber=? AND SPSStatus IN "
@@ -96,10 +101,15 @@ void LogKeptStatus(SQLdb& db, const std::string& accession, const std::string& s
                        {accession}, rows) != 0 ||
       rows.empty())
     return;
-  std::string kept = rows.front().substr(0, rows.front().size() - 1);
-  if (kept == status) return;
+  std::string stored = rows.front().substr(0, rows.front().size() - 1);
+  if (stored == status) return;
+  if (stored == "DISCONTINUED") {
+    WriteLog("INFO, WorklistDB::Update, AccessionNumber=" + LogPiece(accession) +
+             " was DISCONTINUED: a change order sets it to " + LogPiece(status));
+    return;
+  }
   WriteLog("INFO, WorklistDB::Update, AccessionNumber=" + LogPiece(accession) + " keeps status " +
-           kept + ": a change order does not set a started or ended step back to " +
+           stored + ": a change order does not set a started or ended step back to " +
            LogPiece(status));
 }
 
@@ -243,7 +253,7 @@ WorklistResult WorklistDB::Update(SQLdb& db, StatusRule rule) {
   }
   if (assigned.empty()) return WorklistResult::Done;
   const bool keepReported = rule == StatusRule::KeepReported && !SPSStatus.empty();
-  if (keepReported) LogKeptStatus(db, AccessionNumber, SPSStatus);
+  if (keepReported) LogStatusRule(db, AccessionNumber, SPSStatus);
   return RunUpdate(db, *this, assigned, keepReported);
 }
 

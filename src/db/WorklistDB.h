@@ -29,9 +29,10 @@ class WorklistDB {
   // What an update does with a status that a modality reported.
   enum class StatusRule {
     Assign,        // SPSStatus, when set, is written whatever the entry holds
-    KeepReported,  // an entry IN PROGRESS, COMPLETED or DISCONTINUED keeps
-                   // that status (logged): a change order never reopens a
-                   // step that has started or ended
+    KeepReported,  // an entry IN PROGRESS or COMPLETED keeps that status
+                   // (logged): a change order never reopens a step that has
+                   // started or ended; a DISCONTINUED one takes SPSStatus
+                   // (logged): the exam was rescheduled
   };
   // Done (also when there is nothing to change); NotStoredOnChange when no
   // entry has the accession number or the look-up failed; Failed for an

@@ -580,16 +580,31 @@ TEST_F(ParseORMTest, EveryMadeUpStudyUIDIsItsOwn) {
 }
 
 // A change order changes the order's data; a step that a modality reported
-// started or ended keeps its status (with a log line), and the entry keeps
-// its study UID when the change carries none.
-TEST_F(ParseORMTest, ChangeOrderNeverReopensAStartedStep) {
-  for (const char* status : {"IN PROGRESS", "COMPLETED", "DISCONTINUED", "SCHEDULED"}) {
-    SCOPED_TRACE(status);
+// started or ended keeps its status, a discontinued one is scheduled again
+// (each with a log line), and the entry keeps its study UID when the change
+// carries none.
+TEST_F(ParseORMTest, ChangeOrderNeverReopensAStartedStepAndReschedulesADiscontinuedOne) {
+  const struct {
+    const char* stored;
+    const char* after;
+    const char* line;  // logged after "INFO, WorklistDB::Update, AccessionNumber=XO1 "
+  } cases[] = {
+      {"IN PROGRESS", "IN PROGRESS",
+       "keeps status IN PROGRESS: a change order does not set a started or ended step back to "
+       "SCHEDULED"},
+      {"COMPLETED", "COMPLETED",
+       "keeps status COMPLETED: a change order does not set a started or ended step back to "
+       "SCHEDULED"},
+      {"DISCONTINUED", "SCHEDULED", "was DISCONTINUED: a change order sets it to SCHEDULED"},
+      {"SCHEDULED", "SCHEDULED", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
     ASSERT_EQ(ParseORM(NewOrder("X1", "XO1")), WorklistResult::Done);
     const std::string uid = (*Entry("XO1"))[StudyInstanceUID];
     {
       SQLdb db("quillon", kOpenReadWrite);
-      ASSERT_EQ(db.Exec(std::string("UPDATE Worklist SET SPSStatus='") + status + "'"), 0);
+      ASSERT_EQ(db.Exec(std::string("UPDATE Worklist SET SPSStatus='") + c.stored + "'"), 0);
     }
     std::string change =
         Join({Msh("X2"), Seg("PID", {{3, "P1"}, {5, "DOE^JANET"}}),
@@ -597,18 +612,19 @@ TEST_F(ParseORMTest, ChangeOrderNeverReopensAStartedStep) {
     EXPECT_EQ(ParseORM(change), WorklistResult::Done);
     auto row = Entry("XO1");
     ASSERT_TRUE(row);
-    EXPECT_EQ((*row)[SPSStatus], status);
+    EXPECT_EQ((*row)[SPSStatus], c.after);
     EXPECT_EQ((*row)[PatientName], "DOE^JANET");
     EXPECT_EQ((*row)[Modality], "MR");
     EXPECT_EQ((*row)[SPSDate], "20260401");
     EXPECT_EQ((*row)[StudyInstanceUID], uid);
-    EXPECT_EQ(
-        LogHas(std::string("INFO, WorklistDB::Update, AccessionNumber=XO1 keeps status ") + status +
-               ": a change order does not set a started or ended step back to "
-               "SCHEDULED"),
-        std::string(status) != "SCHEDULED");
+    const std::string prefix = "INFO, WorklistDB::Update, AccessionNumber=XO1 ";
+    if (c.line != nullptr) {
+      EXPECT_TRUE(LogHas(prefix + c.line)) << LogText();
+    }
     EXPECT_EQ(ParseORM(NewOrder("X3", "XO1", "P1", "CA")), WorklistResult::Done);
   }
+  EXPECT_FALSE(LogHas("keeps status SCHEDULED")) << LogText();
+  EXPECT_FALSE(LogHas("keeps status DISCONTINUED")) << LogText();
 }
 
 // An accession number longer than its column is refused, and no log line
