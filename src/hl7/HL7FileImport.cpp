@@ -405,10 +405,10 @@ std::string ProcessXMLText(const std::string& bytes) {
   WorklistResult status = record.Insert(db);
   if (status == WorklistResult::Done) return kProcessed;
   // A file imported again after a crash between the store and its removal:
-  // its order is there already.
+  // its order is there already, as long as the entry is still what the file
+  // asks (its status included: a step since started or done is not).
   if (status == WorklistResult::AccessionUsed &&
-      record.IsStored(db, {&WorklistDB::StudyInstanceUID, &WorklistDB::SOPInstanceUID,
-                           &WorklistDB::SPSStatus})) {
+      record.IsStored(db, {&WorklistDB::StudyInstanceUID, &WorklistDB::SOPInstanceUID})) {
     WriteLog("INFO, ProcessXML, order for AccessionNumber=" + LogPiece(record.AccessionNumber) +
              " is stored already, unchanged");
     return kProcessed;

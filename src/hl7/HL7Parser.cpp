@@ -102,8 +102,10 @@ void ForgetDefaults(WorklistDB& wl, const Defaulted& d) {
 
 // The columns an order did not carry itself: what an order file imported
 // again may find changed in its stored entry without being another order.
+// The status is not among them: a new order asks for a scheduled step, and
+// one since started or done is no longer what the file asks.
 std::vector<Column> NotCarried(const Defaulted& d) {
-  std::vector<Column> skip = {&WorklistDB::SPSStatus, &WorklistDB::SOPInstanceUID};
+  std::vector<Column> skip = {&WorklistDB::SOPInstanceUID};
   if (d.spsID) skip.push_back(&WorklistDB::SPSID);
   if (d.procedureID) skip.push_back(&WorklistDB::RequestedProcedureID);
   if (d.station) skip.push_back(&WorklistDB::ScheduledStation);

@@ -310,28 +310,42 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
 }
 
 // The service killed after an order was stored but before its file was
-// removed: the file, imported again, gets the ordinary result, as long as
-// its order is what the worklist holds.
-TEST_F(Hl7folderTest, AFileImportedAgainAfterAKillGetsTheOrdinaryResult) {
+// removed: the file, imported again, gets the ordinary result as long as the
+// stored entry is still what it asks; while the step is started or done, the
+// file gets the error result and nothing changes.
+TEST_F(Hl7folderTest, AFileImportedAgainIsProcessedOnlyWhileItsEntryIsAsItAsks) {
   const std::string hl7 = NewOrder("K1", "KILL1");
   Drop("kill.hl7", hl7);
   Drop("kill.xml", kXmlOrder);
   CheckHL7Messages();
   ASSERT_EQ(Result("kill.hl7"), "Message Processed\r\n");
   ASSERT_EQ(Result("kill.xml"), "Message Processed\r\n");
-  // A modality started one of them meanwhile.
-  {
-    SQLdb db("quillon", kOpenReadWrite);
-    ASSERT_EQ(db.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS' WHERE AccessionNumber='XA1'"),
-              0);
+  const struct {
+    const char* change;  // what happened to both entries since the first import
+    const char* hl7Result;
+    const char* xmlResult;
+  } cases[] = {
+      {"", "Message Processed", "Message Processed"},
+      {"SPSStatus='IN PROGRESS'", "ERROR processing HL7 Message", "ERROR processing XML document"},
+      {"SPSStatus='COMPLETED', SOPInstanceUID='1.2.3'", "ERROR processing HL7 Message",
+       "ERROR processing XML document"},
+      {"SPSStatus='SCHEDULED'", "Message Processed", "Message Processed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    if (*c.change != '\0') {
+      SQLdb db("quillon", kOpenReadWrite);
+      ASSERT_EQ(db.Exec(std::string("UPDATE Worklist SET ") + c.change), 0);
+    }
+    const auto before = Rows("SELECT * FROM Worklist ORDER BY AccessionNumber");
+    Drop("kill.hl7", hl7);
+    Drop("kill.xml", kXmlOrder);
+    CheckHL7Messages();
+    EXPECT_EQ(Result("kill.hl7"), std::string(c.hl7Result) + "\r\n");
+    EXPECT_EQ(Result("kill.xml"), std::string(c.xmlResult) + "\r\n");
+    EXPECT_EQ(Rows("SELECT * FROM Worklist ORDER BY AccessionNumber"), before);
   }
-  Drop("kill.hl7", hl7);
-  Drop("kill.xml", kXmlOrder);
-  CheckHL7Messages();
-  EXPECT_EQ(Result("kill.hl7"), "Message Processed\r\n");
-  EXPECT_EQ(Result("kill.xml"), "Message Processed\r\n");
-  EXPECT_EQ(EntryCount(), 2);
-  EXPECT_EQ((*Entry("XA1"))[SPSStatus], "IN PROGRESS");
   EXPECT_TRUE(
       LogHas("INFO, ProcessXML, order for AccessionNumber=XA1 is stored already, unchanged"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
 }

@@ -648,20 +648,23 @@ TEST_F(ParseORMTest, LongValuesAreRefusedAndLoggedInPieces) {
 }
 
 // An order file imported again (the order was stored, the file not yet
-// removed when the service was killed) is processed as before; an order
-// file that differs from the stored order is still a duplicate.
+// removed when the service was killed) is processed as before while the
+// entry is as the order asks; once the step has started, or when the file
+// differs from the stored order, it is still a duplicate.
 TEST_F(ParseORMTest, AnOrderFileStoredAlreadyUnchangedIsDone) {
   SQLdb db("quillon", kOpenReadWrite);
   const std::string order = NewOrder("F1", "FILE1");
   EXPECT_EQ(ParseOrder(order, db, OrderSource::File).result, WorklistResult::Done);
-  {
-    SQLdb mpps("quillon", kOpenReadWrite);
-    ASSERT_EQ(mpps.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS'"), 0);
-  }
   EXPECT_EQ(ParseOrder(order, db, OrderSource::File).result, WorklistResult::Done);
   EXPECT_TRUE(
       LogHas("INFO, ParseORM, order for AccessionNumber=FILE1 is stored already, unchanged"));
   EXPECT_EQ(ParseOrder(order, db, OrderSource::Connection).result, WorklistResult::AccessionUsed);
+  // A step since started is no longer what the file asks.
+  {
+    SQLdb mpps("quillon", kOpenReadWrite);
+    ASSERT_EQ(mpps.Exec("UPDATE Worklist SET SPSStatus='IN PROGRESS'"), 0);
+  }
+  EXPECT_EQ(ParseOrder(order, db, OrderSource::File).result, WorklistResult::AccessionUsed);
   EXPECT_EQ(ParseOrder(NewOrder("F2", "FILE1", "OTHER"), db, OrderSource::File).result,
             WorklistResult::AccessionUsed);
   EXPECT_EQ((*Entry("FILE1"))[SPSStatus], "IN PROGRESS");
