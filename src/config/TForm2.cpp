@@ -61,14 +61,27 @@ std::string AsRead(const QLineEdit* edit) {
   return IniFile::ValueAsRead(ToSystemText(edit->text()));
 }
 
-bool IsPortKey(const SettingKey& key) {
-  for (const SettingKey* port : kPortKeys)
-    if (port == &key) return true;
+template <size_t N>
+bool IsOneOf(const SettingKey* const (&keys)[N], const SettingKey& key) {
+  for (const SettingKey* k : keys)
+    if (k == &key) return true;
   return false;
 }
 
-QString PortMessage(const SettingKey& key) {
-  return QString("ERROR, %1 must be a number from 1 to 65535").arg(QString::fromLatin1(key.name));
+// What the service needs of the value of `key`, when it cannot use `value`;
+// "" when it can.
+const char* Unusable(const SettingKey& key, const std::string& value) {
+  if (IsOneOf(kPortKeys, key) && !IsPortNumber(value)) return "must be a number from 1 to 65535";
+  if (IsOneOf(kAETitleKeys, key) && !IsAETitle(value))
+    return "must be an AE title: 1 to 16 ASCII characters without a backslash or control "
+           "character";
+  if (IsOneOf(kAddressKeys, key) && !IsHostAddress(value))
+    return "must be an IPv4 address or a host name";
+  return "";
+}
+
+QString RefusalMessage(const SettingKey& key, const char* why) {
+  return QString("ERROR, %1 %2").arg(QString::fromLatin1(key.name), QString::fromLatin1(why));
 }
 
 QString WhyNotWritable(IniWriteCheck check) {
@@ -198,12 +211,13 @@ void TForm2::FormCreate() {
 }
 
 bool TForm2::BitBtn1Click() {
-  // A port the service would not take is not saved; nor is anything while
-  // one is wrong, so the file never holds half of the dialog.
+  // A value the service could not use (a port, an AE title, an address) is
+  // not saved; nor is anything while one is wrong, so the file never holds
+  // half of the dialog.
   for (const Field& field : Fields()) {
-    if (field.edit == nullptr || !IsPortKey(*field.key) || IsPortNumber(AsRead(field.edit)))
-      continue;
-    ShowMessage(this, PortMessage(*field.key) + "; the settings were not saved");
+    const char* why = field.edit != nullptr ? Unusable(*field.key, AsRead(field.edit)) : "";
+    if (*why == '\0') continue;
+    ShowMessage(this, RefusalMessage(*field.key, why) + "; the settings were not saved");
     for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())
       if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
     field.edit->setFocus();
@@ -238,8 +252,8 @@ void TForm2::CheckBox2Click() {
 
 void TForm2::Button4Click() {
   const std::string port = AsRead(Edit5);
-  if (!IsPortNumber(port)) {
-    ShowMessage(this, PortMessage(setting::PACS_Port));
+  if (const char* why = Unusable(setting::PACS_Port, port); *why != '\0') {
+    ShowMessage(this, RefusalMessage(setting::PACS_Port, why));
     return;
   }
   bool echoed = false;

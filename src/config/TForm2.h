@@ -27,7 +27,10 @@ class TForm2 : public QDialog {
   // defaults where it has no value.
   void FormCreate();
   // OK: writes every key of the dialog, in order, into the file; true when
-  // all were written. A port that is no number from 1 to 65535, or a file
+  // all were written. A value the service cannot use (a port that is no
+  // number from 1 to 65535, an AE title that is empty, longer than 16
+  // characters or holds a backslash, a control or non-ASCII character, an
+  // address that is neither an IPv4 address nor a host name), or a file
   // that must not be written (read-only, a link to nothing; a link to a
   // file is written through), writes nothing. On the first key that cannot
   // be written it stops. Each refusal shows a message box and returns

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/IniFile.h"
+#include "platform/TcpSocket.h"
 
 namespace {
 
@@ -38,6 +39,41 @@ std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback) {
 }
 
 bool IsPortNumber(const std::string& setting) { return PortOf(setting) != 0; }
+
+bool IsAETitle(const std::string& setting) {
+  if (setting.empty() || setting.size() > 16) return false;
+  for (char c : setting)
+    if (c < ' ' || c > '~' || c == '\\') return false;
+  return true;
+}
+
+bool IsHostAddress(const std::string& setting) {
+  std::uint32_t address = 0;
+  if (platform::ParseDottedIPv4(setting, address)) return true;
+  std::string name = setting;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  bool lastAllDigits = false;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('.', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    lastAllDigits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-' && c != '_') return false;
+      lastAllDigits = lastAllDigits && digit;
+    }
+    start = end + 1;
+  }
+  // A last label of digits is no host name: resolvers take such a text as a
+  // number ("10.1" is 10.0.0.1), and the dotted addresses that exist were
+  // taken above.
+  return !lastAllDigits;
+}
 
 std::string SettingsFile(const std::string& baseDir) { return baseDir + kSettingsFileName; }
 

@@ -87,6 +87,10 @@ inline constexpr const SettingKey* kSetupDialogKeys[] = {
 inline constexpr const SettingKey* kPortKeys[] = {&setting::WL_Port, &setting::HL7Port,
                                                   &setting::WEBPort, &setting::PACS_Port};
 
+// The AE title keys and the address keys.
+inline constexpr const SettingKey* kAETitleKeys[] = {&setting::WL_AET, &setting::PACS_AET};
+inline constexpr const SettingKey* kAddressKeys[] = {&setting::PACS_IP};
+
 // A port setting as a number: its decimal value from 1 to 65535, else
 // `fallback` (not a plain decimal number, 0, or too large).
 std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback);
@@ -94,6 +98,18 @@ std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback);
 // True when `setting` is a plain decimal number (digits only, no sign or
 // blank) from 1 to 65535: what DecimalPort reads as a port.
 bool IsPortNumber(const std::string& setting);
+
+// True when `setting` (as read, blanks around it dropped) can be an AE
+// title on the wire: 1 to 16 characters of printable ASCII without a
+// backslash.
+bool IsAETitle(const std::string& setting);
+
+// True when `setting` is a dotted IPv4 address (four decimal parts of 0-255)
+// or the syntax of a host name: dot-separated labels of 1 to 63 letters,
+// digits, hyphens or underscores, no label beginning or ending with a hyphen,
+// at most 253 characters (a trailing dot allowed) and a last label that is
+// not all digits, so "300.1.2.3" is neither.
+bool IsHostAddress(const std::string& setting);
 
 // <baseDir>PELOMA.ini; baseDir ends with '/'.
 std::string SettingsFile(const std::string& baseDir);

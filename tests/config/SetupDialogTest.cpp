@@ -357,6 +357,57 @@ TEST_F(SetupDialog, PortsThatAreNoNumberFrom1To65535AreNotSaved) {
   EXPECT_EQ(IniFile(Ini()).ReadString("VANTIK", "WL_Port", ""), "1104");
 }
 
+// Nor is an AE title or an address the service could not use: the message
+// names the key, the dialog shows the page with the edit, and the file is
+// untouched. Blanks around a value are dropped as the service drops them.
+TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
+  const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
+  WriteFile(Ini(), original);
+  TForm2 form(Ini());
+  form.CheckBox2->setChecked(true);
+  const std::string aeRule =
+      " must be an AE title: 1 to 16 ASCII characters without a backslash or control character";
+  const struct {
+    QLineEdit* edit;
+    const char* key;
+    QWidget* page;
+    std::vector<QString> bad;
+    std::string rule;
+  } fields[] = {
+      {form.Edit4, "WL_AET", form.TabSheet1,
+       {"", "   ", "THIRTY_CHARACTERS_LONG_TITLE_X", "WL\\AET", "WL\tAET", QString::fromUtf8("ÄRZTE")},
+       aeRule},
+      {form.Edit3, "PACS_AET", form.TabSheet5, {"", "SEVENTEEN_CHARS_1", "PACS\\1"}, aeRule},
+      {form.Edit9, "PACS_IP", form.TabSheet5, {"300.1.2.3", "", "pacs host", "pacs..lan"},
+       " must be an IPv4 address or a host name"},
+  };
+  for (const auto& field : fields) {
+    for (const QString& bad : field.bad) {
+      SCOPED_TRACE(std::string(field.key) + "=" + bad.toStdString());
+      const QString good = field.edit->text();
+      field.edit->setText(bad);
+      form.PageControl1->setCurrentWidget(field.page == form.TabSheet1 ? form.TabSheet5
+                                                                       : form.TabSheet1);
+      MessageBoxes boxes;
+      EXPECT_FALSE(form.BitBtn1Click());
+      EXPECT_EQ(boxes.Texts(), std::vector<std::string>{std::string("ERROR, ") + field.key +
+                                                        field.rule +
+                                                        "; the settings were not saved"});
+      EXPECT_EQ(form.PageControl1->currentWidget(), field.page);
+      EXPECT_EQ(ReadFile(Ini()), original);
+      field.edit->setText(good);
+    }
+  }
+  form.Edit4->setText(" SIXTEEN_CHARS_01 ");
+  form.Edit3->setText("ARCHIVE 2");
+  form.Edit9->setText("pacs-01.radiology.example.org");
+  ASSERT_TRUE(form.BitBtn1Click());
+  const IniFile saved(Ini());
+  EXPECT_EQ(saved.ReadString("VANTIK", "WL_AET", ""), "SIXTEEN_CHARS_01");
+  EXPECT_EQ(saved.ReadString("VANTIK", "PACS_AET", ""), "ARCHIVE 2");
+  EXPECT_EQ(saved.ReadString("VANTIK", "PACS_IP", ""), "pacs-01.radiology.example.org");
+}
+
 TEST_F(SetupDialog, FormKeepsItsNamesAndCaptions) {
   TForm2 form(Ini());
   EXPECT_EQ(form.objectName(), "Form2");

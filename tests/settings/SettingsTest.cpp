@@ -15,6 +15,7 @@
 
 #include "common/Log.h"
 #include "platform/ProgramFolder.h"
+#include "settings/SettingsKeys.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempDir;
@@ -139,6 +140,61 @@ TEST_F(SettingsTest, PortsThatAreNoPlainNumberFrom1To65535TakeTheirDefaultWithAW
                 std::string::npos)
           << log;
   }
+}
+
+// What the setup dialog saves as an AE title and as the PACS address.
+TEST(SettingValues, AETitlesAndAddressesTheServiceCanUse) {
+  const struct {
+    const char* value;
+    bool aeTitle;
+  } titles[] = {{"OSTRAPEL", true},
+                {"A", true},
+                {"SIXTEEN_CHARS_01", true},
+                {"MY AE-1.x", true},
+                {"", false},
+                {"SEVENTEEN_CHARS_1", false},
+                {"THIRTY_CHARACTERS_LONG_TITLE_X", false},
+                {"BACK\\SLASH", false},
+                {"TAB\tAE", false},
+                {"NUL\x01", false},
+                {"DEL\x7f", false},
+                {"\xC3\x84RZTE", false}};  // "ÄRZTE"
+  for (const auto& c : titles) EXPECT_EQ(IsAETitle(c.value), c.aeTitle) << "'" << c.value << "'";
+
+  const struct {
+    const char* value;
+    bool address;
+  } addresses[] = {{"127.0.0.1", true},
+                   {"10.200.3.255", true},
+                   {"localhost", true},
+                   {"pacs", true},
+                   {"pacs-01.radiology.example.org", true},
+                   {"pacs.example.org.", true},
+                   {"pacs_02", true},
+                   {"3com.example", true},
+                   {"300.1.2.3", false},
+                   {"10.0.0.256", false},
+                   {"1.2.3", false},
+                   {"104", false},
+                   {"", false},
+                   {".", false},
+                   {"pacs..example", false},
+                   {"-pacs.example", false},
+                   {"pacs-.example", false},
+                   {"pacs example", false},
+                   {"pacs:104", false},
+                   {"http://pacs", false},
+                   {"::1", false},
+                   {"p\xC3\xA4" "cs.example", false}};
+  for (const auto& c : addresses)
+    EXPECT_EQ(IsHostAddress(c.value), c.address) << "'" << c.value << "'";
+  EXPECT_TRUE(IsHostAddress(std::string(63, 'a') + ".example"));
+  EXPECT_FALSE(IsHostAddress(std::string(64, 'a') + ".example"));
+  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + ".";
+  EXPECT_TRUE(IsHostAddress(labels + std::string(61, 'd')));        // 253 characters
+  EXPECT_TRUE(IsHostAddress(labels + std::string(61, 'd') + "."));  // and the root's dot
+  EXPECT_FALSE(IsHostAddress(labels + std::string(62, 'd')));
 }
 
 // A settings file that is a FIFO, or a 50 MB line, must not hold up the
