@@ -65,6 +65,24 @@ void ExpectPacsControls(const TForm2& form, bool enabled) {
 class SetupDialog : public ::testing::Test {
  protected:
   std::string Ini() const { return dir.file("PELOMA.ini"); }
+  // OK with `bad` typed into `edit`, from the other page: refused with the
+  // one message "ERROR, <key><rule>; ...", the page of the edit shown, the
+  // file as it was. The edit gets its text back.
+  void ExpectRefused(TForm2& form, QLineEdit* edit, QWidget* page, const QString& bad,
+                     const std::string& keyAndRule) {
+    SCOPED_TRACE(keyAndRule + " <- '" + bad.toStdString() + "'");
+    const std::string before = FileExists(Ini()) ? ReadFile(Ini()) : "<none>";
+    const QString good = edit->text();
+    edit->setText(bad);
+    form.PageControl1->setCurrentWidget(page == form.TabSheet1 ? form.TabSheet5 : form.TabSheet1);
+    MessageBoxes boxes;
+    EXPECT_FALSE(form.BitBtn1Click());
+    EXPECT_EQ(boxes.Texts(),
+              std::vector<std::string>{"ERROR, " + keyAndRule + "; the settings were not saved"});
+    EXPECT_EQ(form.PageControl1->currentWidget(), page);
+    EXPECT_EQ(FileExists(Ini()) ? ReadFile(Ini()) : "<none>", before);
+    edit->setText(good);
+  }
   TempDir dir;
 };
 
@@ -334,32 +352,19 @@ TEST_F(SetupDialog, PortsThatAreNoNumberFrom1To65535AreNotSaved) {
                {form.Edit1, "WEBPort", form.TabSheet1},
                {form.Edit5, "PACS_Port", form.TabSheet5}};
   for (const auto& port : ports) {
-    for (const char* bad : {"-1", "0", "65536", "70000x", "+70000", "dicom", "", "1 04"}) {
-      SCOPED_TRACE(std::string(port.key) + "=" + bad);
-      const QString good = port.edit->text();
-      port.edit->setText(bad);
-      form.PageControl1->setCurrentWidget(port.page == form.TabSheet1 ? form.TabSheet5
-                                                                      : form.TabSheet1);
-      MessageBoxes boxes;
-      EXPECT_FALSE(form.BitBtn1Click());
-      EXPECT_EQ(boxes.Texts(),
-                std::vector<std::string>{std::string("ERROR, ") + port.key +
-                                         " must be a number from 1 to 65535; the settings were "
-                                         "not saved"});
-      EXPECT_EQ(form.PageControl1->currentWidget(), port.page);
-      EXPECT_EQ(ReadFile(Ini()), original);
-      port.edit->setText(good);
-    }
+    for (const char* bad : {"-1", "0", "65536", "70000x", "+70000", "dicom", "", "1 04"})
+      ExpectRefused(form, port.edit, port.page, bad,
+                    std::string(port.key) + " must be a number from 1 to 65535");
   }
+  EXPECT_EQ(ReadFile(Ini()), original);
   // Blanks around a number are what the service reads past too.
   form.Edit7->setText(" 1104 ");
   ASSERT_TRUE(form.BitBtn1Click());
   EXPECT_EQ(IniFile(Ini()).ReadString("VANTIK", "WL_Port", ""), "1104");
 }
 
-// Nor is an AE title or an address the service could not use: the message
-// names the key, the dialog shows the page with the edit, and the file is
-// untouched. Blanks around a value are dropped as the service drops them.
+// Nor is an AE title or an address the service could not use. Blanks around
+// a value are dropped as the service drops them.
 TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
   const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
   WriteFile(Ini(), original);
@@ -374,30 +379,24 @@ TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
     std::vector<QString> bad;
     std::string rule;
   } fields[] = {
-      {form.Edit4, "WL_AET", form.TabSheet1,
-       {"", "   ", "THIRTY_CHARACTERS_LONG_TITLE_X", "WL\\AET", "WL\tAET", QString::fromUtf8("ÄRZTE")},
+      {form.Edit4,
+       "WL_AET",
+       form.TabSheet1,
+       {"", "   ", "THIRTY_CHARACTERS_LONG_TITLE_X", "WL\\AET", "WL\tAET",
+        QString::fromUtf8("ÄRZTE")},
        aeRule},
       {form.Edit3, "PACS_AET", form.TabSheet5, {"", "SEVENTEEN_CHARS_1", "PACS\\1"}, aeRule},
-      {form.Edit9, "PACS_IP", form.TabSheet5, {"300.1.2.3", "", "pacs host", "pacs..lan"},
+      {form.Edit9,
+       "PACS_IP",
+       form.TabSheet5,
+       {"300.1.2.3", "", "pacs host", "pacs..lan"},
        " must be an IPv4 address or a host name"},
   };
   for (const auto& field : fields) {
-    for (const QString& bad : field.bad) {
-      SCOPED_TRACE(std::string(field.key) + "=" + bad.toStdString());
-      const QString good = field.edit->text();
-      field.edit->setText(bad);
-      form.PageControl1->setCurrentWidget(field.page == form.TabSheet1 ? form.TabSheet5
-                                                                       : form.TabSheet1);
-      MessageBoxes boxes;
-      EXPECT_FALSE(form.BitBtn1Click());
-      EXPECT_EQ(boxes.Texts(), std::vector<std::string>{std::string("ERROR, ") + field.key +
-                                                        field.rule +
-                                                        "; the settings were not saved"});
-      EXPECT_EQ(form.PageControl1->currentWidget(), field.page);
-      EXPECT_EQ(ReadFile(Ini()), original);
-      field.edit->setText(good);
-    }
+    for (const QString& bad : field.bad)
+      ExpectRefused(form, field.edit, field.page, bad, field.key + field.rule);
   }
+  EXPECT_EQ(ReadFile(Ini()), original);
   form.Edit4->setText(" SIXTEEN_CHARS_01 ");
   form.Edit3->setText("ARCHIVE 2");
   form.Edit9->setText("pacs-01.radiology.example.org");

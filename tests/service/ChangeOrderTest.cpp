@@ -110,8 +110,9 @@ TEST(ChangeOrder, ReschedulesADiscontinuedExamAndLeavesAStartedOneAlone) {
     EXPECT_NE(acks.find(std::string("MSA|AA|") + id), std::string::npos) << acks;
   EXPECT_EQ(Status(vantik, "AGED"), "SCHEDULED;");
   EXPECT_EQ(Status(vantik, "STARTED"), "IN PROGRESS;");
-  EXPECT_TRUE(vantik.WaitForLog("AccessionNumber=AGED was DISCONTINUED: a change order sets it "
-                                "to SCHEDULED"));
+  EXPECT_TRUE(
+      vantik.WaitForLog("AccessionNumber=AGED was DISCONTINUED: a change order sets it "
+                        "to SCHEDULED"));
   EXPECT_TRUE(vantik.WaitForLog("AccessionNumber=STARTED keeps status IN PROGRESS"));
 
   offered = Offered(vantik);

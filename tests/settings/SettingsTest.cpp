@@ -185,13 +185,13 @@ TEST(SettingValues, AETitlesAndAddressesTheServiceCanUse) {
                    {"pacs:104", false},
                    {"http://pacs", false},
                    {"::1", false},
-                   {"p\xC3\xA4" "cs.example", false}};
+                   {"p\u00E4cs.example", false}};
   for (const auto& c : addresses)
     EXPECT_EQ(IsHostAddress(c.value), c.address) << "'" << c.value << "'";
   EXPECT_TRUE(IsHostAddress(std::string(63, 'a') + ".example"));
   EXPECT_FALSE(IsHostAddress(std::string(64, 'a') + ".example"));
-  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                             std::string(63, 'c') + ".";
+  const std::string labels =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
   EXPECT_TRUE(IsHostAddress(labels + std::string(61, 'd')));        // 253 characters
   EXPECT_TRUE(IsHostAddress(labels + std::string(61, 'd') + "."));  // and the root's dot
   EXPECT_FALSE(IsHostAddress(labels + std::string(62, 'd')));
