@@ -214,8 +214,12 @@ bool TForm2::BitBtn1Click() {
   // A value the service could not use (a port, an AE title, an address) is
   // not saved; nor is anything while one is wrong, so the file never holds
   // half of the dialog.
+  // An empty field of the remote PACS while it is switched off is not in
+  // use; an older file may hold one, and it must not block the dialog.
   for (const Field& field : Fields()) {
-    const char* why = field.edit != nullptr ? Unusable(*field.key, AsRead(field.edit)) : "";
+    if (field.edit == nullptr || (!field.edit->isEnabled() && AsRead(field.edit).empty()))
+      continue;
+    const char* why = Unusable(*field.key, AsRead(field.edit));
     if (*why == '\0') continue;
     ShowMessage(this, RefusalMessage(*field.key, why) + "; the settings were not saved");
     for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())

@@ -405,6 +405,16 @@ TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
   EXPECT_EQ(saved.ReadString("VANTIK", "WL_AET", ""), "SIXTEEN_CHARS_01");
   EXPECT_EQ(saved.ReadString("VANTIK", "PACS_AET", ""), "ARCHIVE 2");
   EXPECT_EQ(saved.ReadString("VANTIK", "PACS_IP", ""), "pacs-01.radiology.example.org");
+
+  // With the remote PACS switched off its empty fields are not in use and are
+  // kept; a value it could never use is still refused.
+  form.CheckBox2->setChecked(false);
+  form.Edit3->setText("");
+  form.Edit9->setText("");
+  ASSERT_TRUE(form.BitBtn1Click());
+  EXPECT_EQ(IniFile(Ini()).ReadString("VANTIK", "PACS_IP", "unset"), "");
+  ExpectRefused(form, form.Edit9, form.TabSheet5, "300.1.2.3",
+                "PACS_IP must be an IPv4 address or a host name");
 }
 
 TEST_F(SetupDialog, FormKeepsItsNamesAndCaptions) {
