@@ -1,4 +1,5 @@
-// UTF-8 inside, ISO 8859-1 to modalities, and whatever the edges declare.
+// UTF-8 inside, ISO 8859-1 or UTF-8 to modalities, and whatever the edges
+// declare.
 #include "common/TextEncoding.h"
 
 #include <cstdint>
@@ -111,8 +112,6 @@ TextCheck CheckEntryText(std::string_view utf8, bool allowLineBreaks) {
     if (len == 0) return TextCheck::NotUtf8;
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
       if (!(allowLineBreaks && (cp == '\r' || cp == '\n'))) return TextCheck::ControlCharacter;
-    } else if (cp > 0xFF) {
-      return TextCheck::OutsideLatin1;
     }
     p += len;
     n -= len;
@@ -126,8 +125,6 @@ const char* TextCheckReason(TextCheck check) {
       return "";
     case TextCheck::NotUtf8:
       return "is not valid UTF-8";
-    case TextCheck::OutsideLatin1:
-      return "holds a character outside ISO 8859-1 (Latin-1)";
     case TextCheck::ControlCharacter:
       return "holds a control character";
   }

@@ -1,13 +1,14 @@
 // The one encoding of names and texts inside the system, and the conversions
 // at its edges.
 //
-// The database holds text in UTF-8, restricted to the characters of
-// ISO 8859-1 (Latin-1): that is what a worklist answer carries to a modality
-// under "ISO_IR 100". Every edge converts: HL7 and order files from the
-// character set they declare, the web pages from the 8-bit text a browser
-// sends, C-FIND keys from the Specific Character Set of the request, and
-// answers back to ISO 8859-1. Text that the path cannot carry is refused
-// where it enters (CheckEntryText), never stored changed.
+// The database holds text in UTF-8, any character a declared set can carry.
+// Every edge converts: HL7 and order files from the character set they
+// declare, the web pages from what a browser or a caller sends, C-FIND keys
+// from the Specific Character Set of the request. A worklist answer carries
+// ISO 8859-1 under "ISO_IR 100" when all its values fit there, and UTF-8
+// under "ISO_IR 192" otherwise. Text that is not valid in its set, or holds
+// a control character, is refused where it enters (CheckEntryText), never
+// stored changed.
 //
 // Rows written by older versions may hold Windows-1252 bytes instead of
 // UTF-8; StoredTextToUtf8 reads both, and StoredLegacyForm gives the bytes
@@ -40,14 +41,12 @@
 enum class TextCheck {
   Ok,
   NotUtf8,           // a byte sequence that is not UTF-8
-  OutsideLatin1,     // a character a worklist answer cannot carry
   ControlCharacter,  // a C0 or C1 control (tab, CR and LF only where allowed)
 };
 [[nodiscard]] TextCheck CheckEntryText(std::string_view utf8, bool allowLineBreaks = false);
 
 // The reason a check failed, as a short phrase for messages: "is not valid
-// UTF-8", "holds a character outside ISO 8859-1 (Latin-1)", "holds a control
-// character"; "" for Ok.
+// UTF-8", "holds a control character"; "" for Ok.
 [[nodiscard]] const char* TextCheckReason(TextCheck check);
 
 // A value of a DICOM data set as UTF-8, read in the character set that the

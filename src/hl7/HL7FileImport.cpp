@@ -329,9 +329,12 @@ class XmlOrderReader {
     std::string WorklistDB::*field = XMLField(name);
     if (!field) return;
     std::string value, why;
-    const ValueKind kind =
-        field == &WorklistDB::AccessionNumber ? ValueKind::AccessionNumber : ValueKind::Text;
-    if (OrderTextToUtf8(raw, charset_, value, why)) why = ValueProblem(value, kind);
+    const ValueKind kind = KindOf(field);
+    if (OrderTextToUtf8(raw, charset_, value, why)) {
+      if (StandInForSeparators(value, kind))
+        WriteLog("WARNING, ProcessXML, " + name + " " + kStandInNote + ": " + LogPiece(raw));
+      why = ValueProblem(value, kind);
+    }
     std::erase_if(problems_, [field](const Problem& p) { return p.field == field; });
     if (why.empty()) {
       record.*field = std::move(value);
@@ -339,6 +342,15 @@ class XmlOrderReader {
       record.*field = "";
       problems_.push_back({field, name + " " + why, raw});
     }
+  }
+
+  // Descriptions are free text; the rest are names, IDs, UIDs and codes.
+  static ValueKind KindOf(std::string WorklistDB::*field) {
+    if (field == &WorklistDB::AccessionNumber) return ValueKind::AccessionNumber;
+    if (field == &WorklistDB::RequestedProcedureDescription ||
+        field == &WorklistDB::SPSDescription || field == &WorklistDB::PatientTransport)
+      return ValueKind::FreeText;
+    return ValueKind::Text;
   }
 
   // False, with the reason logged, when an attribute cannot be stored.

@@ -3,9 +3,12 @@
 //
 // Every value is taken as HL7 means it: with the message's own delimiters,
 // its escape sequences decoded and its text read in the character set that
-// MSH-18 names, then stored as UTF-8. A value that a worklist answer could
-// not carry to a modality as it was sent refuses its order, with a reason
-// that names the field; nothing is stored changed.
+// MSH-18 names, then stored as UTF-8. A name, ID, UID or code that a
+// worklist answer could not carry to a modality as it was sent (bytes not
+// valid in the set, a control character, a separator inside one value)
+// refuses its order, with a reason that names the field; nothing is stored
+// changed. A description is no patient's identity: a separator in it is
+// carried with a stand-in, and a line says so.
 #include "hl7/HL7Parser.h"
 
 #include <string_view>
@@ -122,10 +125,14 @@ class MessageReader {
   const HL7Delimiters& Delimiters() const { return d_; }
 
   // A component's text as the worklist stores it; false with `why`.
-  bool Decode(std::string_view raw, ValueKind kind, std::string& out, std::string& why) const {
+  // `stoodIn` tells that separators of a free text were replaced.
+  bool Decode(std::string_view raw, ValueKind kind, std::string& out, std::string& why,
+              bool* stoodIn = nullptr) const {
     std::string bytes;
     if (!DecodeEscapes(raw, d_, bytes, why)) return false;
     if (!OrderTextToUtf8(bytes, charset_, out, why)) return false;
+    const bool replaced = StandInForSeparators(out, kind);
+    if (stoodIn) *stoodIn = replaced;
     why = ValueProblem(out, kind);
     return why.empty();
   }
@@ -232,10 +239,14 @@ class OrderParser {
   bool Take(Column field, const FieldRef& ref, std::string_view raw,
             ValueKind kind = ValueKind::Text) {
     std::string value, why;
-    if (!reader_.Decode(raw, kind, value, why)) {
+    bool stoodIn = false;
+    if (!reader_.Decode(raw, kind, value, why, &stoodIn)) {
       Refuse(field, ref, why, raw);
       return false;
     }
+    if (stoodIn)
+      WriteLog("WARNING, ParseORM, " + Describe(ref, kStandInNote) + ": " +
+               LogPiece(std::string(raw)));
     Assign(field, std::move(value));
     return true;
   }
@@ -300,8 +311,8 @@ class OrderParser {
         wl_.SPSTime = Chars(obr6, 9, 14);
       }
     }
-    Take(&WorklistDB::PatientState, kOBR12, field(12));
-    Take(&WorklistDB::MedicalAlerts, kOBR13, field(13));
+    Take(&WorklistDB::PatientState, kOBR12, field(12), ValueKind::FreeText);
+    Take(&WorklistDB::MedicalAlerts, kOBR13, field(13), ValueKind::FreeText);
     if (wl_.ReferringPhysician.empty() && !IsRefused(&WorklistDB::ReferringPhysician))
       TakeName(&WorklistDB::ReferringPhysician, kOBR16, field(16));
     const FieldRef& accession = field(18).empty() ? kOBR2 : kOBR18;

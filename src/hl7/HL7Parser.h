@@ -28,12 +28,15 @@ struct OrderOutcome {
 // are split at CR, LF or CR LF; fields, components and repetitions at the
 // delimiters that MSH-1 and MSH-2 declare; escape sequences are decoded;
 // text is read in the character set of MSH-18 and stored as UTF-8. A value
-// that the worklist cannot carry to a modality refuses its order (Failed,
-// with the reason), and the first refusal is the message's outcome
-// whatever its later orders do. Otherwise returns the outcome of the last
-// order run (NW: Done, AccessionUsed or Failed; XO: Done, NotStoredOnChange
-// or Failed; CA: Done, NotStoredOnCancel or Failed); Failed when none ran
-// or the database did not open. Safe to call from several threads at once.
+// that the worklist cannot carry to a modality (bytes not valid in that
+// set, a control character, a separator inside a name, ID or UID) refuses
+// its order (Failed, with the reason), and the first refusal is the
+// message's outcome whatever its later orders do; a separator in a
+// description is stored as '/', with a log line. Otherwise returns the
+// outcome of the last order run (NW: Done, AccessionUsed or Failed; XO:
+// Done, NotStoredOnChange or Failed; CA: Done, NotStoredOnCancel or
+// Failed); Failed when none ran or the database did not open. Safe to
+// call from several threads at once.
 [[nodiscard]] WorklistResult ParseORM(const std::string& text);
 // Same on a connection the caller opened (and may hold a transaction on).
 // When that transaction ends under it (SQLite rolls back after some

@@ -136,17 +136,28 @@ bool OrderTextToUtf8(std::string_view bytes, const OrderCharset& charset, std::s
   return ok;
 }
 
+bool StandInForSeparators(std::string& utf8, ValueKind kind) {
+  if (kind != ValueKind::FreeText && kind != ValueKind::Description) return false;
+  bool replaced = false;
+  for (char& c : utf8) {
+    if (c == '\\' || (c == '^' && kind == ValueKind::Description)) {
+      c = kSeparatorStandIn;
+      replaced = true;
+    }
+  }
+  return replaced;
+}
+
 std::string ValueProblem(std::string_view utf8, ValueKind kind) {
   TextCheck check = CheckEntryText(utf8);
   if (check != TextCheck::Ok) return TextCheckReason(check);
+  if (kind == ValueKind::FreeText || kind == ValueKind::Description) return "";
   if (utf8.find('\\') != std::string_view::npos)
     return "holds a backslash, which separates the values of a DICOM element";
   if (kind == ValueKind::NameComponent && utf8.find('^') != std::string_view::npos)
     return "holds a component separator inside one part of the name";
   if (kind == ValueKind::NameComponent && utf8.find('=') != std::string_view::npos)
     return "holds an equals sign, which separates the forms of a DICOM person name";
-  if (kind == ValueKind::Description && utf8.find('^') != std::string_view::npos)
-    return "holds a component separator, which the worklist answer reads as one";
   if (kind == ValueKind::AccessionNumber) {
     constexpr size_t kMaxAccession = 16;
     size_t characters = 0;

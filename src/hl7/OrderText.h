@@ -38,15 +38,27 @@ struct OrderCharset {
 [[nodiscard]] bool OrderTextToUtf8(std::string_view bytes, const OrderCharset& charset,
                                    std::string& out, std::string& why);
 
-// What a value must not hold besides what every stored text must not
-// (characters outside ISO 8859-1, control characters) and the backslash,
-// which separates the values of a DICOM element.
+// What a value may hold besides what every stored text may (any character
+// of its set, no control character).
 enum class ValueKind {
-  Text,
-  NameComponent,  // one component of a person name: no '^' and no '='
-  Description,    // a description whose '^' the worklist answer reads as a separator
-  AccessionNumber,  // at most 16 characters, as the column and a DICOM SH value hold
+  Text,             // a code, ID, UID or date: no backslash, which separates DICOM values
+  NameComponent,    // one component of a person name: no backslash, '^' or '='
+  FreeText,         // free text such as alerts: a backslash is carried as a stand-in
+  Description,      // a step description, whose '^' the worklist answer reads as a
+                    // separator: a backslash and a '^' are carried as a stand-in
+  AccessionNumber,  // as Text, and at most 16 characters, as the column and a DICOM SH hold
 };
+
+// What stands in a free text for a separator that one DICOM value cannot
+// carry, and the phrase of the log line that says so.
+inline constexpr char kSeparatorStandIn = '/';
+inline constexpr const char* kStandInNote =
+    "holds a separator that one DICOM value cannot carry, stored with '/' in its place";
+
+// Replaces the separators that a FreeText or Description value cannot
+// carry by kSeparatorStandIn; true when there were any. Values of other
+// kinds are left as they are (ValueProblem refuses their separators).
+[[nodiscard]] bool StandInForSeparators(std::string& utf8, ValueKind kind);
 
 // "" when the UTF-8 value may be stored; otherwise why not, as a short
 // phrase that holds no HL7 delimiter.

@@ -67,9 +67,9 @@ class RowValues {
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
 
-// The character set an answer is written in. Stored text is UTF-8 within
-// ISO 8859-1 (older rows Windows-1252): answers carry ISO 8859-1, and only
-// one whose values do not fit there is written in UTF-8.
+// The character set an answer is written in. Stored text is UTF-8 (older
+// rows Windows-1252): an answer carries ISO 8859-1 when all its values fit
+// there, which modalities read most widely, and UTF-8 otherwise.
 enum class AnswerSet { Latin1, Utf8 };
 
 const char* DeclaredSet(AnswerSet set) {

@@ -48,11 +48,59 @@ void AppendUtf8(std::string& out, unsigned code) {
   } else if (code < 0x800) {
     out += static_cast<char>(0xC0 | (code >> 6));
     out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
+  } else if (code < 0x10000) {
     out += static_cast<char>(0xE0 | (code >> 12));
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
   }
+}
+
+// The numeric character reference at text[at] ("&#" decimal ";" or "&#x"
+// hexadecimal ";"): its length, with `code` the character; 0 when there is
+// none there or it names no character.
+size_t ReferenceAt(const std::string& text, size_t at, unsigned& code) {
+  if (text.compare(at, 2, "&#") != 0) return 0;
+  size_t i = at + 2;
+  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  if (hex) ++i;
+  unsigned long value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && digits < 8; ++i, ++digits) {
+    const int d = hex ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    if (d < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+  }
+  if (digits == 0 || i >= text.size() || text[i] != ';') return 0;
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  code = static_cast<unsigned>(value);
+  return i + 1 - at;
+}
+
+// A browser sends a character that the page's ISO 8859-1 (which it reads
+// as Windows-1252) lacks as a numeric character reference. Such references
+// stand for their character; any other stays text as it was typed.
+std::string BrowserReferencesToUtf8(const std::string& utf8) {
+  if (utf8.find("&#") == std::string::npos) return utf8;
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned code = 0;
+    const size_t length = ReferenceAt(utf8, i, code);
+    std::string character;
+    if (length > 0 && code > 0xFF) AppendUtf8(character, code);
+    if (!character.empty() && Utf8ToWindows1252(character) == "?") {
+      out += character;
+      i += length;
+    } else {
+      out += utf8[i++];
+    }
+  }
+  return out;
 }
 
 // "%XX" gives a byte, "%uXXXX" a UTF-16 unit written as UTF-8; everything
@@ -192,14 +240,16 @@ bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
 }  // namespace
 
 std::string ParamToUtf8(const std::string& bytes, const std::string& charSet) {
-  if (IsAscii(bytes)) return bytes;
   const std::string set = Lower(charSet);
-  if (set.empty()) return IsValidUtf8(bytes) ? bytes : Windows1252ToUtf8(bytes);
+  if (set.empty())
+    return BrowserReferencesToUtf8(IsAscii(bytes) || IsValidUtf8(bytes) ? bytes
+                                                                        : Windows1252ToUtf8(bytes));
+  if (IsAscii(bytes) && bytes.find("&#") == std::string::npos) return bytes;
   if (OneOf(set, {"utf-8", "utf8"})) return bytes;
   // Browsers read and send "ISO-8859-1" as Windows-1252, its superset.
   if (OneOf(set, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "windows-1252", "cp1252",
                   "us-ascii", "ascii"}))
-    return Windows1252ToUtf8(bytes);
+    return BrowserReferencesToUtf8(Windows1252ToUtf8(bytes));
   std::string utf8;
   return ConvertToUtf8(bytes, charSet.c_str(), utf8) ? utf8 : bytes;
 }

@@ -16,8 +16,11 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
 // Windows-1252 and US-ASCII as Windows-1252; another set through iconv.
 // With no set declared (a browser's form), UTF-8 when the bytes are UTF-8
 // and Windows-1252 (what a browser sends for the pages' ISO 8859-1)
-// otherwise. Bytes that are not valid in a declared set stay as they came,
-// for the pages to refuse.
+// otherwise. With no set or one of the Windows-1252 family, a numeric
+// character reference ("&#1051;", "&#x5C71;") of a character that
+// Windows-1252 lacks is that character: it is how a browser sends what the
+// page's set cannot hold. Bytes that are not valid in a declared set stay
+// as they came, for the pages to refuse.
 std::string ParamToUtf8(const std::string& bytes, const std::string& charSet);
 // Every parameter through ParamToUtf8.
 WebParams DecodeParams(const WebParams& params, const std::string& charSet);

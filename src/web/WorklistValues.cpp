@@ -16,34 +16,15 @@ bool AllDigits(const std::string& text) {
 
 int Number(const std::string& digits) { return DecimalOr(digits, -1); }
 
-// A numeric character reference at text[i] ("&#" digits ";" or "&#x" hex
-// ";"): its code point, or -1 when there is none there.
-long Reference(const std::string& text, size_t i) {
-  if (text.compare(i, 2, "&#") != 0) return -1;
-  size_t j = i + 2;
-  const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
-  if (hex) ++j;
-  long value = 0;
-  size_t digits = 0;
-  for (; j < text.size() && digits < 8; ++j, ++digits) {
-    const char c = text[j];
-    const int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (d < 0) break;
-    value = value * (hex ? 16 : 10) + d;
-  }
-  if (digits == 0 || j >= text.size() || text[j] != ';') return -1;
-  return value;
-}
-
 }  // namespace
 
 std::string EntryTextProblem(const std::string& utf8) {
   const TextCheck check = CheckEntryText(utf8);
-  if (check != TextCheck::Ok) return TextCheckReason(check);
-  for (size_t at = utf8.find("&#"); at != std::string::npos; at = utf8.find("&#", at + 1)) {
-    if (Reference(utf8, at) > 0xFF) return TextCheckReason(TextCheck::OutsideLatin1);
-  }
-  return "";
+  // Parameters are UTF-8 by now unless their bytes were not valid in the
+  // set the request named.
+  if (check == TextCheck::NotUtf8)
+    return "holds bytes that are not valid in the request's character set";
+  return TextCheckReason(check);
 }
 
 bool PostedDate(const std::string& text, std::string& stored) {

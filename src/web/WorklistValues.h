@@ -7,11 +7,8 @@
 #include <string>
 
 // Why a text may not be stored, as a phrase after the field's name ("" when
-// it may): a byte sequence that is not UTF-8, a control character, a
-// character outside ISO 8859-1 (which a worklist answer carries), also
-// when it came as a numeric character reference (&#NNNN; or &#xHHHH;),
-// which is how a browser sends a character that its page's character set
-// cannot hold.
+// it may): bytes that are not valid in the character set the request named
+// (they stay as they came, so they are no UTF-8), or a control character.
 [[nodiscard]] std::string EntryTextProblem(const std::string& utf8);
 
 // A posted date as stored ("yyyymmdd"): the "yyyy-mm-dd" of a date input,

@@ -52,8 +52,10 @@ TEST(TextEncoding, EntryCheck) {
       {"", false, TextCheck::Ok},
       {kMuellerUtf8 + "^J\xC3\x96RG", false, TextCheck::Ok},
       {kMuellerLatin1, false, TextCheck::NotUtf8},
-      {"\xE5\xB1\xB1\xE7\x94\xB0", false, TextCheck::OutsideLatin1},
-      {"\xE2\x82\xAC", false, TextCheck::OutsideLatin1},
+      {"\xE5\xB1\xB1\xE7\x94\xB0", false, TextCheck::Ok},  // any character of UTF-8
+      {"\xE2\x82\xAC", false, TextCheck::Ok},
+      {"\xF0\x9F\x98\x80", false, TextCheck::Ok},
+      {"\xED\xA0\x80", false, TextCheck::NotUtf8},  // a surrogate
       {"A\tB", false, TextCheck::ControlCharacter},
       {"A\x7F", false, TextCheck::ControlCharacter},
       {"A\xC2\x85", false, TextCheck::ControlCharacter},  // C1 NEL

@@ -262,8 +262,9 @@ std::string Latin1(const std::string& utf8) {
 }  // namespace
 
 // An XML order is read in the encoding its declaration names (without one:
-// UTF-8 when it is valid UTF-8, else ISO 8859-1) and stored as UTF-8; a
-// name the worklist cannot carry refuses the file.
+// UTF-8 when it is valid UTF-8, else ISO 8859-1) and stored as UTF-8, every
+// character the encoding has; bytes it does not define, a control character
+// or a backslash in a name refuse the file.
 TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
   const std::string name = "MÜLLER^FRANÇOIS";
   const std::vector<XmlCase> cases = {
@@ -276,7 +277,13 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
       {"UTF-8 declared, Latin-1 sent", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", Latin1(name),
        ""},
       {"an encoding not read", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "DOE", ""},
-      {"a letter outside Latin-1", "", "ŁUKASZ", ""},
+      {"UTF-8 beyond Latin-1", "", "山田^太郎", "山田^太郎"},
+      {"ISO-8859-2", "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>",
+       testsupport::Encoded("DVOŘÁK^ANTONÍN", "ISO-8859-2"), "DVOŘÁK^ANTONÍN"},
+      {"ISO-8859-5", "<?xml version=\"1.0\" encoding=\"iso-8859-5\"?>",
+       testsupport::Encoded("ИВАНОВ^ИВАН", "ISO-8859-5"), "ИВАНОВ^ИВАН"},
+      {"ISO-8859-7, a byte it leaves empty", "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>",
+       "\xC1\xAE", ""},
       {"a backslash", "", "DOE\\SMITH", ""},
       {"a line break", "", "DOE\nJANE", ""},
   };
@@ -298,7 +305,8 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
       EXPECT_EQ((*row)[PatientName], c.stored);
     }
   }
-  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds a character outside ISO 8859-1"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds bytes that are not valid ISO-8859-7"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds a backslash"));
   EXPECT_TRUE(
       LogHas("ERROR, ProcessXML, the declared encoding UTF-16 is not one this system reads"));
 
@@ -307,6 +315,23 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
   CheckHL7Messages();
   EXPECT_EQ(Result("long.xml"), "ERROR processing XML document\r\n");
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, AccessionNumber is longer than 16 characters"));
+
+  // Descriptions are free text: a backslash is stored as '/', with a line.
+  Drop("free.xml",
+       "<Order PatientID=\"X1\" PatientsName=\"A\" AccessionNumber=\"XF1\" Modality=\"MR\" "
+       "RequestedProcedureDescription=\"CT Thorax \\ Abdomen\" "
+       "ScheduledProcedureStepDescription=\"CT^Thorax\" PatientTransport=\"BED\\CHAIR\"/>");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("free.xml"), "Message Processed\r\n");
+  auto row = Entry("XF1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[RequestedProcedureDescription], "CT Thorax / Abdomen");
+  EXPECT_EQ((*row)[SPSDescription], "CT^Thorax");  // components of the step description
+  EXPECT_EQ((*row)[PatientTransport], "BED/CHAIR");
+  EXPECT_TRUE(
+      LogHas("WARNING, ProcessXML, RequestedProcedureDescription holds a separator that "
+             "one DICOM value cannot carry, stored with '/' in its place: CT Thorax \\ "
+             "Abdomen"));
 }
 
 // The service killed after an order was stored but before its file was

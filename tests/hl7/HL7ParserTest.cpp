@@ -12,6 +12,7 @@
 
 #include "common/UID.h"
 #include "hl7/HL7Message.h"
+#include "hl7/OrderText.h"
 #include "hl7/THL7Server.h"
 #include "support/HL7TestSupport.h"
 
@@ -330,7 +331,8 @@ void ParseORMTest::RunValueCases(const std::vector<ValueCase>& cases) {
 
 // Names and texts arrive in the set MSH-18 declares (or, without one, in
 // UTF-8 when the message is valid UTF-8, else ISO 8859-1) and are stored as
-// UTF-8; what a worklist answer cannot carry is refused naming the field.
+// UTF-8, every character the set has; bytes the set does not define and
+// control characters are refused naming the field.
 TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
   const std::string name = "MÜLLER^JÖRG";
   const std::vector<ValueCase> cases = {
@@ -379,16 +381,37 @@ TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
        {Seg("PID", {{3, "P1"}, {5, Latin1(name)}})},
        {},
        "PID-5 (Patient Name) holds bytes"},
-      {"a letter outside Latin-1",
+      {"UTF-8 beyond Latin-1",
        MshSet("C10", "UNICODE UTF-8"),
-       {Seg("PID", {{3, "P1"}, {5, "ŁUKASZ^PIOTR"}})},
-       {},
-       "PID-5 (Patient Name) holds a character outside ISO 8859-1"},
-      {"8859/2 letter outside Latin-1",
+       {Seg("PID", {{3, "P1"}, {5, "山田^太郎"}})},
+       {{PatientName, "山田^太郎"}},
+       ""},
+      {"8859/2, Polish",
        MshSet("C11", "8859/2"),
-       {Seg("PID", {{3, "P1"}, {5, "\xA3UKASZ"}})},
+       {Seg("PID", {{3, "P1"}, {5, testsupport::Encoded("ŁUKASIEWICZ^JAN", "ISO-8859-2")}})},
+       {{PatientName, "ŁUKASIEWICZ^JAN"}},
+       ""},
+      {"8859/5, Russian",
+       MshSet("C15", "8859/5"),
+       {Seg("PID", {{3, "P1"}, {5, testsupport::Encoded("ИВАНОВ^ИВАН", "ISO-8859-5")}})},
+       {{PatientName, "ИВАНОВ^ИВАН"}},
+       ""},
+      {"8859/7, Greek",
+       MshSet("C16", "8859/7"),
+       {Seg("PID", {{3, "P1"}, {5, testsupport::Encoded("ΠΑΠΑΔΟΠΟΥΛΟΣ^ΓΙΩΡΓΟΣ", "ISO-8859-7")}})},
+       {{PatientName, "ΠΑΠΑΔΟΠΟΥΛΟΣ^ΓΙΩΡΓΟΣ"}},
+       ""},
+      {"8859/7, a byte the set leaves empty",
+       MshSet("C17", "8859/7"),
+       {Seg("PID", {{3, "P1"}, {5, "\xC1\xAE"}})},
        {},
-       "PID-5 (Patient Name) holds a character outside ISO 8859-1"},
+       "PID-5 (Patient Name) holds bytes that are not valid ISO-8859-7, the declared character "
+       "set"},
+      {"8859/5, a C1 control",
+       MshSet("C18", "8859/5"),
+       {Seg("PID", {{3, "P1"}, {5, "\xB8\x85"}})},
+       {},
+       "PID-5 (Patient Name) holds a control character"},
       {"8859/2 letter inside Latin-1",
        MshSet("C12", "8859/2"),
        {Seg("PID", {{3, "P1"}, {5, "M\xDCLLER"}})},
@@ -413,8 +436,8 @@ TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
 }
 
 // HL7 escape sequences are decoded with the delimiters of MSH-2; what a
-// DICOM value cannot hold (a backslash, a control character, a line break,
-// a component separator inside one part of a name) is refused.
+// DICOM value cannot hold (a control character, a line break, a component
+// separator inside one part of a name) is refused.
 TEST_F(ParseORMTest, EscapeSequences) {
   const std::vector<ValueCase> cases = {
       {"subcomponent separator in a name",
@@ -442,16 +465,6 @@ TEST_F(ParseORMTest, EscapeSequences) {
        {"PID###P1##DOE$JANE!T!JIM", "ORC#NW", "OBR##################A5######MR"},
        {{PatientName, "DOE^JANE%JIM"}, {AccessionNumber, "A5"}},
        ""},
-      {"every separator in a description",
-       Msh("E6"),
-       {kPid, kNw, Obr({{44, "X^\\F\\ \\S\\ \\T\\ \\R\\ \\E\\"}})},
-       {},
-       "OBR-44 (Procedure Description) holds a backslash"},
-      {"a component separator in a description",
-       Msh("E7"),
-       {kPid, kNw, Obr({{44, "X^CT \\S\\ CHEST"}})},
-       {},
-       "OBR-44 (Procedure Description) holds a component separator"},
       {"a component separator in a name part",
        Msh("E8"),
        {Seg("PID", {{3, "P1"}, {5, "DOE\\S\\SMITH^JANE"}}), kNw, Obr({})},
@@ -479,6 +492,64 @@ TEST_F(ParseORMTest, EscapeSequences) {
        "OBR-13 (Medical Alerts) switches the character set"},
   };
   RunValueCases(cases);
+}
+
+// A description is free text: a separator in it (HL7's \E\ and \S\ decoded)
+// is stored as '/' with one log line, and the order is taken. In a name, an
+// ID or a UID a separator still refuses the order, naming the field.
+TEST_F(ParseORMTest, SeparatorsInFreeTextAreCarriedWithAStandIn) {
+  const std::vector<ValueCase> cases = {
+      {"a backslash in OBR-4",
+       Msh("S1"),
+       {kPid, kNw, Obr({{4, "CT Thorax \\E\\ Abdomen"}})},
+       {{SPSDescription, "CT Thorax / Abdomen"}},
+       ""},
+      {"a component separator in OBR-4's description",
+       Msh("S2"),
+       {kPid, kNw, Obr({{4, "CT1^CT Thorax \\S\\ Abdomen"}})},
+       {{SPSDescription, "CT Thorax / Abdomen"}},
+       ""},
+      {"every separator in OBR-44",
+       Msh("S3"),
+       {kPid, kNw, Obr({{44, "X^\\F\\ \\S\\ \\T\\ \\R\\ \\E\\"}})},
+       {{SPSDescription, "| / & ~ /"}},
+       ""},
+      {"alerts and state: a backslash stands in, a caret is text",
+       Msh("S4"),
+       {kPid, kNw, Obr({{12, "A\\S\\B"}, {13, "IODINE \\E\\ LATEX"}})},
+       {{PatientState, "A^B"}, {MedicalAlerts, "IODINE / LATEX"}},
+       ""},
+      {"a backslash in a name",
+       Msh("S5"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE\\E\\SMITH^JANE"}}), kNw, Obr({})},
+       {},
+       "PID-5 (Patient Name) holds a backslash"},
+      {"a backslash in an ID",
+       Msh("S6"),
+       {Seg("PID", {{3, "P\\E\\1"}, {5, "DOE^JANE"}}), kNw, Obr({})},
+       {},
+       "PID-3 (Patient ID) holds a backslash"},
+      {"a backslash in a UID",
+       Msh("S7"),
+       {kPid, Seg("ZDS", {{1, "1.2\\E\\3^RIS"}}), kNw, Obr({})},
+       {},
+       "ZDS-1 (Study Instance UID) holds a backslash"},
+      {"a backslash in an accession number",
+       Msh("S8"),
+       {kPid, kNw, Obr({{18, "A\\E\\1"}})},
+       {},
+       "OBR-18 (Accession Number) holds a backslash"},
+  };
+  RunValueCases(cases);
+  const std::string log = LogText();
+  size_t lines = 0;
+  for (size_t at = log.find(kStandInNote); at != std::string::npos;
+       at = log.find(kStandInNote, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 4u) << log;
+  EXPECT_TRUE(LogHas(std::string("WARNING, ParseORM, OBR-4 (Procedure Description) ") +
+                     kStandInNote + ": CT Thorax \\E\\ Abdomen"))
+      << log;
 }
 
 // HL7 names run family^given^middle^suffix^prefix^degree^type; DICOM's run

@@ -86,9 +86,11 @@ TEST_F(HL7ServerTest, WarningsAndErrorsGetTheirTexts) {
       {Join({Msh("C8"), Seg("PID", {{3, "P1"}, {5, "DOE^JANE"}}), Seg("ORC", {{1, "NW"}}),
              Seg("OBR", {{18, "TOOLONG-ACCESSION"}, {24, "CT"}})}),
        "AE", "ERROR - OBR-18 (Accession Number) is longer than 16 characters"},
-      {Join({Msh("C9"), Seg("PID", {{3, "P1"}, {5, "ŁUKASZ^PIOTR"}}), Seg("ORC", {{1, "NW"}}),
-             Seg("OBR", {{18, "PL1"}, {24, "CT"}})}),
-       "AE", "ERROR - PID-5 (Patient Name) holds a character outside ISO 8859-1 (Latin-1)"},
+      {Join({Msh("C9") + "||||||UNICODE UTF-8", Seg("PID", {{3, "P1"}, {5, "M\xDCLLER^JAN"}}),
+             Seg("ORC", {{1, "NW"}}), Seg("OBR", {{18, "PL1"}, {24, "CT"}})}),
+       "AE",
+       "ERROR - PID-5 (Patient Name) holds bytes that are not valid UTF-8, the declared character "
+       "set"},
   };
   for (const auto& c : cases) {
     std::string ack = Exchange(c.message);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -194,6 +195,7 @@ servicekit::Response DumpedElements(const std::string& dump) {
 // character set the answer declares, and as the bytes it carries.
 struct Offered {
   servicekit::Response decoded, raw;
+  std::string file;  // the response as findscu wrote it
 };
 
 // Every worklist entry a modality is offered, by accession number, from
@@ -215,18 +217,19 @@ std::map<std::string, Offered> OfferedEntries(int port, const std::string& workD
     auto decoded = testsupport::Run({"dcmdump", "+U8", workDir + name});
     auto raw = testsupport::Run({"dcmdump", workDir + name});
     EXPECT_EQ(decoded.exitCode, 0) << decoded.output;
-    Offered o{DumpedElements(decoded.output), DumpedElements(raw.output)};
+    Offered o{DumpedElements(decoded.output), DumpedElements(raw.output), workDir + name};
     entries[o.raw["(0008,0050)"]] = o;
   }
   return entries;
 }
 
 // Whether the answer shows the modality `utf8`, read through the character
-// set it declares, and declares ISO_IR 100 for Latin-1 text.
-::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8) {
+// set it declares, and declares `wanted` (ISO_IR 100 for Latin-1 text).
+::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8,
+                                     const std::string& wanted = "ISO_IR 100") {
   const std::string decoded = o.decoded.count("(0010,0010)") ? o.decoded.at("(0010,0010)") : "";
   const std::string set = o.raw.count("(0008,0005)") ? o.raw.at("(0008,0005)") : "";
-  if (decoded == utf8 && set == "ISO_IR 100") return ::testing::AssertionSuccess();
+  if (decoded == utf8 && set == wanted) return ::testing::AssertionSuccess();
   const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
   return ::testing::AssertionFailure()
          << "read as " << decoded << ", bytes " << raw << " under " << set;
@@ -238,8 +241,8 @@ std::map<std::string, Offered> OfferedEntries(int port, const std::string& workD
 // they took: over MLLP in UTF-8 and in ISO 8859/1, as HL7 files with and
 // without MSH-18, and as XML files in UTF-8 and ISO-8859-1. The database
 // holds them as UTF-8; the answer is read through the character set it
-// declares. A name outside the 8-bit set is refused with AE naming the
-// field. Real orders for the rest of what the worklist must get right ride
+// declares. A name in bytes its declared set does not have is refused with
+// AE naming the field. Real orders for the rest of what the worklist must get right ride
 // along: escape sequences, HL7 names in DICOM order, the RIS's study UID
 // from a ZDS after the OBR, a study UID of its own for each of four orders
 // of one patient in one minute, and a change order after the modality's
@@ -296,7 +299,7 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
                      Seg("ZDS", {{1, risUID + "^RIS^Application^DICOM"}})});
   for (const char* id : {"A-0001", "B-0001", "C-0001", "D-0001"})
     mllpUtf8 += Order(id, "", "SAME^SAM", {}, "202603101010");
-  mllpUtf8 += Order("BAD1", "UNICODE UTF-8", "ŁUKASZ^PIOTR");
+  mllpUtf8 += Order("BAD1", "UNICODE UTF-8", "\xA3UKASZ^PIOTR");
   mllpUtf8 += Order("XO1", "", "CHANGE^CARL",
                     {Seg("ZDS", {{1, "1.2.826.0.1.3680043.2.7351.99.2^RIS^Application^DICOM"}})});
   testsupport::WriteFile(dir.file("utf8.hl7"), mllpUtf8);
@@ -317,8 +320,8 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
       }
     }
     if (std::string(file) == "utf8.hl7") {
-      EXPECT_NE(sent.output.find("MSA|AE|BAD1|ERROR - PID-5 (Patient Name) holds a character "
-                                 "outside ISO 8859-1 (Latin-1)"),
+      EXPECT_NE(sent.output.find("MSA|AE|BAD1|ERROR - PID-5 (Patient Name) holds bytes that are "
+                                 "not valid UTF-8, the declared character set"),
                 std::string::npos)
           << sent.output;
       for (const char* id : {"ESC1", "XPN1", "XPN2", "ZDS1", "A-0001", "D-0001", "XO1"})
@@ -382,4 +385,224 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
   EXPECT_FALSE(offered.count("XO1")) << "a started step is offered again";
   EXPECT_FALSE(offered.count("BAD1"));
   EXPECT_EQ(service->Stop(), 0);
+}
+
+namespace {
+
+// A value as a URL's query writes it: every byte but letters and digits
+// percent-encoded.
+std::string PercentEncoded(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) && c < 0x80)
+      out += static_cast<char>(c);
+    else
+      out += {'%', kDigits[c >> 4], kDigits[c & 15]};
+  }
+  return out;
+}
+
+}  // namespace
+
+// Names in the character sets that hospitals in Central and Eastern Europe,
+// Greece and Japan declare, on each road an order takes: every order is
+// taken (AA, "Message Processed", 200) and stored as UTF-8; findscu and
+// odil read each name exactly through the set its answer declares,
+// ISO_IR 192, while a Latin-1 name still comes under ISO_IR 100; keys in
+// other sets find them; the web list in Chromium shows them. A description
+// with HL7's escaped separators is taken and answered as one value.
+TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
+  REQUIRE_PEERS(
+      {"mllp_send", "findscu", "dump2dcm", "dcmdump", "dciodvfy", "curl", "node", "chromium"},
+      {"playwright-core"});
+  if (testsupport::Run({"/usr/bin/python3", "-c", "import odil"}).exitCode != 0)
+    GTEST_FAIL() << "test peer missing: python3-odil (install the test peers: bash "
+                    "scripts/deps.sh test)";
+  const std::string polish = "ŁUKASIEWICZ^JAN", czech = "DVOŘÁK^ANTONÍN", russian = "ИВАНОВ^ИВАН",
+                    greek = "ΠΑΠΑΔΟΠΟΥΛΟΣ^ΓΙΩΡΓΟΣ", japanese = "山田^太郎", german = "MÜLLER^JÖRG";
+  struct Case {
+    const char* road;      // MLLP, XML, wlprocess
+    const char* declared;  // as the road names the set ("" for none)
+    const char* iconv;     // the same set as iconv knows it
+    std::string name;
+    std::string accession;
+  };
+  const std::vector<Case> cases = {
+      {"MLLP", "8859/2", "ISO-8859-2", polish, "PL1"},
+      {"MLLP", "8859/2", "ISO-8859-2", czech, "CZ1"},
+      {"MLLP", "8859/5", "ISO-8859-5", russian, "RU1"},
+      {"MLLP", "8859/7", "ISO-8859-7", greek, "GR1"},
+      {"MLLP", "UNICODE UTF-8", "UTF-8", japanese, "JA1"},
+      {"MLLP", "UNICODE UTF-8", "UTF-8", czech, "CZ2"},
+      {"MLLP", "8859/1", "ISO-8859-1", german, "DE1"},
+      {"XML", "ISO-8859-2", "ISO-8859-2", polish, "PL2"},
+      {"XML", "UTF-8", "UTF-8", japanese, "JA2"},
+      {"wlprocess", "ISO-8859-5", "ISO-8859-5", russian, "RU2"},
+      {"wlprocess", "ISO-8859-7", "ISO-8859-7", greek, "GR2"},
+      {"wlprocess", "UTF-8", "UTF-8", japanese, "JA3"},
+      {"wlprocess", "", "UTF-8", czech, "CZ3"},  // a GET, percent-encoded, no set named
+  };
+  servicekit::Installation install;
+  std::filesystem::create_directories(install.dir() + "HL7in");
+  std::string mllp;
+  for (const Case& c : cases) {
+    const std::string bytes = testsupport::Encoded(c.name, c.iconv);
+    if (std::string(c.road) == "MLLP") mllp += Order(c.accession, c.declared, bytes);
+    if (std::string(c.road) == "XML")
+      testsupport::WriteFile(install.dir() + "HL7in/" + c.accession + ".xml",
+                             XmlOrder(c.accession, c.declared, bytes));
+  }
+  // HL7's escapes for the two separators in a procedure description.
+  mllp += Join({Msh("DESC1") + "||||||UNICODE UTF-8", Seg("PID", {{3, "PDESC1"}, {5, "DESC^DORA"}}),
+                Seg("ORC", {{1, "NW"}, {7, "^^^20260310093015"}}),
+                Seg("OBR", {{4, "CT1^CT Thorax \\E\\ Abdomen \\S\\ Becken"},
+                            {18, "DESC1"},
+                            {21, "CT01"},
+                            {24, "CT"}})});
+  testsupport::WriteFile(install.dir() + "orders.hl7", mllp);
+  ASSERT_TRUE(install.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(install.hl7Port()));
+  ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
+
+  auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                install.dir() + "orders.hl7", "-p",
+                                std::to_string(install.hl7Port()), "127.0.0.1"});
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  const std::string web = "http://127.0.0.1:" + std::to_string(install.webPort());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accession);
+    if (std::string(c.road) == "MLLP") {
+      EXPECT_NE(sent.output.find("MSA|AA|" + c.accession + "\r"), std::string::npos) << sent.output;
+    }
+    if (std::string(c.road) != "wlprocess") continue;
+    const std::string bytes = testsupport::Encoded(c.name, c.iconv);
+    const std::string fields = "PatientID=P" + c.accession +
+                               "&PatientBD=19700101&PatientSex=F&Modality=CT&StartDate=20260310"
+                               "&AccessionNumber=" +
+                               c.accession + "&PatientName=";
+    std::vector<std::string> curl = {"curl", "-s",           "-o", "/dev/null",
+                                     "-w",   "%{http_code}", "-u", "admin:vexol"};
+    if (*c.declared) {
+      curl.insert(curl.end(), {"-H",
+                               std::string("Content-Type: application/x-www-form-urlencoded; "
+                                           "charset=") +
+                                   c.declared,
+                               "--data-binary", fields + bytes, web + "/wlprocess"});
+    } else {
+      curl.push_back(web + "/wlprocess?" + fields + PercentEncoded(bytes));
+    }
+    EXPECT_EQ(testsupport::Run(curl).output, "200");
+  }
+  EXPECT_NE(sent.output.find("MSA|AA|DESC1\r"), std::string::npos) << sent.output;
+  EXPECT_TRUE(
+      install.WaitForLog("WARNING, ParseORM, OBR-4 (Procedure Description) holds a "
+                         "separator that one DICOM value cannot carry"));
+
+  // The drop folder is imported at the first minute.
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  auto inputsLeft = [&] { return !std::filesystem::is_empty(install.dir() + "HL7in"); };
+  while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(inputsLeft());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accession);
+    if (std::string(c.road) == "XML") {
+      EXPECT_EQ(testsupport::ReadFile(install.dir() + "HL7out/" + c.accession + ".xml"),
+                "Message Processed\r\n");
+    }
+    EXPECT_EQ(servicekit::Select(install.dir(),
+                                 "SELECT PatientName FROM Worklist WHERE "
+                                 "AccessionNumber='" +
+                                     c.accession + "'"),
+              std::vector<std::string>{c.name + ";"});
+  }
+
+  // findscu, with the names as dcmdump reads them through the declared set.
+  testsupport::TempDir work;
+  auto offered = OfferedEntries(install.port(), work.path());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(offered.count(c.accession)) << c.accession;
+    EXPECT_TRUE(
+        ShowsName(offered[c.accession], c.name, c.name == german ? "ISO_IR 100" : "ISO_IR 192"))
+        << c.accession << " (" << c.road << " " << c.declared << ")";
+  }
+  EXPECT_EQ(servicekit::DciodvfyValueProblems(offered["JA1"].file), "");
+  EXPECT_EQ(servicekit::DciodvfyValueProblems(offered["RU1"].file), "");
+
+  // odil decodes each name by the set its answer declares.
+  testsupport::WriteFile(work.file("names.py"),
+                         "import sys, odil\n"
+                         "for path in sys.argv[1:]:\n"
+                         "    header, answer = odil.Reader.read_file(path)\n"
+                         "    sets = answer.as_string(odil.registry.SpecificCharacterSet)\n"
+                         "    name = answer.as_string(odil.registry.PatientName)[0]\n"
+                         "    accession = answer.as_string(odil.registry.AccessionNumber)[0]\n"
+                         "    print(accession.decode() + '=' + odil.as_unicode(name, sets))\n");
+  std::vector<std::string> odil = {"/usr/bin/python3", work.file("names.py")};
+  for (const Case& c : cases) odil.push_back(offered[c.accession].file);
+  auto decoded = testsupport::Run(odil);
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+  for (const Case& c : cases)
+    EXPECT_NE(decoded.output.find(c.accession + "=" + c.name + "\n"), std::string::npos)
+        << c.accession << "\n"
+        << decoded.output;
+
+  // Keys in other sets find them.
+  const struct {
+    const char* set;
+    const char* iconv;
+    std::string key;
+    std::set<std::string> accessions;
+  } keys[] = {
+      {"ISO_IR 144", "ISO-8859-5", "ИВАН*", {"RU1", "RU2"}},
+      {"ISO_IR 126", "ISO-8859-7", "ΠΑΠΑ*", {"GR1", "GR2"}},
+      {"ISO_IR 101", "ISO-8859-2", "DVOŘ*", {"CZ1", "CZ2", "CZ3"}},
+      {"ISO_IR 192", "UTF-8", "山田*", {"JA1", "JA2", "JA3"}},
+      {"ISO_IR 100", "ISO-8859-1", "MÜL*", {"DE1"}},
+  };
+  for (const auto& k : keys) {
+    auto found = servicekit::FindWorklist(
+        install.port(), std::string("(0008,0005) CS [") + k.set + "]\n(0010,0010) PN [" +
+                            testsupport::Encoded(k.key, k.iconv) + "]\n(0008,0050) SH []\n");
+    ASSERT_TRUE(found.ok) << k.set << "\n" << found.output;
+    std::set<std::string> accessions;
+    for (const auto& r : found.responses) accessions.insert(r.at("(0008,0050)"));
+    EXPECT_EQ(accessions, k.accessions) << k.set;
+  }
+
+  // The description went as one value.
+  auto description = servicekit::FindWorklist(
+      install.port(),
+      "(0008,0050) SH [DESC1]\n(0032,1060) LO []\n"
+      "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
+      "length)\n(0040,0007) LO []\n(fffe,e00d) na\n(fffe,e0dd) na\n");
+  ASSERT_TRUE(description.ok) << description.output;
+  ASSERT_EQ(description.responses.size(), 1u) << description.output;
+  EXPECT_EQ(description.responses[0].at("(0040,0007)"), "CT Thorax / Abdomen / Becken");
+  EXPECT_EQ(description.responses[0].at("(0032,1060)"), "CT Thorax / Abdomen / Becken");
+  std::istringstream lines(description.output);
+  int shown = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[CT Thorax / Abdomen / Becken]") == std::string::npos) continue;
+    ++shown;
+    EXPECT_NE(line.find(", 1 "), std::string::npos) << line;  // one value
+  }
+  EXPECT_EQ(shown, 2) << description.output;
+
+  // The web list, searched by each family name in a real browser.
+  std::vector<std::string> browser = {
+      "node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_names.js", web, "vexol"};
+  std::set<std::string> families;
+  for (const Case& c : cases) families.insert(c.name.substr(0, c.name.find('^')));
+  browser.insert(browser.end(), families.begin(), families.end());
+  auto listed = testsupport::Run(browser, std::chrono::minutes(4));
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  for (const Case& c : cases)
+    EXPECT_NE(
+        listed.output.find("shows " + c.name.substr(0, c.name.find('^')) + ": " + c.name + "\n"),
+        std::string::npos)
+        << c.accession << "\n"
+        << listed.output;
+  EXPECT_EQ(install.Stop(), 0);
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,18 +392,8 @@ TEST_F(WorklistService, AnswersReadBackByDciodvfyAndOdil) {
                         "FINDSCU", work.path(), {"+sr", "-X", "-od", work.path()});
   ASSERT_TRUE(r.ok) << r.output;
   ASSERT_EQ(r.responses.size(), 2u);
-  for (const char* file : {"rsp0001.dcm", "rsp0002.dcm"}) {
-    auto check = testsupport::Run({"dciodvfy", work.file(file)});
-    std::string problems;
-    std::istringstream lines(check.output);
-    for (std::string line; std::getline(lines, line);) {
-      // A worklist answer is no composite object (dciodvfy misses its SOP
-      // class and the file's instance): only what concerns its values counts.
-      for (const char* about : {"for this VR", "haracter", "Multiplicity", "ength"})
-        if (line.find(about) != std::string::npos) problems += line + "\n";
-    }
-    EXPECT_EQ(problems, "") << file << "\n" << check.output;
-  }
+  for (const char* file : {"rsp0001.dcm", "rsp0002.dcm"})
+    EXPECT_EQ(servicekit::DciodvfyValueProblems(work.file(file)), "") << file;
   // odil is installed for the system's Python only.
   const std::string script =
       "import sys, odil\n"

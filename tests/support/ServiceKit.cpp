@@ -184,6 +184,17 @@ FindResult FindWorklist(int port, const std::string& dumpLines, const std::strin
   return result;
 }
 
+std::string DciodvfyValueProblems(const std::string& file) {
+  auto check = Run({"dciodvfy", file});
+  std::string problems;
+  std::istringstream lines(check.output);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* about : {"for this VR", "haracter", "Multiplicity", "ength"})
+      if (line.find(about) != std::string::npos) problems += line + "\n";
+  }
+  return problems;
+}
+
 testsupport::RunResult RunMppsClient(int port, const std::string& jobJson) {
   testsupport::TempDir tmp;
   WriteFile(tmp.file("job.json"), jobJson);

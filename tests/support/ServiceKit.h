@@ -75,6 +75,12 @@ FindResult FindWorklist(int port, const std::string& dumpLines,
                         const std::string& callingAET = "FINDSCU", const std::string& workDir = "",
                         const std::vector<std::string>& options = {});
 
+// The lines dciodvfy writes about the values of a worklist answer file
+// (their VR, character repertoire, multiplicity, length), "" when none. A
+// worklist answer is no composite object: what dciodvfy misses of one (its
+// SOP class, the file's instance) does not count.
+std::string DciodvfyValueProblems(const std::string& file);
+
 // Runs the node MPPS client (tests/support/mpps_client.js) with the JSON
 // job text; returns its standard output (one JSON line per response).
 testsupport::RunResult RunMppsClient(int port, const std::string& jobJson);

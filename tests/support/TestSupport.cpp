@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -212,6 +214,24 @@ int Process::Stop(int sig, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status_;
+}
+
+std::string Encoded(const std::string& utf8, const std::string& charset) {
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "iconv does not know " << charset;
+    return "";
+  }
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* dst = out.data();
+  size_t room = out.size();
+  const size_t rc = iconv(cd, &in, &inLeft, &dst, &room);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) ADD_FAILURE() << utf8 << " cannot be written in " << charset;
+  out.resize(out.size() - room);
+  return out;
 }
 
 bool HaveTool(const std::string& name) {

@@ -70,6 +70,10 @@ class Process {
   bool reaped_ = false;
 };
 
+// UTF-8 text in the character set iconv knows as `charset` ("ISO-8859-5"),
+// as a sender in that set writes it; fails the test when it cannot be.
+std::string Encoded(const std::string& utf8, const std::string& charset);
+
 // True when an executable of that name is found in PATH.
 bool HaveTool(const std::string& name);
 

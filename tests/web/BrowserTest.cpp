@@ -90,7 +90,8 @@ TEST(Browser, StaffSessionFromLoginToUserManagement) {
 }
 
 // The entry forms keep what the user did not touch and refuse what cannot
-// be stored; names beyond ASCII cross every web path; a new search starts
+// be stored; names beyond ASCII and beyond the pages' ISO 8859-1 cross
+// every web path; a new search starts
 // at its first page; Delete asks first; the table fits 1280 px.
 TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
   REQUIRE_PEERS({"node", "chromium"}, {"playwright-core"});
@@ -154,8 +155,9 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
   EXPECT_EQ(select("SELECT hex(PatientName), PatientBD, PatientSex FROM Worklist WHERE "
                    "PatientID='ADD1'"),
             V{"4DC3BC6C6C65725E4AC3B67267;19600708;F;"});
-  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientID IN ('ADD2') OR PatientName "
-                   "LIKE '%LAST%' OR PatientName LIKE '%FIRST%'"),
+  EXPECT_EQ(select("SELECT PatientName FROM Worklist WHERE PatientID='ADD2'"), V{"山田^Γιώργος;"});
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientName LIKE '%LAST%' OR PatientName "
+                   "LIKE '%FIRST%'"),
             V{"0;"});
   // Deleted after the question was answered, only then.
   const std::string deleted = run.output.substr(run.output.find("deleted: ") + 9, 33);

@@ -380,44 +380,83 @@ TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
   EXPECT_EQ(edit.status, 200) << edit.body;
   EXPECT_EQ(StoredHex(dir, "PatientName", "W2"), Hex("Fran\xC3\xA7oise^\xC3\x98yvind"));
 
-  // A character that ISO_IR 100 cannot carry is refused where it enters,
-  // naming the field; nothing is stored. A browser sends 山田 of an
-  // ISO 8859-1 page as character references, € as a Windows-1252 byte.
+  // Every character of the set the request names is stored. A browser
+  // sends 山田 of an ISO 8859-1 page as character references and € as a
+  // Windows-1252 byte; a reference to a character Windows-1252 has is no
+  // browser's and stays text.
+  const std::string w4 = servicekit::Select(dir,
+                                            "SELECT AccessionNumber FROM Worklist WHERE "
+                                            "PatientID='W4'")[0];
   const struct {
     const char* what;
     std::string path;
     std::vector<std::string> args;
-    const char* field;
-  } refused[] = {
+    const char* patientID;
+    const char* column;
+    std::string stored;
+  } taken[] = {
       {"references", "/wlprocess",
-       Post("PatientID=R1&LastName=%26%2323665%3B%26%2330000%3B&FirstName=Taro" + rest),
-       "Patient Name"},
-      {"euro", "/wlprocess", Post("PatientID=R2&LastName=Smith&FirstName=%80" + rest),
-       "Patient Name"},
+       Post("PatientID=R1&LastName=%26%2323665%3B%26%23x7530%3B&FirstName=Taro" + rest), "R1",
+       "PatientName", "山田^Taro"},
+      {"euro", "/wlprocess", Post("PatientID=R2&LastName=Smith&FirstName=%80" + rest), "R2",
+       "PatientName", "Smith^€"},
       {"utf-8", "/wlprocess",
        Post("PatientID=R3&PatientName=%E5%B1%B1%E7%94%B0" + rest,
             "application/x-www-form-urlencoded; charset=UTF-8"),
-       "Patient Name"},
-      {"not utf-8", "/wlprocess",
-       Post("PatientID=R4&PatientName=M%FCller" + rest,
-            "application/x-www-form-urlencoded; charset=UTF-8"),
-       "Patient Name"},
+       "R3", "PatientName", "山田"},
       {"referrer", "/wlprocess",
-       Post("PatientID=R5&PatientName=X&ReferringPhysician=%8Aimon" + rest), "Referring Physician"},
+       Post("PatientID=R5&PatientName=X&ReferringPhysician=%8Aimon" + rest), "R5",
+       "ReferringPhysician", "Šimon"},
+      {"a set the request names", "/wlprocess",
+       Post("PatientID=R6&PatientName=" + testsupport::Encoded("ИВАНОВ^ИВАН", "ISO-8859-5") + rest,
+            "application/x-www-form-urlencoded; charset=ISO-8859-5"),
+       "R6", "PatientName", "ИВАНОВ^ИВАН"},
+      {"a reference no browser sends", "/wlprocess",
+       Post("PatientID=R7&LastName=%26%23233%3B&FirstName=%26%238364%3B" + rest), "R7",
+       "PatientName", "&#233;^&#8364;"},
       {"edit", "/edit_wlquery",
-       Post("AccessionNumber=OLD1&Shown_LastName=M%FCller&LastName=%26%2323665%3B&Save=Save"),
-       "Patient Name"},
+       Post("AccessionNumber=" + w4.substr(0, w4.size() - 1) +
+            "&Shown_LastName=M%FCller&LastName=%26%2323665%3B%26%2330000%3B&Shown_FirstName=&"
+            "FirstName=%26%2322826%3B%26%2337070%3B&Save=Save"),
+       "W4", "PatientName", "山田^太郎"},
+  };
+  for (const auto& t : taken) {
+    SCOPED_TRACE(t.what);
+    Answer answer = Curl(Port(), t.path, t.args);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(StoredHex(dir, t.column, t.patientID), Hex(t.stored));
+  }
+  // The list shows them in the page's ISO 8859-1: references for the rest.
+  Answer list = Curl(Port(), "/display_wlquery", Post("PatientID=R1&Query=Query"));
+  EXPECT_THAT(list.body, HasSubstr("value=\"&#23665;&#30000;^Taro\""));
+
+  // Bytes that are not valid in the set the request names, and control
+  // characters, are refused naming the field; nothing is stored.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* field;
+    const char* reason;
+  } refused[] = {
+      {"not utf-8",
+       Post("PatientID=X1&PatientName=M%FCller" + rest,
+            "application/x-www-form-urlencoded; charset=UTF-8"),
+       "Patient Name", " holds bytes that are not valid in the request's character set"},
+      {"not ISO-8859-7",
+       Post("PatientID=X2&PatientName=\xC1\xAE" + rest,
+            "application/x-www-form-urlencoded; charset=ISO-8859-7"),
+       "Patient Name", " holds bytes that are not valid in the request's character set"},
+      {"a control character as a reference's neighbour",
+       Post("PatientID=X3&PatientName=A%26%2323665%3B%09B" + rest), "Patient Name",
+       " holds a control character"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
-    Answer answer = Curl(Port(), r.path, r.args);
+    Answer answer = Curl(Port(), "/wlprocess", r.args);
     EXPECT_EQ(answer.status, 400);
-    const std::string reason = std::string(r.what) == "not utf-8"
-                                   ? " is not valid UTF-8"
-                                   : " holds a character outside ISO 8859-1 (Latin-1)";
-    EXPECT_THAT(answer.body, HasSubstr(std::string("<b>ERROR, ") + r.field + reason + "</b>"));
+    EXPECT_THAT(answer.body, HasSubstr(std::string("<b>ERROR, ") + r.field + r.reason + "</b>"));
   }
-  EXPECT_EQ(servicekit::Select(dir, "SELECT count(*) FROM Worklist WHERE PatientID LIKE 'R%'"),
+  EXPECT_EQ(servicekit::Select(dir, "SELECT count(*) FROM Worklist WHERE PatientID LIKE 'X%'"),
             std::vector<std::string>{"0;"});
   EXPECT_EQ(StoredHex(dir, "PatientName", "OLD1"), Hex("M\xFCller"));
 }

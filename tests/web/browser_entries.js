@@ -1,6 +1,7 @@
 // The worklist's entry forms and result table in a real browser (the
 // system's Chromium, driven by playwright-core), as staff use them: edit an
-// entry and save it untouched, add entries with names beyond ASCII, page
+// entry and save it untouched, add and edit entries with names beyond ASCII
+// and beyond ISO 8859-1, page
 // and search again with Enter, delete after the question, and read the
 // table at 1280 px. Every step prints one line; the checks of the database
 // are the caller's (BrowserTest.cpp).
@@ -124,11 +125,33 @@ async function main() {
     added = await add({ id: 'ADD1', last: 'Müller', first: 'Jörg', born: '1960-07-08', sex: 'F' });
     check(added.status === 200 && added.text.includes('Added Worklist entry for Patient=Müller^Jörg'),
           'added Müller^Jörg');
-    // A name outside ISO 8859-1 is refused, naming the field.
+    // A name beyond the pages' ISO 8859-1: the browser sends its characters
+    // as references, the pages show them back, an untouched save keeps them.
     added = await add({ id: 'ADD2', last: '山田', first: 'Øyvind', born: '1960-07-08', sex: 'M' });
-    check(added.status === 400 &&
-          added.text.includes('ERROR, Patient Name holds a character outside ISO 8859-1'),
-          'a name outside ISO 8859-1 is refused');
+    check(added.status === 200 && added.text.includes('Added Worklist entry for Patient=山田^Øyvind'),
+          'added 山田^Øyvind');
+    const editFound = async (lastName) => {
+      await search(page, lastName);
+      await page.waitForSelector('#result_wlquery >> text=Page 1/1');
+      const shown = await page.$$eval('#result_wlquery input[name=PatientName]',
+                                      (l) => l.map((e) => e.value));
+      await page.check('#result_wlquery input[name=CHECK] >> nth=0');
+      await Promise.all([page.waitForNavigation(),
+                         page.click('#result_wlquery input[name=Edit]')]);
+      return shown;
+    };
+    let shown = await editFound('山田');
+    check(JSON.stringify(shown) === JSON.stringify(['山田^Øyvind']), 'the search finds ' + shown);
+    check((await page.inputValue('#LastName')) === '山田' &&
+          (await page.inputValue('#FirstName')) === 'Øyvind', 'the edit form shows 山田 Øyvind');
+    await Promise.all([page.waitForNavigation(), page.click('input[name=Save]')]);
+    check(await page.isVisible('text=Nothing changed in the Worklist entry'), '山田 saved untouched');
+    await editFound('山田');
+    await page.fill('#FirstName', 'Γιώργος');
+    await Promise.all([page.waitForNavigation(), page.click('input[name=Save]')]);
+    check(await page.isVisible('text=Updated entry in Worklist'), 'the first name is now Greek');
+    shown = await editFound('山田');
+    check(JSON.stringify(shown) === JSON.stringify(['山田^Γιώργος']), 'the list shows ' + shown);
 
     // The list and the name search show the names, also of an older row.
     await search(page, 'Müller');
