@@ -108,7 +108,7 @@ void TimerThread::StartPass() {
   }
   // Read here, so that what this tick imports after it is not in the pass.
   std::vector<std::string> rows;
-  if (!ReadScheduledEntries(rows)) return;
+  if (!ReadScheduledEntries(rows) || rows.empty()) return;
   if (pass_.joinable()) pass_.join();  // the last pass has ended
   std::lock_guard<std::mutex> g(lock_);
   passRunning_ = true;
