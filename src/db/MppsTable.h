@@ -28,5 +28,11 @@ enum class MppsTableSetup {
 // Databases made before the table existed get it when the service starts:
 // creates it in <baseDir>database/quillon.db when the file exists and the
 // table does not. Never creates the file. Logs "INFO, MPPS Table created."
-// or the failure.
+// or the failure as an ERROR line with the database's reason.
 [[nodiscard]] MppsTableSetup AddMissingMppsTable(const std::string& baseDir);
+
+// For each MPPS message: true at once when this process has found or made
+// the table in that same database file before; otherwise AddMissingMppsTable
+// (so a table that could not be made at the start, say on a full disk, is
+// made once there is room), true when the table is there now.
+[[nodiscard]] bool EnsureMppsTable(const std::string& baseDir);

@@ -45,10 +45,6 @@ const char kNulRefused[] = "statement holds a NUL byte";
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-std::string DefaultBaseDir() {
-  return ServiceSettings::BaseDir.empty() ? ProgramFolder() : ServiceSettings::BaseDir;
-}
-
 // True when the file SQLite holds open is no longer the one the path
 // names (SQLite compares its descriptor's inode with the path's).
 bool HasMoved(sqlite3* handle) {
@@ -266,6 +262,10 @@ std::string LogSafe(const std::string& text) {
       out += c;
   }
   return out;
+}
+
+std::string DefaultBaseDir() {
+  return ServiceSettings::BaseDir.empty() ? ProgramFolder() : ServiceSettings::BaseDir;
 }
 
 std::string DatabaseFile(const std::string& baseDir, const std::string& name) {

@@ -22,6 +22,10 @@ inline constexpr const char* kDatabaseName = "quillon";
 // The path of the database file `name` below `baseDir` (ends with '/').
 std::string DatabaseFile(const std::string& baseDir, const std::string& name = kDatabaseName);
 
+// The folder SQLdb(name, flags) opens below: ServiceSettings::BaseDir, or
+// the program folder while that is empty.
+std::string DefaultBaseDir();
+
 // How long a query waits for another connection's lock before it answers
 // busy (Query sets it on the connection).
 inline constexpr int kQueryBusyTimeoutMs = 1000;

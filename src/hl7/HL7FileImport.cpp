@@ -450,10 +450,13 @@ std::string HL7FileProcess(const std::string& path) {
   return Process(path, in);
 }
 
-void CheckHL7Messages() {
+void CheckHL7Messages(const std::function<bool()>& stopped) {
   if (ServiceSettings::HL7InDir.empty()) {
     WriteLog("ERROR, CheckHL7Messages, folder name is empty");
     return;
   }
-  for (const std::string& name : InputFiles(ServiceSettings::HL7InDir)) ProcessOneFile(name);
+  for (const std::string& name : InputFiles(ServiceSettings::HL7InDir)) {
+    if (stopped && stopped()) return;  // the rest waits in the folder
+    ProcessOneFile(name);
+  }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class WorklistDB;
@@ -18,8 +19,9 @@ inline constexpr std::uintmax_t HL7FileImportMaxBytes = 64u << 20;
 // that cannot be read, or whose result file cannot be written, is logged and
 // left for the next poll. A file that cannot be deleted is not imported
 // again while it stays unchanged (in this run of the service). Runs on the
-// timer thread only.
-void CheckHL7Messages();
+// timer thread only. Once `stopped` (when given) answers true, the files not
+// yet begun are left for the next poll.
+void CheckHL7Messages(const std::function<bool()>& stopped = nullptr);
 
 // Processes one input file (never through a link) and returns its result
 // text: "Message Processed", "ERROR processing XML document", "ERROR

@@ -11,6 +11,8 @@
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
+#include "net/Socket.h"
+#include "platform/TcpSocket.h"
 
 namespace {
 
@@ -121,7 +123,7 @@ int ReadFindRSP(PDU_Service* pdu, QueryList& list, const std::string& level) {
 bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle,
              const std::string& host, const std::string& port, const std::string& level,
              QueryList& list, int timeoutSeconds, const std::string& user,
-             const std::string& passcode, int maxCount) {
+             const std::string& passcode, int maxCount, platform::WaitBreaker* breaker) {
   // Refused up front: a request without keys would match nothing useful.
   if (LevelIndex(level) < 0 || list.empty() ||
       static_cast<int>(list.front().index()) != LevelIndex(level)) {
@@ -133,11 +135,14 @@ bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle
   if (LogLevel > 1) pdu->DumpEnabled = true;
   pdu->IdentityUser = user;
   pdu->IdentityPasscode = passcode;
+  Socket& socket = *pdu->Link.dsocket;
+  socket.Breaker = breaker;
+  auto broken = [breaker] { return breaker && breaker->Level() >= EndAllWaits; };
 
   bool found = false;
   if (!OpenAssociationDefaultTS(pdu.get(), callingAETitle, calledAETitle, host, port, StudyRootFind,
                                 timeoutSeconds)) {
-    WriteLog("ERROR, FindSCU, OpenAssoc failed");
+    if (!broken()) WriteLog("ERROR, FindSCU, OpenAssoc failed");
   } else if (!WriteFindRQ(pdu.get(), list, StudyRootFind, level)) {
     WriteLog("ERROR, FindSCU, WriteFindRQ failed");
     list.clear();
@@ -155,7 +160,12 @@ bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle
         break;
       }
     }
-    if (status != 0) WriteLog("WARNING, FindSCU, status=" + Hex8(status));
+    if (status != 0 && !broken()) WriteLog("WARNING, FindSCU, status=" + Hex8(status));
+  }
+  if (broken()) {
+    // Asked to end: a release would wait for the peer's answer.
+    socket.Close();
+    return false;
   }
   pdu->Close();
   return found;

@@ -15,6 +15,9 @@
 #include "net/QueryRecords.h"
 
 class PDU_Service;
+namespace platform {
+class WaitBreaker;
+}
 
 // The query list: records of the level's class. On entry the key record is
 // its first and only element; after a call that opened the association it
@@ -29,11 +32,15 @@ using QueryList = std::vector<QueryRecord>;
 // more than maxCount responses were read. True when a success response was
 // read or the count passed a non-zero maxCount. A list whose first record
 // does not fit the level, or an unknown level, is refused before anything
-// is sent (false, list unchanged).
+// is sent (false, list unchanged). Another thread that raises `breaker` to
+// EndAllWaits (net/Socket.h) ends the query at once, whatever it waits for:
+// the connection is closed without a release, and the call gives false
+// without a line of its own.
 [[nodiscard]] bool FindSCU(const std::string& callingAETitle, const std::string& calledAETitle,
                            const std::string& host, const std::string& port,
                            const std::string& level, QueryList& list, int timeoutSeconds,
-                           const std::string& user, const std::string& passcode, int maxCount);
+                           const std::string& user, const std::string& passcode, int maxCount,
+                           platform::WaitBreaker* breaker = nullptr);
 
 // Prepares the association's A-ASSOCIATE-RQ (titles, application context,
 // one presentation context offering the second, then the first transfer

@@ -207,7 +207,7 @@ bool Socket::Connect(const std::string& host, const std::string& port) {
     return false;
   }
   SockAddr = platform::SocketAddress{2, ServiceEntry.Port, HostEntry.AddressList.front()};
-  if (platform::ConnectTo(handle, SockAddr, TimeoutSeconds)) {
+  if (platform::ConnectTo(handle, SockAddr, TimeoutSeconds, Breaker, EndAllWaits)) {
     Connected = true;
     return true;
   }

@@ -43,6 +43,8 @@ class Socket {
   // (false, Woken set, still listening) when the Breaker is raised.
   [[nodiscard]] bool Accept();
   // A dotted IPv4 address or a host name, and a port (number or name).
+  // Waits at most TimeoutSeconds for the peer; the Breaker at EndAllWaits
+  // ends that wait (false).
   [[nodiscard]] bool Connect(const std::string& host, const std::string& port);
   // Closes both handles without a shutdown; always true.
   bool Close();

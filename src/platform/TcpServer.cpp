@@ -24,6 +24,8 @@ namespace {
 constexpr int kPollMs = 200;
 // A peer that stops reading our answers cannot hold a thread longer than this.
 constexpr int kSendTimeoutSec = 30;
+// How long a stop lets a callback at work finish and send its answer.
+constexpr auto kStopAnswerGrace = std::chrono::seconds(2);
 
 long long NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -141,6 +143,11 @@ bool TcpConnection::Evict(long long nowNs) {
   return true;
 }
 
+void TcpConnection::ShutdownWhenIdle() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  if (state_ != kBusy) Shutdown();
+}
+
 void TcpConnection::Shutdown() {
   connected_ = false;
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
@@ -190,11 +197,26 @@ void TcpServer::Stop() {
     // The accept loop also looks at the flag on its own poll time-out.
   }
   if (acceptThread_.joinable()) acceptThread_.join();
+  // No new workers can appear now.
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    for (auto& w : workers_) w.connection->Shutdown();
+    for (auto& w : workers_) w.connection->ShutdownWhenIdle();
   }
-  // No new workers can appear now; join them all outside the lock.
+  // A callback at work may finish and answer; one that takes longer (a
+  // peer that does not take the answer) is cut off.
+  const auto graceEnd = std::chrono::steady_clock::now() + kStopAnswerGrace;
+  auto allDone = [this] {
+    return std::all_of(workers_.begin(), workers_.end(),
+                       [](const Worker& w) { return w.done.load(); });
+  };
+  while (!allDone() && std::chrono::steady_clock::now() < graceEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (auto& w : workers_)
+      if (!w.done) w.connection->Shutdown();
+  }
+  // Join them all outside the lock.
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
   }

@@ -9,7 +9,9 @@
 //   bound. SetActive(false) and the destructor stop accepting, close every
 //   open connection and wait until each connection thread has left the
 //   callback and ended: after they return, the callback is never called
-//   again.
+//   again. A connection whose callback is running is closed once that call
+//   has returned, so what it writes (an answer to what it was handling)
+//   still goes out; after 2 s it is closed all the same (its writes fail).
 // - The callback (OnExecute) runs on the connection's own thread, for one
 //   connection at a time; callbacks of different connections run at the same
 //   time. Before each call the thread has moved everything the peer has sent
@@ -104,6 +106,9 @@ class TcpConnection {
   void MarkIdle();
   // Wakes a thread blocked in Fill and makes reads and writes fail.
   void Shutdown();
+  // Shutdown, unless bytes taken by Fill are being handled: the thread then
+  // ends the connection after its callback (the server is stopping).
+  void ShutdownWhenIdle();
 
   // Used by the accepting thread: nanoseconds (steady clock) the connection
   // has held its place without finishing a message, or -1 when it may not

@@ -291,7 +291,8 @@ SocketHandle AcceptConnection(SocketHandle listener, SocketAddress& peer) {
   }
 }
 
-bool ConnectTo(SocketHandle handle, const SocketAddress& address, int timeoutSeconds) {
+bool ConnectTo(SocketHandle handle, const SocketAddress& address, int timeoutSeconds,
+               WaitBreaker* breaker, int level) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = address.Port;
@@ -313,11 +314,14 @@ bool ConnectTo(SocketHandle handle, const SocketAddress& address, int timeoutSec
     return false;
   }
   // Under way in the background: wait for it.
-  switch (WaitFor(handle, POLLOUT, bounded ? timeoutSeconds * 1000LL : -1, nullptr, 0)) {
+  switch (WaitFor(handle, POLLOUT, bounded ? timeoutSeconds * 1000LL : -1, breaker, level)) {
     case WaitResult::Ready:
       break;
     case WaitResult::TimedOut:
       lastError = ETIMEDOUT;
+      return false;
+    case WaitResult::Broken:
+      lastError = ECANCELED;
       return false;
     default:
       return false;

@@ -156,9 +156,10 @@ WaitResult Pause(int milliseconds, WaitBreaker* breaker = nullptr, int level = 0
 // Connects the blocking socket. Waits at most timeoutSeconds (<= 0: the
 // system's own connection time-out, about two minutes) for a peer that
 // does not answer, such as an address whose packets are dropped; false on
-// an error or when that time passes. The socket stays blocking.
+// an error, when that time passes, or when the breaker (if given, with a
+// time-out above 0) reaches `level`. The socket stays blocking.
 [[nodiscard]] bool ConnectTo(SocketHandle handle, const SocketAddress& address,
-                             int timeoutSeconds = 0);
+                             int timeoutSeconds = 0, WaitBreaker* breaker = nullptr, int level = 0);
 
 // Sends all n bytes. Waits at most timeoutSeconds (<= 0: no limit) for the
 // peer to take more data each time the send queue is full; false on an

@@ -14,6 +14,7 @@
 
 #include "common/Log.h"
 #include "common/UID.h"
+#include "db/MppsTable.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
@@ -164,6 +165,9 @@ class Change {
       WriteLog(std::string("ERROR, ") + context_ + ", Couldn't open quillon database");
       return false;
     }
+    // A table that could not be made at the start is made now; without it
+    // the look-ups below fail and say so.
+    (void)EnsureMppsTable(DefaultBaseDir());
     // Wait for a writer that holds the lock rather than answer busy at once
     // and then pause a whole second while every other MPPS queues behind.
     db_.SetBusyTimeout(kWriterWaitMs);

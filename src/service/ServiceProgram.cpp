@@ -83,7 +83,7 @@ int Run(const std::string& option) {
     // Threads that the stop left running may still use what the ordinary
     // end would destroy; the database is safe, as after a power cut.
     if (service.LeftWorkRunning()) std::_Exit(0);
-  }  // the HL7 listener ends with the object; no thread of the service is left
+  }  // no thread of the service is left
   // A clean stop leaves the database as one whole file (no write-ahead log
   // beside it) for backups and copies.
   const std::string file = DatabaseFile(ProgramFolder());

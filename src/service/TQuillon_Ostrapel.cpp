@@ -5,6 +5,7 @@
 #include "service/TQuillon_Ostrapel.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,17 @@ constexpr auto kAssociationGrace = std::chrono::seconds(8);
 // associations at once cannot grow the service without bound.
 constexpr long long kDatabaseCacheBytes = 16LL << 20;
 
+// The timer's tick, 10 s. Tests shorten it with OSTRAPEL_TIMER_TICK_MS
+// (10 to 10000) to see the imports and a housekeeping pass within seconds.
+int TickMilliseconds() {
+  constexpr int kTick = 10000;
+  const char* text = std::getenv("OSTRAPEL_TIMER_TICK_MS");
+  if (text == nullptr || *text == '\0') return kTick;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value >= 10 && value <= kTick ? static_cast<int>(value) : kTick;
+}
+
 }  // namespace
 
 TQuillon_Ostrapel::TQuillon_Ostrapel() = default;
@@ -56,7 +68,8 @@ void TQuillon_Ostrapel::ServiceStart() {
   ServiceSettings::ReadKeys();
   LimitDatabaseMemory(kDatabaseCacheBytes);
   // A database made before MPPS instances were kept gets their table; the
-  // outcome is logged, and MPPS messages are refused without it.
+  // outcome is logged. When it cannot be made now (a full disk), the first
+  // MPPS message tries again.
   (void)AddMissingMppsTable(ServiceSettings::BaseDir);
 
   StartHL7Server();
@@ -66,8 +79,12 @@ void TQuillon_Ostrapel::ServiceStart() {
 }
 
 void TQuillon_Ostrapel::ServiceStop() {
+  // Asked first, so that a housekeeping pass or an import ends while the
+  // listeners stop.
+  if (timerThread_) timerThread_->Terminate();
   StopWebServer();
   StopDicomListener();
+  StopHL7Server();
   StopTimer();
   WriteLog("INFO, **** Ostrapel V" + Version() + " is finishing ****");
   ClearLogTargets();
@@ -83,6 +100,10 @@ void TQuillon_Ostrapel::StartHL7Server() {
     WriteLog(std::string("ERROR, hl7server: ") + e.what());
   }
 }
+
+// No order is taken once the stop has begun; those being stored are
+// stored and answered first.
+void TQuillon_Ostrapel::StopHL7Server() { hl7Server_.reset(); }
 
 void TQuillon_Ostrapel::StartDicomListener() {
   serverThread_ = std::make_unique<ServerThread>();
@@ -115,7 +136,7 @@ void TQuillon_Ostrapel::StartWebServer() {
 
 // The timer thread starts here, last.
 void TQuillon_Ostrapel::StartTimer() {
-  timerThread_ = std::make_unique<TimerThread>(10000);
+  timerThread_ = std::make_unique<TimerThread>(TickMilliseconds());
   timerThread_->Start();
 }
 
@@ -149,12 +170,14 @@ void TQuillon_Ostrapel::StopDicomListener() {
   serverThread_->Join(kAssociationGrace);
 }
 
-// The timer thread is asked to terminate here.
+// The timer thread, asked to terminate at the start of the stop, ends here.
 void TQuillon_Ostrapel::StopTimer() {
   if (!timerThread_) return;
   timerThread_->Terminate();
-  // A sleeping timer ends at once; give a tick at work a moment to finish
-  // its file or row before the process exits.
-  if (!timerThread_->WaitFor(std::chrono::seconds(5)))
+  // A sleeping timer ends at once, a pass after its entry, an import after
+  // its file; give them a moment before the process exits without them.
+  if (!timerThread_->WaitFor(std::chrono::seconds(5))) {
     WriteLog("WARNING, TimerThread, still at work after 5 s; the stop goes on");
+    leftWorkRunning_ = true;
+  }
 }

@@ -1,13 +1,18 @@
 // TimerThread: the service's clock. It imports the order files once a
-// minute and, every ten minutes, starts the new day's log file and ages the
-// worklist: old scheduled entries are discontinued, entries whose study the
-// PACS already holds are completed.
+// minute and, every ten minutes, starts the new day's log file and a pass
+// that ages the worklist: old scheduled entries are discontinued, entries
+// whose study the PACS already holds are completed.
 #include "service/TimerThread.h"
+
+#include <exception>
+#include <string>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/Util.h"
 #include "db/SQLdb.h"
 #include "hl7/HL7FileImport.h"
+#include "net/Socket.h"
 #include "platform/Clock.h"
 #include "platform/ProgramFolder.h"
 #include "service/WorklistHousekeeping.h"
@@ -30,6 +35,7 @@ TimerThread::TimerThread(int interval) : intervalMs(interval) {}
 TimerThread::~TimerThread() {
   Terminate();
   if (thread_.joinable()) thread_.join();
+  if (pass_.joinable()) pass_.join();
 }
 
 void TimerThread::Start() {
@@ -38,9 +44,12 @@ void TimerThread::Start() {
 }
 
 void TimerThread::Terminate() {
-  std::lock_guard<std::mutex> g(lock_);
-  terminated_ = true;
-  wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    terminated_ = true;
+    wake_.notify_all();
+  }
+  stop_.Raise(EndAllWaits);
 }
 
 bool TimerThread::Terminated() const {
@@ -50,8 +59,29 @@ bool TimerThread::Terminated() const {
 
 bool TimerThread::WaitFor(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> g(lock_);
-  return wake_.wait_for(g, limit, [this] { return finished_; });
+  return wake_.wait_for(g, limit, [this] { return finished_ && !passRunning_; });
 }
+
+bool TimerThread::WaitForPass(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> g(lock_);
+  return wake_.wait_for(g, limit, [this] { return !passRunning_; });
+}
+
+namespace {
+
+// A tick's work must never end the clock.
+template <typename Work>
+void Guarded(const char* where, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERROR, Exception ") + where + ", " + e.what());
+  } catch (...) {
+    WriteLog(std::string("ERROR, Exception ") + where);
+  }
+}
+
+}  // namespace
 
 void TimerThread::Execute() {
   while (true) {
@@ -60,16 +90,47 @@ void TimerThread::Execute() {
       wake_.wait_for(g, std::chrono::milliseconds(intervalMs), [this] { return terminated_; });
       if (terminated_) break;
     }
-    try {
-      Tick();
-    } catch (const std::exception& e) {
-      WriteLog(std::string("ERROR, Exception TimerThread::Execute, ") + e.what());
-    } catch (...) {
-      WriteLog("ERROR, Exception TimerThread::Execute");
-    }
+    Guarded("TimerThread::Execute", [this] { Tick(); });
   }
   std::lock_guard<std::mutex> g(lock_);
   finished_ = true;
+  wake_.notify_all();
+}
+
+void TimerThread::StartPass() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (terminated_) return;
+    if (passRunning_) {
+      WriteLog("WARNING, WorklistHousekeeping, the last pass still runs: no new one now");
+      return;
+    }
+  }
+  // Read here, so that what this tick imports after it is not in the pass.
+  std::vector<std::string> rows;
+  if (!ReadScheduledEntries(rows) || rows.empty()) return;
+  if (pass_.joinable()) pass_.join();  // the last pass has ended
+  std::lock_guard<std::mutex> g(lock_);
+  passRunning_ = true;
+  try {
+    pass_ = std::thread([this, rows = std::move(rows)] { RunPass(rows); });
+  } catch (...) {
+    passRunning_ = false;
+    throw;
+  }
+}
+
+void TimerThread::RunPass(const std::vector<std::string>& rows) {
+  Guarded("WorklistHousekeeping", [&] {
+    const size_t done = AgeScheduledEntries(
+        rows, ServiceSettings::PACS_AET, ServiceSettings::PACS_IP, ServiceSettings::PACS_Port,
+        ServiceSettings::WL_AET, ServiceSettings::DeletePACS, ServiceSettings::DeleteOld, &stop_);
+    if (done < rows.size() && stop_.Level() >= EndAllWaits)
+      WriteLog("INFO, WorklistHousekeeping, the stop ended the pass after " + std::to_string(done) +
+               " of " + std::to_string(rows.size()) + " entries");
+  });
+  std::lock_guard<std::mutex> g(lock_);
+  passRunning_ = false;
   wake_.notify_all();
 }
 
@@ -113,9 +174,7 @@ void TimerThread::Tick() {
       WriteLog("INFO, VANTIK V" + GetFileVersion(ProgramFile()));
     }
     lastDay = day;
-    WorklistHousekeeping(ServiceSettings::PACS_AET, ServiceSettings::PACS_IP,
-                         ServiceSettings::PACS_Port, ServiceSettings::WL_AET,
-                         ServiceSettings::DeletePACS, ServiceSettings::DeleteOld);
+    StartPass();
   }
-  if (tickCount % 6 == 0) CheckHL7Messages();
+  if (tickCount % 6 == 0) CheckHL7Messages([this] { return Terminated(); });
 }

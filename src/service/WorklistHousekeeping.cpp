@@ -10,7 +10,9 @@
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
 #include "net/FindSCU.h"
+#include "net/Socket.h"
 #include "platform/Clock.h"
+#include "platform/TcpSocket.h"
 
 namespace {
 
@@ -33,9 +35,13 @@ std::string EntryText(const WorklistDB& wl) {
   return wl.AccessionNumber + ", for " + wl.PatientID + ", StartDate=" + wl.SPSDate;
 }
 
+bool Stopped(const platform::WaitBreaker* stop) {
+  return stop != nullptr && stop->Level() >= EndAllWaits;
+}
+
 void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::string& pacsIP,
               const std::string& pacsPort, const std::string& callingAET, bool deletePACS,
-              bool deleteOld) {
+              bool deleteOld, platform::WaitBreaker* stop) {
   ClockTime now = ClockNow();
   std::string yesterday = FormatClockTime("%Y%m%d", DaysBefore(now, 1));
   int current = Minutes(FormatClockTime("%H%M", now));
@@ -49,7 +55,7 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
     done = "INFO, Discontinued Worklist Entry: " + EntryText(wl) + ", StartTime=" + wl.SPSTime +
            ", Older than 2 hours";
   } else if (deletePACS &&
-             IsStudyInPACS(pacsAET, pacsIP, pacsPort, callingAET, wl.AccessionNumber)) {
+             IsStudyInPACS(pacsAET, pacsIP, pacsPort, callingAET, wl.AccessionNumber, stop)) {
     status = "COMPLETED";
     done = "INFO, Completed Worklist Entry: " + EntryText(wl) + ", Study in PACS";
   }
@@ -66,27 +72,46 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
 void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
                           const std::string& pacsPort, const std::string& callingAET,
                           bool deletePACS, bool deleteOld) {
-  SQLdb db(kDatabaseName, kOpenReadWrite);
-  if (!db.isOpen) return;
   std::vector<std::string> rows;
-  if (db.Query("SELECT PatientID, AccessionNumber, SPSDate, SPSTime from Worklist WHERE "
-               "SPSStatus=='SCHEDULED'",
-               rows) != 0)
-    return;
+  if (!ReadScheduledEntries(rows)) return;
+  (void)AgeScheduledEntries(rows, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld);
+}
+
+bool ReadScheduledEntries(std::vector<std::string>& rows) {
+  SQLdb db(kDatabaseName, kOpenReadWrite);
+  if (!db.isOpen) return false;
+  return db.Query(
+             "SELECT PatientID, AccessionNumber, SPSDate, SPSTime from Worklist WHERE "
+             "SPSStatus=='SCHEDULED'",
+             rows) == 0;
+}
+
+size_t AgeScheduledEntries(const std::vector<std::string>& rows, const std::string& pacsAET,
+                           const std::string& pacsIP, const std::string& pacsPort,
+                           const std::string& callingAET, bool deletePACS, bool deleteOld,
+                           platform::WaitBreaker* stop) {
+  if (rows.empty()) return 0;
+  SQLdb db(kDatabaseName, kOpenReadWrite);
+  if (!db.isOpen) return 0;
+  size_t done = 0;
   for (const std::string& row : rows) {
+    if (Stopped(stop)) break;
     WorklistDB wl;
     wl.PatientID = GetField(1, ";", row);
     wl.AccessionNumber = GetField(2, ";", row);
     wl.SPSDate = GetField(3, ";", row);
     wl.SPSTime = GetField(4, ";", row);
-    AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld);
+    AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld, stop);
+    if (Stopped(stop)) break;  // its query may have been cut short
+    ++done;
   }
+  return done;
 }
 
 bool IsStudyInPACS(const std::string& pacsAET, const std::string& pacsIP,
                    const std::string& pacsPort, const std::string& callingAET,
-                   const std::string& accessionNumber) {
-  if (pacsAET.empty() || pacsIP.empty()) return false;
+                   const std::string& accessionNumber, platform::WaitBreaker* stop) {
+  if (pacsAET.empty() || pacsIP.empty() || Stopped(stop)) return false;
   // '*' and '?' would make the key a pattern, '\' a list of values: the
   // PACS could then answer for other studies.
   if (accessionNumber.empty() || accessionNumber.find_first_of("*?\\") != std::string::npos) {
@@ -96,7 +121,8 @@ bool IsStudyInPACS(const std::string& pacsAET, const std::string& pacsIP,
   StudyInfo key;
   key.AccessionNumber = accessionNumber;
   QueryList list{key};
-  if (!FindSCU(callingAET, pacsAET, pacsIP, pacsPort, "STUDY", list, 60, "", "", 0)) {
+  if (!FindSCU(callingAET, pacsAET, pacsIP, pacsPort, "STUDY", list, 60, "", "", 0, stop)) {
+    if (Stopped(stop)) return false;  // asked to end, not a PACS failure
     WriteLog("ERROR, connecting to PACS: " + pacsAET + ", IP:" + pacsIP + ", Port:" + pacsPort);
     return false;
   }

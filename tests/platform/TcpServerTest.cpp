@@ -194,6 +194,52 @@ TEST(TcpServer, StopClosesOpenConnectionsAndIsFinal) {
   server.reset();
 }
 
+// A stop ends the idle connections at once; one whose callback is running
+// gets out what that call writes (the answer to what it was handling), and
+// then ends.
+TEST(TcpServer, AStopLetsARunningCallbackAnswerFirst) {
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetOnExecute([&](TcpConnection& c) {
+    const std::string got = c.ReadBytes(c.InputBufferSize());
+    if (got == "hold") {
+      std::unique_lock<std::mutex> g(lock);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    }
+    (void)c.Write("answer:" + got);
+  });
+  server.SetActive(true);
+  int idle = ConnectTo(port), busy = ConnectTo(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  SendAll(idle, "ping");
+  ASSERT_EQ(ReadAtLeast(idle, 11), "answer:ping");
+  SendAll(busy, "hold");
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return inside; }));
+  }
+  std::thread stopper([&] { server.SetActive(false); });
+  EXPECT_TRUE(SeesClose(idle));  // the stop is under way
+  {
+    std::lock_guard<std::mutex> g(lock);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(ReadAtLeast(busy, 11), "answer:hold");
+  EXPECT_TRUE(SeesClose(busy));
+  stopper.join();
+  EXPECT_FALSE(server.Active());
+  close(idle);
+  close(busy);
+}
+
 TEST(TcpServer, ThrowingCallbackEndsOnlyItsConnection) {
   int port = testsupport::FreePort();
   TcpServer server;

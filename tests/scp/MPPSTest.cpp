@@ -2,8 +2,10 @@
 // hostile values, and the whole road from dcmjs-dimse's N-CREATE / N-SET.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -717,6 +719,59 @@ TEST_F(MppsDatabaseFault, NothingStoredIsNeverAnsweredSuccess) {
 
 // A writer that holds the lock for a moment is waited for: the status is
 // stored and answered success.
+// A database of an older version on a full disk: its MPPS table cannot be
+// made at the start (a file-size limit on the service: a write past it
+// fails, as on a full file system), and the log says why. MPPS is refused
+// while there is no room; the first message once there is room makes the
+// table and is stored, without a restart.
+TEST_F(MppsDatabaseFault, TheTableIsMadeAtTheFirstMessageOnceThereIsRoom) {
+  REQUIRE_PEERS({"prlimit"});
+  {
+    // Steps the older version performed: their records need more room than
+    // the limit leaves for the write-ahead log.
+    std::vector<WorklistDB> performed;
+    for (int i = 0; i < 2000; ++i) {
+      WorklistDB e = Entry("D" + std::to_string(i), "DONE^P", "CT", "20240101");
+      e.SPSStatus = "COMPLETED";
+      e.SOPInstanceUID = "1.2.826.0.1.3680043.2.7351.99.5." + std::to_string(i);
+      performed.push_back(e);
+    }
+    inst_.Add(performed);
+    SQLdb db("quillon", kOpenReadWrite, inst_.dir());
+    ASSERT_EQ(db.Exec("DROP TABLE MPPS"), 0);
+  }
+  ASSERT_TRUE(FoldWriteAheadLog(DbFile()));  // the file alone, as after a clean stop
+
+  // A write past the limit fails (EFBIG) rather than end the process.
+  const auto oldAction = std::signal(SIGXFSZ, SIG_IGN);
+  const bool started = inst_.Start({"prlimit", "--fsize=65536:"});  // the soft limit
+  std::signal(SIGXFSZ, oldAction);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(inst_.WaitForLog("ERROR, creating MPPS Table: ")) << inst_.Log();
+
+  EXPECT_EQ(Run(CreateA1("1.2.840.99.1")),
+            std::vector<std::string>{R"({"step":0,"status":272,"uid":"1.2.840.99.1"})"});
+  EXPECT_TRUE(inst_.WaitForLog("ERROR, creating MPPS Table: ", 2));
+  EXPECT_EQ(Select(inst_.dir(),
+                   "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
+                   "AccessionNumber='A1'"),
+            std::vector<std::string>{"SCHEDULED;;"});
+
+  // Room again.
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(inst_.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  EXPECT_EQ(Run(CreateA1("1.2.840.99.1") + "," + kSetCompleted),
+            (std::vector<std::string>{R"({"step":0,"status":0,"uid":"1.2.840.99.1"})",
+                                      R"({"step":1,"status":0,"uid":"1.2.840.99.1"})"}));
+  EXPECT_EQ(Select(inst_.dir(),
+                   "SELECT SPSStatus, SOPInstanceUID FROM Worklist WHERE "
+                   "AccessionNumber='A1'"),
+            std::vector<std::string>{"COMPLETED;1.2.840.99.1;"});
+  EXPECT_EQ(Select(inst_.dir(), "SELECT COUNT(*) FROM MPPS"), std::vector<std::string>{"2001;"});
+  EXPECT_NE(inst_.Log().find("INFO, MPPS Table created."), std::string::npos);
+  EXPECT_EQ(inst_.Stop(), 0);
+}
+
 TEST_F(MppsDatabaseFault, AWriterThatLetsGoIsWaitedFor) {
   ASSERT_TRUE(inst_.Start());
   auto holder = std::make_unique<WriteLockHolder>(DbFile());

@@ -1,18 +1,31 @@
 // Tests of the timer thread and the worklist housekeeping with a fixed
 // clock: the three ageing rules (the third against a real dcmqrscp archive),
-// an unreachable PACS, the tick schedule and the daily log switch.
+// an unreachable PACS, the tick schedule and the daily log switch, the pass
+// beside the imports and the stop during a pass (also of the running
+// service).
 #include "service/TimerThread.h"
 #include "service/WorklistHousekeeping.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "db/WorklistDB.h"
 #include "support/HL7TestSupport.h"
+#include "support/ServiceKit.h"
 
 using namespace hl7test;
 using namespace std::chrono_literals;
@@ -122,6 +135,48 @@ class Archive {
   std::string error_;
 };
 
+// A PACS that takes connections and never answers: a query to it waits for
+// its time-out of a minute.
+class SilentPacs {
+ public:
+  SilentPacs() : port_(testsupport::FreePort()) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 16) == 0;
+  }
+  ~SilentPacs() {
+    for (int c : taken_) close(c);
+    close(fd_);
+  }
+  SilentPacs(const SilentPacs&) = delete;
+  SilentPacs& operator=(const SilentPacs&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Connections made to it so far; each is taken and held open.
+  int Connections() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return static_cast<int>(taken_.size());
+  }
+  bool WaitForConnections(int count) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Connections() < count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return Connections() >= count;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> taken_;
+};
+
 }  // namespace
 
 TEST_F(HousekeepingTest, OldDatesAndTheTwoHourRule) {
@@ -228,6 +283,7 @@ TEST_F(HousekeepingTest, TickScheduleAndDailyLogSwitch) {
                         Seg("ORC", {{1, "NW"}, {7, "^^^20260101"}}),
                         Seg("OBR", {{18, "TICK2"}, {24, "CT"}})}));
   timer.Tick();
+  ASSERT_TRUE(timer.WaitForPass(30s));
   EXPECT_EQ(Status("TICK2"), "SCHEDULED");
   EXPECT_EQ(timer.lastDay, "03");
   std::string day1 = logs + "20260303_ostrapel.log";
@@ -237,6 +293,7 @@ TEST_F(HousekeepingTest, TickScheduleAndDailyLogSwitch) {
   // Past midnight: the new day's file is set before housekeeping logs.
   At(2026, 3, 4, 0, 5);
   while (timer.tickCount < 120) timer.Tick();
+  ASSERT_TRUE(timer.WaitForPass(30s));
   EXPECT_EQ(Status("TICK2"), "DISCONTINUED");
   std::string day2 = logs + "20260304_ostrapel.log";
   ASSERT_TRUE(testsupport::FileExists(day2));
@@ -265,4 +322,137 @@ TEST_F(HousekeepingTest, RunningThreadImportsAndStopsPromptly) {
   slow.Terminate();  // wakes the sleeping tick
   EXPECT_TRUE(slow.WaitFor(30s));
   EXPECT_EQ(slow.tickCount, 0);
+}
+
+// The pass runs beside the clock: while it waits for a PACS that does not
+// answer, order files are imported on their minute and no second pass
+// begins; the stop ends it at once, query in flight included, without a
+// PACS error, and its entries stay scheduled for the next pass.
+TEST_F(HousekeepingTest, APassLeavesTheImportsOnTimeAndEndsAtTheStop) {
+  SilentPacs pacs;
+  ASSERT_TRUE(pacs.ok());
+  ServiceSettings::PACS_AET = "ARCHIVE";
+  ServiceSettings::PACS_IP = "127.0.0.1";
+  ServiceSettings::PACS_Port = std::to_string(pacs.port());
+  ServiceSettings::DeletePACS = true;
+  ServiceSettings::DeleteOld = true;
+  Add("ASKED1", "20260304", "0800");
+  Add("ASKED2", "20260304", "0800");
+  At(2026, 3, 4, 9, 0);
+  {
+    TimerThread timer(10);  // ticked by hand
+    while (timer.tickCount < 60) timer.Tick();
+    ASSERT_TRUE(pacs.WaitForConnections(1));
+    Drop("during.hl7", NewOrder("D1", "DURING"));
+    while (timer.tickCount < 66) timer.Tick();
+    EXPECT_TRUE(Entry("DURING"));
+    EXPECT_FALSE(testsupport::FileExists(ServiceSettings::HL7InDir + "during.hl7"));
+
+    while (timer.tickCount < 120) timer.Tick();
+    EXPECT_EQ(pacs.Connections(), 1);
+    EXPECT_FALSE(timer.WaitForPass(0ms));
+
+    timer.Terminate();
+    EXPECT_TRUE(timer.WaitForPass(20s));  // well before the query's minute
+  }
+  EXPECT_EQ(Status("ASKED1"), "SCHEDULED");
+  EXPECT_EQ(Status("ASKED2"), "SCHEDULED");
+  // The timer writes to the day's file from its first ten-minute tick on.
+  const std::string log = testsupport::ReadFile(ServiceSettings::DayLogFile(ClockNow()));
+  EXPECT_NE(log.find("WARNING, WorklistHousekeeping, the last pass still runs: no new one now"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO, WorklistHousekeeping, the stop ended the pass after 0 of 2 entries"),
+            std::string::npos);
+  EXPECT_EQ(log.find("connecting to PACS"), std::string::npos);
+  EXPECT_EQ(log.find("FindSCU"), std::string::npos);
+  ServiceSettings::PACS_IP.clear();
+  ServiceSettings::DeletePACS = false;
+}
+
+// The running service: a SIGTERM during a pass over 10,000 scheduled entries,
+// in which a real archive is asked about each, ends the service within
+// seconds; an order file dropped during the pass is imported on its minute,
+// and every order answered AA over HL7 meanwhile is stored.
+TEST(HousekeepingService, AStopDuringAPassEndsTheServiceAndLosesNoOrder) {
+  REQUIRE_PEERS({"dcmqrscp", "storescu", "dump2dcm"});
+  Archive pacs;
+  ASSERT_TRUE(pacs.Start("ASKED0")) << pacs.error();
+  servicekit::Installation inst("PACS_AET=ARCHIVE\nPACS_IP=127.0.0.1\nPACS_Port=" +
+                                std::to_string(pacs.port()) + "\nDeletePACS=1\n");
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 10000; ++i)
+    entries.push_back(servicekit::Entry("ASKED" + std::to_string(i), i == 0 ? "AAA^FIRST" : "ZZZ^P",
+                                        "CT", "20991231"));
+  inst.Add(entries);
+  // Ticks of 250 ms: the first pass begins 15 s after the start, an import
+  // comes every 1.5 s.
+  setenv("OSTRAPEL_TIMER_TICK_MS", "250", 1);
+  const bool started = inst.Start();
+  unsetenv("OSTRAPEL_TIMER_TICK_MS");
+  ASSERT_TRUE(started);
+
+  // The pass asks the archive, which holds the first entry's study.
+  ASSERT_TRUE(inst.WaitForLog("INFO, Completed Worklist Entry: ASKED0, for PIDASKED0"))
+      << inst.Log();
+  // Orders come over HL7 from now on, through the stop.
+  std::mutex lock;
+  std::vector<std::string> accepted;
+  std::atomic<bool> senderEnd{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s)
+    senders.emplace_back([&, s] {
+      for (int n = 0; !senderEnd;) {
+        RawClient c(inst.hl7Port());
+        if (!c.ok()) return;  // the service is gone
+        for (; !senderEnd; ++n) {
+          const std::string acc = "H" + std::to_string(s) + "-" + std::to_string(n);
+          if (!c.Send(Frame(NewOrder("C" + acc, acc, "P" + acc)))) break;
+          auto acks = c.ReadAcks(1);
+          if (acks.empty()) break;
+          if (AckField(acks[0], "MSA", 2) == "AA") {
+            std::lock_guard<std::mutex> g(lock);
+            accepted.push_back(acc);
+          }
+          std::this_thread::sleep_for(20ms);  // a busy feed, not a flood
+        }
+      }
+    });
+
+  const std::string drop = inst.dir() + "HL7in/during.xml";
+  testsupport::WriteFile(inst.dir() + "during.xml",
+                         "<Order PatientID=\"PDURING\" PatientsName=\"DROP^DORA\" "
+                         "AccessionNumber=\"DURING\" Modality=\"CT\" StudyStatus=\"SCHEDULED\"/>");
+  std::filesystem::rename(inst.dir() + "during.xml", drop);  // whole when it appears
+  const auto dropped = std::chrono::steady_clock::now();
+  while (testsupport::FileExists(drop) && std::chrono::steady_clock::now() - dropped < 60s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(testsupport::FileExists(drop)) << "not imported within a minute";
+  EXPECT_EQ(servicekit::Select(inst.dir(),
+                               "SELECT PatientName FROM Worklist WHERE "
+                               "AccessionNumber='DURING'"),
+            std::vector<std::string>{"DROP^DORA;"});
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(inst.Stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  senderEnd = true;
+  for (auto& t : senders) t.join();
+
+  const std::string log = inst.Log();
+  // The pass was still at work when the stop came, and its query in
+  // flight ended quietly.
+  const size_t ended = log.find("INFO, WorklistHousekeeping, the stop ended the pass after ");
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_NE(log.find(" of 10000 entries", ended), std::string::npos);
+  EXPECT_EQ(log.find("connecting to PACS"), std::string::npos);
+  std::set<std::string> stored;
+  for (const auto& r : servicekit::Select(inst.dir(), "SELECT AccessionNumber FROM Worklist"))
+    stored.insert(r.substr(0, r.size() - 1));
+  size_t missing = 0;
+  for (const auto& acc : accepted) missing += stored.count(acc) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " acknowledged orders";
+  EXPECT_FALSE(accepted.empty());
 }

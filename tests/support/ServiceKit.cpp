@@ -82,9 +82,10 @@ Installation::~Installation() {
   if (process_) process_->Stop(9);
 }
 
-bool Installation::Start() {
-  process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{dir() + "VANTIK"},
-                                                    dir() + "stdout.txt", dir());
+bool Installation::Start(const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(dir() + "VANTIK");
+  process_ = std::make_unique<testsupport::Process>(argv, dir() + "stdout.txt", dir());
   return testsupport::WaitForPort(port_);
 }
 

@@ -36,7 +36,9 @@ class Installation {
   int port() const { return port_; }
   int webPort() const { return webPort_; }
   int hl7Port() const { return hl7Port_; }
-  bool Start();
+  // `launcher` goes before the program (e.g. {"prlimit", "--fsize=65536"}:
+  // a tool that sets something up and then runs it in its own process).
+  bool Start(const std::vector<std::string>& launcher = {});
   // SIGTERM (or another signal) and the exit status.
   int Stop(int sig = 15);
   bool Running();
