@@ -62,6 +62,10 @@ std::string HtmlEscape(const std::string& text) {
 std::string ParamName(const std::string& param) { return GetField(1, "=", param); }
 std::string ParamValue(const std::string& param) { return GetField(2, "=", param); }
 
+bool IsBlankValue(const std::string& value) {
+  return value.find_first_not_of(' ') == std::string::npos;
+}
+
 int DecimalOr(const std::string& text, int fallback) {
   size_t i = 0;
   bool negative = false;

@@ -25,6 +25,10 @@ std::string HtmlEscape(const std::string& text);
 std::string ParamName(const std::string& param);
 std::string ParamValue(const std::string& param);
 
+// Whether a value is empty or blanks only: a required field so filled is
+// empty.
+[[nodiscard]] bool IsBlankValue(const std::string& value);
+
 // A decimal integer with an optional sign and nothing else; `fallback`
 // for any other text or one that does not fit.
 int DecimalOr(const std::string& text, int fallback);
