@@ -17,7 +17,8 @@ using WebParams = std::vector<std::string>;
 // Windows-1252) or a UTF-8 value, with &, <, >, " and ' written as
 // character references so that it shows as text in an element or an
 // attribute value, and in the pages' character set, ISO 8859-1: every
-// character outside it as a numeric character reference.
+// character outside it as a numeric character reference. A control
+// character, which no parameter may hold, shows as U+FFFD.
 std::string HtmlEscape(const std::string& text);
 
 // Field 1 and field 2 of a parameter split at "=": a value ends at a second

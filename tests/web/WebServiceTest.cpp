@@ -633,6 +633,91 @@ TEST_F(WebServiceTest, BlanksOnlyCountAsEmptyWhereAFieldIsRequired) {
   EXPECT_EQ(Curl(Port(), "/", As("clerk", "clerk pw")).status, 200);
 }
 
+// Every page, its parameters with a control character: 400 naming the
+// field, and nothing changes.
+TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing) {
+  StartService();
+  const std::string dir = install_->dir();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  auto tables = [&] {
+    auto rows = servicekit::Select(dir, "SELECT * FROM Worklist ORDER BY AccessionNumber");
+    for (const std::string& user : servicekit::Select(dir, "SELECT * FROM Users ORDER BY 1"))
+      rows.push_back(user);
+    return rows;
+  };
+  const auto before = tables();
+  const std::string add =
+      "PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&StartDate=20191118&"
+      "AccessionNumber=NEW1&PatientID=P";
+  const struct {
+    const char* document;
+    std::string params;  // sent by GET and by POST
+    const char* field;
+    const char* routine;
+  } cases[] = {
+      {"/index.htm", "x=%01", "x", "IndexPage"},
+      {"/worklist", "PatientID=%00", "Patient ID", "WorklistQueryPage"},
+      {"/display_wlquery", "PatientID=A%00B&Query=Query", "Patient ID", "DisplayWLQuery"},
+      {"/display_wlquery", "LastName=DOE%0D%0A&Query=Query", "Patient Name", "DisplayWLQuery"},
+      {"/form_wlquery", "CHECK=on&AccessionNumber=ACC1%00&SPSDate=x&Delete=Delete",
+       "Accession Number", "FormWLQuery"},
+      {"/form_wlquery", "CHECK=on&AccessionNumber=ACC1&SPSStatus=%1B&Edit=Edit", "SPSStatus",
+       "FormWLQuery"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientID=PIDACC1&PatientID=X%00Y&Save=Save",
+       "Patient ID", "WLQueryEdit"},
+      {"/wledit", "AccessionNumber=ACC1&Shown_Status=SCHEDULED%09&Status=COMPLETED&Save=Save",
+       "Status", "WLQueryEdit"},
+      {"/add2wl", "Modality=%7F", "Modality", "AddToWorklistPage"},
+      {"/wlprocess", add + "%00", "Patient ID", "WorklistProcess"},
+      {"/wlprocess", add + "&MedicalAlerts=%C2%85", "Medical Alerts", "WorklistProcess"},
+      {"/wlprocess", add + "&Foo%00Bar=1", "Foo?Bar", "WorklistProcess"},
+      {"/wlprocess", add + "&%3Cb%3E%00=1", "&lt;b&gt;?", "WorklistProcess"},
+      {"/wlsetstatus", "AccessionNumber=ACC1%00&SPSStatus=COMPLETED", "Accession Number",
+       "WLSetStatus"},
+      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=COMPLETED%0A", "SPSStatus", "WLSetStatus"},
+      {"/proc_description", "Modality=CT%00", "Modality", "ProcedureDescriptionSelect"},
+      {"/UserQuery", "UserName=%00", "User Name", "UserQueryPage"},
+      {"/display_users", "UserName=a%00&Query=Query", "User Name", "DisplayUsers"},
+      {"/display_users", "UserName=ev%00il&PassWord=x&Rights=1&AddNew=Add+New", "User Name",
+       "DisplayUsers"},
+      {"/form_users", "CHECK=on&UserName=clerk%00&PassWord=&Rights=0&Delete=Delete", "User Name",
+       "FormUsers"},
+      {"/edit_users", "UserName=clerk&PassWord=new%09pw&Rights=0&Save=Save", "Password",
+       "EditUsers"},
+  };
+  for (const auto& c : cases) {
+    for (bool post : {false, true}) {
+      SCOPED_TRACE(std::string(c.document) + "?" + c.params + (post ? " (POST)" : " (GET)"));
+      // Paced below the refusal lines the log takes in one second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const Answer a = post ? Curl(Port(), c.document, Post(c.params))
+                            : Curl(Port(), std::string(c.document) + "?" + c.params, Admin());
+      EXPECT_EQ(a.status, 400);
+      EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.field +
+                                    " holds a control character</b>"));
+      EXPECT_EQ(tables(), before);
+      EXPECT_TRUE(install_->WaitForLog(std::string("ERROR, ") + c.routine + ", ")) << c.routine;
+    }
+  }
+  // A text body reaches wlprocess undecoded: a raw NUL byte, and a line
+  // break at its end.
+  for (const std::string& body : {add + std::string(1, '\0') + "X", add + "1\r\n"}) {
+    testsupport::WriteFile(dir + "body.txt", body);
+    const Answer a = Curl(Port(), "/wlprocess", Post("@" + dir + "body.txt", "text/plain"));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_THAT(a.body, HasSubstr("<b>ERROR, Patient ID holds a control character</b>"));
+  }
+  EXPECT_EQ(tables(), before);
+  EXPECT_TRUE(
+      install_->WaitForLog("ERROR, WLSetStatus, Accession Number holds a control "
+                           "character"));
+  // The same requests without the control character do their work.
+  EXPECT_EQ(Curl(Port(), "/wlprocess", Post(add + "1")).status, 200);
+  EXPECT_EQ(Curl(Port(), "/wlsetstatus", Post("AccessionNumber=ACC1&SPSStatus=COMPLETED")).status,
+            200);
+  EXPECT_EQ(Curl(Port(), "/display_users", Post("UserName=a&Query=Query")).status, 200);
+}
+
 TEST_F(WebServiceTest, EveryFailureAnswersAnErrorStatus) {
   StartService("Authentication_Enabled=0\n");
   const std::string dir = install_->dir();
