@@ -74,6 +74,15 @@ class WebServiceTest : public testing::Test {
     ASSERT_TRUE(testsupport::WaitForPort(install_->webPort()));
   }
   int Port() const { return install_->webPort(); }
+  // Every row of the worklist and of the users.
+  std::vector<std::string> Tables() const {
+    auto rows =
+        servicekit::Select(install_->dir(), "SELECT * FROM Worklist ORDER BY AccessionNumber");
+    for (const std::string& user :
+         servicekit::Select(install_->dir(), "SELECT * FROM Users ORDER BY 1"))
+      rows.push_back(user);
+    return rows;
+  }
   std::string Log() const { return install_->Log(); }
 
   std::unique_ptr<servicekit::Installation> install_;
@@ -586,15 +595,8 @@ TEST_F(WebServiceTest, WlprocessAndWlsetstatusTakeEveryDicomCodeString) {
 
 TEST_F(WebServiceTest, BlanksOnlyCountAsEmptyWhereAFieldIsRequired) {
   StartService();
-  const std::string dir = install_->dir();
   install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
-  auto tables = [&] {
-    auto rows = servicekit::Select(dir, "SELECT * FROM Worklist ORDER BY AccessionNumber");
-    for (const std::string& user : servicekit::Select(dir, "SELECT * FROM Users ORDER BY 1"))
-      rows.push_back(user);
-    return rows;
-  };
-  const auto before = tables();
+  const auto before = Tables();
   const std::string good =
       "PatientID=P1&PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&"
       "StartDate=20191118";
@@ -623,13 +625,13 @@ TEST_F(WebServiceTest, BlanksOnlyCountAsEmptyWhereAFieldIsRequired) {
     const Answer a = Curl(Port(), c.document, Post(c.body));
     EXPECT_EQ(a.status, 400);
     EXPECT_THAT(a.body, HasSubstr(c.says));
-    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(Tables(), before);
   }
   // A blank password in the edit form is no new password: the stored one stays.
   ASSERT_EQ(
       Curl(Port(), "/edit_users", Post("UserName=clerk&PassWord=+++&Rights=0&Save=Save")).status,
       200);
-  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(Tables(), before);
   EXPECT_EQ(Curl(Port(), "/", As("clerk", "clerk pw")).status, 200);
 }
 
@@ -639,13 +641,7 @@ TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing
   StartService();
   const std::string dir = install_->dir();
   install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
-  auto tables = [&] {
-    auto rows = servicekit::Select(dir, "SELECT * FROM Worklist ORDER BY AccessionNumber");
-    for (const std::string& user : servicekit::Select(dir, "SELECT * FROM Users ORDER BY 1"))
-      rows.push_back(user);
-    return rows;
-  };
-  const auto before = tables();
+  const auto before = Tables();
   const std::string add =
       "PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&StartDate=20191118&"
       "AccessionNumber=NEW1&PatientID=P";
@@ -695,7 +691,7 @@ TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing
       EXPECT_EQ(a.status, 400);
       EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.field +
                                     " holds a control character</b>"));
-      EXPECT_EQ(tables(), before);
+      EXPECT_EQ(Tables(), before);
       EXPECT_TRUE(install_->WaitForLog(std::string("ERROR, ") + c.routine + ", ")) << c.routine;
     }
   }
@@ -707,7 +703,7 @@ TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing
     EXPECT_EQ(a.status, 400);
     EXPECT_THAT(a.body, HasSubstr("<b>ERROR, Patient ID holds a control character</b>"));
   }
-  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(Tables(), before);
   EXPECT_TRUE(
       install_->WaitForLog("ERROR, WLSetStatus, Accession Number holds a control "
                            "character"));
