@@ -69,7 +69,7 @@ std::string DisplayUsers(const WebParams& params, int rights) {
       if (name == "PassWord") user.PassWord = PasswordValue(p);
       if (name == "Rights") user.Rights = DecimalOr(ParamValue(p), 0);
     }
-    if (user.UserName.empty() || user.PassWord.empty()) {
+    if (IsBlankValue(user.UserName) || IsBlankValue(user.PassWord)) {
       WriteLog("ERROR, No empty fields allowed");
       SetPageStatus(kStatusRefused);
       return "<b>ERROR, No empty fields allowed</b>\r\n";
@@ -232,7 +232,7 @@ std::string EditUsers(const WebParams& params, int rights) {
         SetPageStatus(kStatusForbidden);
         out += "<b>ERROR, cannot change admin rights</b>\r\n";
         WriteLog("ERROR, cannot change admin rights");
-      } else if (user.PassWord.empty() ? user.UpdateRights(db) : user.Update(db)) {
+      } else if (IsBlankValue(user.PassWord) ? user.UpdateRights(db) : user.Update(db)) {
         // An empty password keeps the stored one: the form never shows it.
         out += "<b>Updated entry in users</b>\r\n";
       } else if (user.LastAdministrator()) {

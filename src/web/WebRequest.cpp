@@ -29,6 +29,7 @@
 #include "web/UserPages.h"
 #include "web/WorklistAdd.h"
 #include "web/WorklistEntryForm.h"
+#include "web/WorklistValues.h"
 #include "web/Worklist_web.h"
 
 namespace {
@@ -231,6 +232,58 @@ void ServeFile(const HttpRequestInfo& request, HttpResponseInfo& response,
   response.ResponseNo = 404;
 }
 
+// Whether a parameter holds a control character: a byte below 0x20, DEL,
+// or a C1 control in UTF-8 (C2 80 to C2 9F). No field of a page can take
+// one (no value a page stores, looks for or checks may hold it, and
+// SQLite takes no NUL inside a statement), and none of them is a text
+// where a line break belongs, so the parameters are refused here for
+// every page alike.
+bool HoldsControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)
+      return true;
+  }
+  return false;
+}
+
+// The name of a parameter's field as the pages' messages give it; the
+// parameter's own name (control characters as "?") for any other.
+std::string FieldLabel(std::string name) {
+  const std::string shown = kShownPrefix;  // an edit form's copy of what it showed
+  if (name.rfind(shown, 0) == 0) name.erase(0, shown.size());
+  static const struct {
+    std::initializer_list<const char*> names;
+    const char* label;
+  } kLabels[] = {
+      {{"PatientID"}, "Patient ID"},
+      {{"PatientName", "LastName", "FirstName"}, "Patient Name"},
+      {{"PatientBD"}, "Patient BirthDate"},
+      {{"PatientSex"}, "Patient Sex"},
+      {{"MedicalAlerts"}, "Medical Alerts"},
+      {{"ReferringPhysician", "ReferringPysician"}, "Referring Physician"},
+      {{"ProcedureDescription", "StudyDescription", "SPSDescription"}, "Procedure Description"},
+      {{"ProcedureCode", "ProtocolCode"}, "Procedure Code"},
+      {{"StartDate", "SPSDate"}, "Start Date"},
+      {{"StartTime", "HOUR", "MINUTES", "SPSTime"}, "Start Time"},
+      {{"AccessionNumber"}, "Accession Number"},
+      {{"ScheduledStation", "StationAET"}, "Scheduled Station"},
+      {{"RequestedProcedureID"}, "Requested Procedure ID"},
+      {{"StudyInstanceUID"}, "Study Instance UID"},
+      {{"Status"}, "Status"},
+      {{"DateFrom"}, "Date From"},
+      {{"DateTo"}, "Date To"},
+      {{"UserName"}, "User Name"},
+      {{"PassWord"}, "Password"},
+  };
+  for (const auto& entry : kLabels)
+    for (const char* n : entry.names)
+      if (name == n) return entry.label;
+  return LogText(name, 64);
+}
+
 bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
   for (const char* n : names)
     if (name == n) return true;
@@ -335,44 +388,59 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     if (RefuseChange(request, page, response)) return;
 
     const WebParams params = DecodeParams(request.Params, request.CharSet);
+    // wlprocess takes every value as sent, repeated names too: the body of
+    // a POST, else the query.
+    WebParams collected;
+    if (page == "wlprocess") {
+      WriteLog("INFO, wlprocess URL: " + request.UnparsedParams);
+      WriteLog("INFO, wlprocess CharSet: " + request.CharSet);
+      if (request.Command == "POST" && request.HasPostStream)
+        SplitFormParams(collected, request.PostStream, request.CharSet);
+      else if (request.Command == "POST")
+        collected = params;
+      else if (!request.UnparsedParams.empty())
+        SplitFormParams(collected, request.UnparsedParams, request.CharSet);
+    }
     using Page = std::function<std::string()>;
     const struct {
       const char* name;
+      const char* routine;  // as the page's log lines name it
       bool adminOnly;
+      const WebParams& given;
       Page build;
     } table[] = {
-        {"index.htm", false, [&] { return IndexPage(request.AuthUsername, rights); }},
-        {"worklist", false, [&] { return WorklistQueryPage(rights); }},
-        {"display_wlquery", false, [&] { return DisplayWLQuery(params, rights); }},
-        {"form_wlquery", false, [&] { return FormWLQuery(params, rights); }},
-        {"edit_wlquery", false, [&] { return WLQueryEdit(params, rights); }},
-        {"wledit", false, [&] { return WLQueryEdit(params, rights); }},
-        {"add2wl", false, [&] { return AddToWorklistPage(rights); }},
-        {"wlprocess", false,
-         [&] {
-           WriteLog("INFO, wlprocess URL: " + request.UnparsedParams);
-           WriteLog("INFO, wlprocess CharSet: " + request.CharSet);
-           // Every value as sent, repeated names too: the body of a POST,
-           // else the query.
-           WebParams collected;
-           if (request.Command == "POST" && request.HasPostStream)
-             SplitFormParams(collected, request.PostStream, request.CharSet);
-           else if (request.Command == "POST")
-             collected = params;
-           else if (!request.UnparsedParams.empty())
-             SplitFormParams(collected, request.UnparsedParams, request.CharSet);
-           return WorklistProcess(collected, rights);
-         }},
-        {"wlsetstatus", false, [&] { return WLSetStatus(params, rights); }},
-        {"proc_description", false, [&] { return ProcedureDescriptionSelect(params, ""); }},
-        {"UserQuery", true, [&] { return UserQueryPage(rights); }},
-        {"display_users", true, [&] { return DisplayUsers(params, rights); }},
-        {"form_users", true, [&] { return FormUsers(params, rights); }},
-        {"edit_users", true, [&] { return EditUsers(params, rights); }},
+        {"index.htm", "IndexPage", false, params,
+         [&] { return IndexPage(request.AuthUsername, rights); }},
+        {"worklist", "WorklistQueryPage", false, params, [&] { return WorklistQueryPage(rights); }},
+        {"display_wlquery", "DisplayWLQuery", false, params,
+         [&] { return DisplayWLQuery(params, rights); }},
+        {"form_wlquery", "FormWLQuery", false, params, [&] { return FormWLQuery(params, rights); }},
+        {"edit_wlquery", "WLQueryEdit", false, params, [&] { return WLQueryEdit(params, rights); }},
+        {"wledit", "WLQueryEdit", false, params, [&] { return WLQueryEdit(params, rights); }},
+        {"add2wl", "AddToWorklistPage", false, params, [&] { return AddToWorklistPage(rights); }},
+        {"wlprocess", "WorklistProcess", false, collected,
+         [&] { return WorklistProcess(collected, rights); }},
+        {"wlsetstatus", "WLSetStatus", false, params, [&] { return WLSetStatus(params, rights); }},
+        {"proc_description", "ProcedureDescriptionSelect", false, params,
+         [&] { return ProcedureDescriptionSelect(params, ""); }},
+        {"UserQuery", "UserQueryPage", true, params, [&] { return UserQueryPage(rights); }},
+        {"display_users", "DisplayUsers", true, params,
+         [&] { return DisplayUsers(params, rights); }},
+        {"form_users", "FormUsers", true, params, [&] { return FormUsers(params, rights); }},
+        {"edit_users", "EditUsers", true, params, [&] { return EditUsers(params, rights); }},
     };
     for (const auto& entry : table) {
       if (page != entry.name || (entry.adminOnly && rights != 1)) continue;
       response.ContentType = "text/html";
+      for (const std::string& p : entry.given) {
+        if (!HoldsControl(p)) continue;
+        const Refusal r = RefuseValue(entry.routine, HtmlEscape(FieldLabel(ParamName(p))),
+                                      "holds a control character", "");
+        LogRefusal(r.log);
+        response.ResponseNo = kStatusRefused;
+        response.ContentText = "<HTML><BODY>" + r.body + "</BODY></HTML>";
+        return;
+      }
       (void)TakePageStatus();
       response.ContentText = entry.build();
       response.ResponseNo = TakePageStatus();  // a page that refused or failed says so

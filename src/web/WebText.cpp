@@ -48,6 +48,13 @@ std::string HtmlEscape(const std::string& text) {
         out += "&#39;";
         break;
       default:
+        // A control character of an older row would come back from the
+        // page's inputs and be refused: a visible stand-in goes instead,
+        // and the stored value stays unless the user changes the field.
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "&#65533;";
+          break;
+        }
         // The pages are ISO 8859-1, which a browser reads as Windows-1252:
         // its bytes 0x80 to 0x9F would show other characters.
         if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
@@ -61,6 +68,10 @@ std::string HtmlEscape(const std::string& text) {
 
 std::string ParamName(const std::string& param) { return GetField(1, "=", param); }
 std::string ParamValue(const std::string& param) { return GetField(2, "=", param); }
+
+bool IsBlankValue(const std::string& value) {
+  return value.find_first_not_of(' ') == std::string::npos;
+}
 
 int DecimalOr(const std::string& text, int fallback) {
   size_t i = 0;

@@ -17,13 +17,18 @@ using WebParams = std::vector<std::string>;
 // Windows-1252) or a UTF-8 value, with &, <, >, " and ' written as
 // character references so that it shows as text in an element or an
 // attribute value, and in the pages' character set, ISO 8859-1: every
-// character outside it as a numeric character reference.
+// character outside it as a numeric character reference. A control
+// character, which no parameter may hold, shows as U+FFFD.
 std::string HtmlEscape(const std::string& text);
 
 // Field 1 and field 2 of a parameter split at "=": a value ends at a second
 // "=".
 std::string ParamName(const std::string& param);
 std::string ParamValue(const std::string& param);
+
+// Whether a value is empty or blanks only: a required field so filled is
+// empty.
+[[nodiscard]] bool IsBlankValue(const std::string& value);
 
 // A decimal integer with an optional sign and nothing else; `fallback`
 // for any other text or one that does not fit.

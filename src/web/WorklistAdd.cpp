@@ -2,6 +2,7 @@
 #include "web/WorklistAdd.h"
 
 #include <atomic>
+#include <utility>
 
 #include "common/CRC32.h"
 #include "common/Log.h"
@@ -96,6 +97,13 @@ std::string WorklistProcess(const WebParams& params, int rights) {
     if (name == "StudyInstanceUID") entry.StudyInstanceUID = value;
     if (name == "Status") entry.SPSStatus = value;
   }
+  // Blanks only are no value; a code string's surrounding blanks are none
+  // of it.
+  for (std::string* value : {&entry.PatientID, &entry.PatientName, &lastName, &firstName,
+                             &patientBD, &entry.PatientSex, &startDate})
+    if (IsBlankValue(*value)) value->clear();
+  entry.Modality = CodeStringValue(entry.Modality);
+  entry.SPSStatus = CodeStringValue(entry.SPSStatus);
   // The add form's presets of the name boxes are no names.
   if (lastName == "LAST") lastName.clear();
   if (firstName == "FIRST") firstName.clear();
@@ -133,6 +141,7 @@ std::string WorklistProcess(const WebParams& params, int rights) {
   const std::pair<const std::string*, const char*> texts[] = {
       {&entry.PatientID, "Patient ID"},
       {&entry.PatientName, "Patient Name"},
+      {&entry.PatientSex, "Patient Sex"},
       {&entry.ReferringPhysician, "Referring Physician"},
       {&entry.SPSDescription, "Procedure Description"},
       {&entry.RequestedProcedureDescription, "Procedure Code"},
@@ -142,7 +151,11 @@ std::string WorklistProcess(const WebParams& params, int rights) {
       {&entry.RequestedProcedureID, "Requested Procedure ID"},
       {&entry.StudyInstanceUID, "Study Instance UID"}};
   for (const auto& [field, label] : texts) {
-    const std::string problem = EntryTextProblem(*field);
+    // Identities and names are one value each; a free text is taken as it comes.
+    const bool freeText = field == &entry.SPSDescription ||
+                          field == &entry.RequestedProcedureDescription ||
+                          field == &entry.MedicalAlerts;
+    const std::string problem = freeText ? EntryTextProblem(*field) : OneValueProblem(*field);
     if (!problem.empty()) return refuseValue(label, problem, "");
   }
   if (!bdValid) return refuseValue("Patient BirthDate", "is not a valid date", patientBD);
@@ -151,13 +164,11 @@ std::string WorklistProcess(const WebParams& params, int rights) {
   if (!PostedTime(entry.SPSTime, time))
     return refuseValue("Start Time", "is not a valid time", postedTime);
   entry.SPSTime = time;
-  if (!IsPatientSex(entry.PatientSex))
-    return refuseValue("Patient Sex", "is not M, F, O or empty", entry.PatientSex);
-  if (!IsEntryModality(entry.Modality))
-    return refuseValue("Modality", "is not a modality of the list", entry.Modality);
-  if (!IsEntryStatus(entry.SPSStatus))
-    return refuseValue("Status", "is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED",
-                       entry.SPSStatus);
+  for (const auto& [field, label] :
+       {std::pair{&entry.Modality, "Modality"}, std::pair{&entry.SPSStatus, "Status"}}) {
+    const std::string problem = CodeStringProblem(*field);
+    if (!problem.empty()) return refuseValue(label, problem, *field);
+  }
   // A given key is stored as given or refused, never cut.
   if (entry.AccessionNumber.size() > 16)
     return refuseValue("Accession Number", "is longer than 16 characters", "");
@@ -213,17 +224,15 @@ std::string WLSetStatus(const WebParams& params, int rights) {
   for (const std::string& p : params) {
     const std::string name = ParamName(p);
     if (name == "AccessionNumber") entry.AccessionNumber = ParamValue(p);
-    if (name == "SPSStatus") entry.SPSStatus = ParamValue(p);
+    if (name == "SPSStatus") entry.SPSStatus = CodeStringValue(ParamValue(p));
   }
-  if (entry.AccessionNumber.empty()) {
+  if (IsBlankValue(entry.AccessionNumber)) {
     WriteLog("ERROR, Accesion Number is Empty");
     SetPageStatus(kStatusRefused);
     return out + "ERROR, Accesion Number is Empty" + PageFooter();
   }
-  if (!IsEntryStatus(entry.SPSStatus)) {
-    const Refusal r =
-        RefuseValue("WLSetStatus", "SPSStatus",
-                    "is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED", entry.SPSStatus);
+  if (const std::string problem = CodeStringProblem(entry.SPSStatus); !problem.empty()) {
+    const Refusal r = RefuseValue("WLSetStatus", "SPSStatus", problem, entry.SPSStatus);
     WriteLog(r.log);
     SetPageStatus(kStatusRefused);
     return out + r.body + PageFooter();

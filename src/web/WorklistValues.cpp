@@ -3,7 +3,6 @@
 
 #include "common/TextEncoding.h"
 #include "common/Util.h"
-#include "web/Abm.h"
 #include "web/WebText.h"
 
 namespace {
@@ -59,20 +58,29 @@ bool PostedTime(const std::string& text, std::string& stored) {
   return whole.size() < 6 || Number(whole.substr(4, 2)) <= 60;
 }
 
-bool IsPatientSex(const std::string& sex) {
-  return sex.empty() || sex == "M" || sex == "F" || sex == "O";
+std::string OneValueProblem(const std::string& utf8) {
+  const std::string problem = EntryTextProblem(utf8);
+  if (!problem.empty()) return problem;
+  return utf8.find('\\') == std::string::npos
+             ? ""
+             : "holds a backslash, which separates the values of a DICOM element";
 }
 
-bool IsEntryModality(const std::string& modality) {
-  for (const char* code : kModalities)
-    if (modality == code) return true;
-  return false;
+std::string CodeStringValue(const std::string& posted) {
+  const size_t first = posted.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return posted.substr(first, posted.find_last_not_of(' ') - first + 1);
 }
 
-bool IsEntryStatus(const std::string& status) {
-  for (const char* s : {"SCHEDULED", "IN PROGRESS", "COMPLETED", "DISCONTINUED"})
-    if (status == s) return true;
-  return false;
+std::string CodeStringProblem(const std::string& value) {
+  constexpr size_t kMaxCodeString = 16;
+  if (value.empty()) return "is empty";
+  bool valid = value.size() <= kMaxCodeString;
+  for (char c : value)
+    valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_');
+  return valid ? ""
+               : "is not a DICOM code string (1 to 16 upper-case letters, digits, blanks or "
+                 "underscores)";
 }
 
 Refusal RefuseValue(const std::string& page, const std::string& field, const std::string& problem,

@@ -22,13 +22,18 @@
 // second above 60. "" stays "".
 [[nodiscard]] bool PostedTime(const std::string& text, std::string& stored);
 
-// The patient sexes of DICOM: M, F, O, or empty.
-[[nodiscard]] bool IsPatientSex(const std::string& sex);
-// The modality codes of the entry forms.
-[[nodiscard]] bool IsEntryModality(const std::string& modality);
-// The statuses a worklist entry can have: SCHEDULED, IN PROGRESS,
-// COMPLETED, DISCONTINUED.
-[[nodiscard]] bool IsEntryStatus(const std::string& status);
+// Why a text may not be stored as one value of a DICOM element ("" when
+// it may): EntryTextProblem, or a backslash, which separates values. A
+// patient sex is such a text: the order roads store PID-8 and PatientsSex
+// as sent, and the web takes what they take.
+[[nodiscard]] std::string OneValueProblem(const std::string& utf8);
+
+// A modality or status as stored: a DICOM code string without the blanks
+// around it, which DICOM does not count.
+[[nodiscard]] std::string CodeStringValue(const std::string& posted);
+// Why it may not be stored ("" when it may): a DICOM code string holds 1 to
+// 16 upper-case letters, digits, blanks and underscores.
+[[nodiscard]] std::string CodeStringProblem(const std::string& value);
 
 // The body line of a refusal, "<b>ERROR, " + field + " " + problem +
 // "</b><br>\r\n" (the value shown as page text when given), and the same

@@ -352,7 +352,7 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
                   bool required) {
     const EditedField f = post.Field(form);
     if (!f.changed) return;
-    const std::string problem = EntryTextProblem(f.value);
+    const std::string problem = OneValueProblem(f.value);
     if (!problem.empty())
       refuse(label, problem, "");
     else if (required && f.value.empty())
@@ -364,7 +364,7 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
   const EditedField last = post.Field("LastName"), first = post.Field("FirstName");
   if (last.changed || first.changed) {
     entry.PatientName = last.value + "^" + first.value;
-    const std::string problem = EntryTextProblem(entry.PatientName);
+    const std::string problem = OneValueProblem(entry.PatientName);
     if (!problem.empty())
       refuse("Patient Name", problem, "");
     else if (last.value.empty() && first.value.empty())
@@ -380,19 +380,17 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
   date("PatientBD", "Patient BirthDate", &WorklistDB::PatientBD);
   date("StartDate", "Start Date", &WorklistDB::SPSDate);
   auto choice = [&](const char* form, const char* label, std::string WorklistDB::*field,
-                    bool (*allowed)(const std::string&), const char* problem) {
+                    std::string (*problemOf)(const std::string&)) {
     const EditedField f = post.Field(form);
     if (!f.changed) return;
-    if (!allowed(f.value)) refuse(label, problem, f.value);
+    const std::string problem = problemOf(f.value);
+    if (!problem.empty()) refuse(label, problem, f.value);
     entry.*field = f.value;
     changed.push_back(field);
   };
-  choice("PatientSex", "Patient Sex", &WorklistDB::PatientSex, IsPatientSex,
-         "is not M, F, O or empty");
-  choice("Modality", "Modality", &WorklistDB::Modality, IsEntryModality,
-         "is not a modality of the list");
-  choice("Status", "Status", &WorklistDB::SPSStatus, IsEntryStatus,
-         "is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED");
+  choice("PatientSex", "Patient Sex", &WorklistDB::PatientSex, OneValueProblem);
+  choice("Modality", "Modality", &WorklistDB::Modality, CodeStringProblem);
+  choice("Status", "Status", &WorklistDB::SPSStatus, CodeStringProblem);
   text("ReferringPhysician", "Referring Physician", &WorklistDB::ReferringPhysician, false);
   const EditedField description = post.Field("ProcedureDescription");
   if (description.changed) {

@@ -90,8 +90,9 @@ TEST(Browser, StaffSessionFromLoginToUserManagement) {
 }
 
 // The entry forms keep what the user did not touch and refuse what cannot
-// be stored; names beyond ASCII and beyond the pages' ISO 8859-1 cross
-// every web path; a new search starts
+// be stored, also beside a row whose values hold control characters; names
+// beyond ASCII and beyond the pages' ISO 8859-1 cross every web path; a new
+// search starts
 // at its first page; Delete asks first; the table fits 1280 px.
 TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
   REQUIRE_PEERS({"node", "chromium"}, {"playwright-core"});
@@ -127,8 +128,16 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
                       "SPSDate, SPSStatus) VALUES ('OLD1', CAST(X'4DFC6C6C65725E4F6C64' AS TEXT), "
                       "'OLD1', 'CT', '20191118', 'SCHEDULED')"),
               0);
+    // One whose name and description hold control characters (a TAB, as
+    // an older order file's indenting left them), listed beside KEEP1.
+    ASSERT_EQ(db.Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality, "
+                      "SPSDate, SPSDescription, SPSStatus) VALUES ('KEEP3', 'KEEP^TAB' || "
+                      "char(9) || 'BED', 'KEEP3', 'CT', '20191118', 'CT' || char(9) || "
+                      "char(13) || char(10) || 'HEAD', 'SCHEDULED')"),
+              0);
   }
   auto select = [&](const std::string& sql) { return servicekit::Select(install.dir(), sql); };
+  const auto keep3Before = select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP3'");
   const auto keepBefore = select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP1'");
   const auto keep2Before = select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP2'");
   ASSERT_TRUE(install.Start());
@@ -145,6 +154,8 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
   using V = std::vector<std::string>;
   // Saved untouched: every column as it was.
   EXPECT_EQ(select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP1'"), keepBefore);
+  EXPECT_EQ(select("SELECT * FROM Worklist WHERE AccessionNumber='KEEP3'"), keep3Before);
+  EXPECT_THAT(run.output, HasSubstr("ok: KEEP3 saved untouched"));
   // Changed: the changed name and the emptied referring physician; the rest
   // as it was.
   auto keep2After = keep2Before[0];

@@ -876,13 +876,11 @@ TEST_F(PagesTest, SetStatusOutcomes) {
        " Updated Worklist entry for Accession Number=ACC1<br>\r\n",
        200,
        "IN PROGRESS"},
-      {{"AccessionNumber=ACC1", "SPSStatus="},
-       "<b>ERROR, SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED</b><br>\r\n",
-       400,
+      {{"AccessionNumber=ACC1", "SPSStatus="}, "<b>ERROR, SPSStatus is empty</b><br>\r\n", 400,
        "IN PROGRESS"},
       {{"AccessionNumber=ACC1", "SPSStatus=<b>scheduled"},
-       "<b>ERROR, SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: "
-       "&lt;b&gt;scheduled</b><br>\r\n",
+       "<b>ERROR, SPSStatus is not a DICOM code string (1 to 16 upper-case letters, digits, "
+       "blanks or underscores): &lt;b&gt;scheduled</b><br>\r\n",
        400,
        "IN PROGRESS"},
       {{"AccessionNumber=NOPE", "SPSStatus=COMPLETED"},
@@ -899,8 +897,9 @@ TEST_F(PagesTest, SetStatusOutcomes) {
   }
   EXPECT_EQ(Column("ACC2", "SPSStatus"), "SCHEDULED");
   EXPECT_THAT(LogLines(), testing::Contains("ERROR, Accesion Number is Empty"));
-  EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLSetStatus, SPSStatus is not SCHEDULED, IN "
-                                            "PROGRESS, COMPLETED or DISCONTINUED: <b>scheduled"));
+  EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLSetStatus, SPSStatus is not a DICOM code "
+                                            "string (1 to 16 upper-case letters, digits, blanks "
+                                            "or underscores): <b>scheduled"));
 }
 
 TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {

@@ -74,6 +74,15 @@ class WebServiceTest : public testing::Test {
     ASSERT_TRUE(testsupport::WaitForPort(install_->webPort()));
   }
   int Port() const { return install_->webPort(); }
+  // Every row of the worklist and of the users.
+  std::vector<std::string> Tables() const {
+    auto rows =
+        servicekit::Select(install_->dir(), "SELECT * FROM Worklist ORDER BY AccessionNumber");
+    for (const std::string& user :
+         servicekit::Select(install_->dir(), "SELECT * FROM Users ORDER BY 1"))
+      rows.push_back(user);
+    return rows;
+  }
   std::string Log() const { return install_->Log(); }
 
   std::unique_ptr<servicekit::Installation> install_;
@@ -472,11 +481,13 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
   const std::string good =
       "PatientID=P1&PatientName=DOE^JOHN&PatientBD=1970-01-01&PatientSex=M&Modality=CT&"
       "StartDate=2026-01-05&HOUR=09&MINUTES=30";
+  const std::string kNotCodeString =
+      "is not a DICOM code string (1 to 16 upper-case letters, digits, blanks or underscores)";
   // Each bad value, through GET and POST, with the field the answer names.
   const struct {
     const char* document;
     std::string params;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"/wlprocess", good + "&StartDate=2026-13-45", "Start Date is not a valid date: 2026-13-45"},
       {"/wlprocess", good + "&PatientBD=1970-02-31",
@@ -486,27 +497,29 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
       {"/wlprocess", good + "&HOUR=24&MINUTES=50", "Start Time is not a valid time: 24:50"},
       {"/wlprocess", good + "&StartTime=0960", "Start Time is not a valid time: 0960"},
       {"/wlprocess", good + "&StartDate=tomorrow", "Start Date is not a valid date: tomorrow"},
-      {"/wlprocess", good + "&Modality=XX", "Modality is not a modality of the list: XX"},
-      {"/wlprocess", good + "&PatientSex=Q", "Patient Sex is not M, F, O or empty: Q"},
+      {"/wlprocess", good + "&Modality=ct", "Modality " + kNotCodeString + ": ct"},
+      {"/wlprocess", good + "&PatientSex=M%5CF",
+       "Patient Sex holds a backslash, which separates the values of a DICOM element"},
+      {"/wlprocess", good + "&PatientID=P1%5CP2",
+       "Patient ID holds a backslash, which separates the values of a DICOM element"},
       {"/wlprocess", good + "&AccessionNumber=ACC45678901234567",
        "Accession Number is longer than 16 characters"},
       {"/wlprocess", good + "&StudyInstanceUID=1.2.3^RIS", "Study Instance UID is not a valid UID"},
-      {"/wlprocess", good + "&Status=BANANA",
-       "Status is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
-      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=BANANA",
-       "SPSStatus is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
+      {"/wlprocess", good + "&Status=Arrived", "Status " + kNotCodeString + ": Arrived"},
+      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=IN-PROGRESS",
+       "SPSStatus " + kNotCodeString + ": IN-PROGRESS"},
       {"/edit_wlquery",
        "AccessionNumber=ACC1&Shown_StartDate=2019-11-18&StartDate=2019-02-29&Save=Save",
        "Start Date is not a valid date: 2019-02-29"},
       {"/edit_wlquery",
        "AccessionNumber=ACC1&Shown_HOUR=09&HOUR=24&Shown_MINUTES=30&MINUTES=30&Save=Save",
        "Start Time is not a valid time: 24:30"},
-      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Modality=CT&Modality=XX&Save=Save",
-       "Modality is not a modality of the list: XX"},
-      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Status=SCHEDULED&Status=BANANA&Save=Save",
-       "Status is not SCHEDULED, IN PROGRESS, COMPLETED or DISCONTINUED: BANANA"},
-      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientSex=O&PatientSex=Q&Save=Save",
-       "Patient Sex is not M, F, O or empty: Q"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Modality=CT&Modality=C%5CT&Save=Save",
+       "Modality " + kNotCodeString + ": C\\T"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Status=SCHEDULED&Status=&Save=Save",
+       "Status is empty"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientSex=O&PatientSex=M%5CF&Save=Save",
+       "Patient Sex holds a backslash, which separates the values of a DICOM element: M\\F"},
       {"/edit_wlquery",
        "AccessionNumber=ACC1&Shown_LastName=DOE&LastName=&Shown_FirstName=JANE&"
        "FirstName=&Save=Save",
@@ -518,7 +531,7 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
       Answer a = post ? Curl(Port(), c.document, Post(c.params))
                       : Curl(Port(), std::string(c.document) + "?" + c.params, Admin());
       EXPECT_EQ(a.status, 400);
-      EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.message));
+      EXPECT_THAT(a.body, HasSubstr("<b>ERROR, " + c.message));
       EXPECT_EQ(table(), before);
     }
   }
@@ -527,6 +540,217 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
   Answer leap = Curl(Port(), "/wlprocess", Post(good + "&PatientBD=2000-02-29&HOUR=23&MINUTES=59"));
   EXPECT_EQ(leap.status, 200) << leap.body;
   EXPECT_EQ(StoredHex(dir, "PatientBD || SPSTime", "P1"), Hex("20000229235900"));
+}
+
+TEST_F(WebServiceTest, WlprocessAndWlsetstatusTakeEveryDicomCodeString) {
+  StartService();
+  const std::string dir = install_->dir();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const std::string notCodeString =
+      "is not a DICOM code string (1 to 16 upper-case letters, digits, blanks or underscores)";
+  auto add = [&](const std::string& accession, const std::string& more) {
+    return Curl(Port(), "/wlprocess",
+                Post("PatientID=CS1&PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&"
+                     "Modality=CT&StartDate=20191118&AccessionNumber=" +
+                     accession + more));
+  };
+  auto stored = [&](const std::string& accession) {
+    auto rows = servicekit::Select(dir,
+                                   "SELECT Modality || '|' || SPSStatus || '|' || PatientSex FROM "
+                                   "Worklist WHERE AccessionNumber='" +
+                                       accession + "'");
+    return rows.empty() ? std::string("<none>") : rows[0];
+  };
+  // The values other systems send, stored as sent (the blanks around a code
+  // string are none of it); what no DICOM value can hold, refused.
+  const struct {
+    const char* accession;
+    std::string more;
+    int status;
+    std::string result;  // the stored row, or what the refusal says
+  } adds[] = {
+      {"RF1", "&Modality=RF", 200, "RF|SCHEDULED|M;"},
+      {"SR1", "&Modality=SR&Status=ARRIVED", 200, "SR|ARRIVED|M;"},
+      {"IO1", "&Modality=IO&PatientSex=U", 200, "IO|SCHEDULED|U;"},
+      {"PX1", "&Modality=PX&PatientSex=A&Status=READY_2", 200, "PX|READY_2|A;"},
+      {"DR1", "&Modality=%20DR%20&Status=%20IN%20PROGRESS", 200, "DR|IN PROGRESS|M;"},
+      {"XC1", "&Modality=XC&Status=%20%20", 200, "XC|SCHEDULED|M;"},
+      {"LONG1", "&Modality=ABCDEFGHIJKLMN_9", 200, "ABCDEFGHIJKLMN_9|SCHEDULED|M;"},
+      {"BAD1", "&Modality=rf", 400, "Modality " + notCodeString + ": rf"},
+      {"BAD2", "&Modality=R-F", 400, "Modality " + notCodeString + ": R-F"},
+      {"BAD3", "&Modality=RF%5CCT", 400, "Modality " + notCodeString + ": RF\\CT"},
+      {"BAD4", "&Modality=ABCDEFGHIJKLMNOPQ", 400,
+       "Modality " + notCodeString + ": ABCDEFGHIJKLMNOPQ"},
+      {"BAD5", "&Modality=%C3%84", 400, "Modality " + notCodeString},
+      {"BAD6", "&Status=arrived", 400, "Status " + notCodeString + ": arrived"},
+      {"BAD7", "&PatientSex=M%5CF", 400,
+       "Patient Sex holds a backslash, which separates the values of a DICOM element"},
+  };
+  for (const auto& a : adds) {
+    SCOPED_TRACE(a.accession);
+    const Answer answer = add(a.accession, a.more);
+    EXPECT_EQ(answer.status, a.status) << answer.body;
+    if (a.status == 200) {
+      EXPECT_EQ(stored(a.accession), a.result);
+    } else {
+      EXPECT_THAT(answer.body, HasSubstr("<b>ERROR, " + a.result));
+      EXPECT_EQ(stored(a.accession), "<none>");
+    }
+  }
+
+  const struct {
+    std::string status;
+    int answer;
+    std::string result;  // the stored status, or what the refusal says
+  } statuses[] = {
+      {"ARRIVED", 200, "ARRIVED"},
+      {"IN%20PROGRESS", 200, "IN PROGRESS"},
+      {"WAIT_4%20", 200, "WAIT_4"},
+      {"arrived", 400, "SPSStatus " + notCodeString + ": arrived"},
+      {"", 400, "SPSStatus is empty"},
+      {"%20%20", 400, "SPSStatus is empty"},
+      {"A%5CB", 400, "SPSStatus " + notCodeString + ": A\\B"},
+      {"ABCDEFGHIJKLMNOPQ", 400, "SPSStatus " + notCodeString + ": ABCDEFGHIJKLMNOPQ"},
+  };
+  std::string last = "SCHEDULED";
+  for (const auto& s : statuses) {
+    for (bool post : {false, true}) {
+      SCOPED_TRACE(s.status + (post ? " (POST)" : " (GET)"));
+      const std::string params = "AccessionNumber=ACC1&SPSStatus=" + s.status;
+      const Answer answer = post ? Curl(Port(), "/wlsetstatus", Post(params))
+                                 : Curl(Port(), "/wlsetstatus?" + params, Admin());
+      EXPECT_EQ(answer.status, s.answer) << answer.body;
+      if (s.answer == 200) last = s.result;
+      if (s.answer == 400) {
+        EXPECT_THAT(answer.body, HasSubstr("<b>ERROR, " + s.result + "</b>"));
+      }
+      EXPECT_EQ(servicekit::Select(dir,
+                                   "SELECT SPSStatus FROM Worklist WHERE "
+                                   "AccessionNumber='ACC1'"),
+                std::vector<std::string>{last + ";"});
+    }
+  }
+}
+
+TEST_F(WebServiceTest, BlanksOnlyCountAsEmptyWhereAFieldIsRequired) {
+  StartService();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const auto before = Tables();
+  const std::string good =
+      "PatientID=P1&PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&"
+      "StartDate=20191118";
+  const struct {
+    const char* document;
+    std::string body;
+    const char* says;
+  } cases[] = {
+      {"/wlprocess", good + "&PatientID=%20%20%20", "<b>ERROR, Patient ID is empty</b>"},
+      {"/wlprocess", good + "&PatientName=+&LastName=+&FirstName=++",
+       "<b>ERROR, Patient Name is empty</b>"},
+      {"/wlprocess", good + "&PatientBD=+", "<b>ERROR, Patient BirthDate is empty</b>"},
+      {"/wlprocess", good + "&PatientSex=+", "<b>ERROR, Patient Sex is empty</b>"},
+      {"/wlprocess", good + "&Modality=+++", "<b>ERROR, Modality is empty</b>"},
+      {"/wlprocess", good + "&StartDate=++", "<b>ERROR, Start Date is empty</b>"},
+      {"/wlsetstatus", "AccessionNumber=++&SPSStatus=COMPLETED", "ERROR, Accesion Number is Empty"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientID=PIDACC1&PatientID=++&Save=Save",
+       "<b>ERROR, Patient ID is empty</b>"},
+      {"/display_users", "UserName=++&PassWord=pw&Rights=0&AddNew=Add+New",
+       "<b>ERROR, No empty fields allowed</b>"},
+      {"/display_users", "UserName=nurse&PassWord=+++&Rights=0&AddNew=Add+New",
+       "<b>ERROR, No empty fields allowed</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.document) + " " + c.body);
+    const Answer a = Curl(Port(), c.document, Post(c.body));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_THAT(a.body, HasSubstr(c.says));
+    EXPECT_EQ(Tables(), before);
+  }
+  // A blank password in the edit form is no new password: the stored one stays.
+  ASSERT_EQ(
+      Curl(Port(), "/edit_users", Post("UserName=clerk&PassWord=+++&Rights=0&Save=Save")).status,
+      200);
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Curl(Port(), "/", As("clerk", "clerk pw")).status, 200);
+}
+
+// Every page, its parameters with a control character: 400 naming the
+// field, and nothing changes.
+TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing) {
+  StartService();
+  const std::string dir = install_->dir();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const auto before = Tables();
+  const std::string add =
+      "PatientName=DOE^JOHN&PatientBD=19700101&PatientSex=M&Modality=CT&StartDate=20191118&"
+      "AccessionNumber=NEW1&PatientID=P";
+  const struct {
+    const char* document;
+    std::string params;  // sent by GET and by POST
+    const char* field;
+    const char* routine;
+  } cases[] = {
+      {"/index.htm", "x=%01", "x", "IndexPage"},
+      {"/worklist", "PatientID=%00", "Patient ID", "WorklistQueryPage"},
+      {"/display_wlquery", "PatientID=A%00B&Query=Query", "Patient ID", "DisplayWLQuery"},
+      {"/display_wlquery", "LastName=DOE%0D%0A&Query=Query", "Patient Name", "DisplayWLQuery"},
+      {"/form_wlquery", "CHECK=on&AccessionNumber=ACC1%00&SPSDate=x&Delete=Delete",
+       "Accession Number", "FormWLQuery"},
+      {"/form_wlquery", "CHECK=on&AccessionNumber=ACC1&SPSStatus=%1B&Edit=Edit", "SPSStatus",
+       "FormWLQuery"},
+      {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientID=PIDACC1&PatientID=X%00Y&Save=Save",
+       "Patient ID", "WLQueryEdit"},
+      {"/wledit", "AccessionNumber=ACC1&Shown_Status=SCHEDULED%09&Status=COMPLETED&Save=Save",
+       "Status", "WLQueryEdit"},
+      {"/add2wl", "Modality=%7F", "Modality", "AddToWorklistPage"},
+      {"/wlprocess", add + "%00", "Patient ID", "WorklistProcess"},
+      {"/wlprocess", add + "&MedicalAlerts=%C2%85", "Medical Alerts", "WorklistProcess"},
+      {"/wlprocess", add + "&Foo%00Bar=1", "Foo?Bar", "WorklistProcess"},
+      {"/wlprocess", add + "&%3Cb%3E%00=1", "&lt;b&gt;?", "WorklistProcess"},
+      {"/wlsetstatus", "AccessionNumber=ACC1%00&SPSStatus=COMPLETED", "Accession Number",
+       "WLSetStatus"},
+      {"/wlsetstatus", "AccessionNumber=ACC1&SPSStatus=COMPLETED%0A", "SPSStatus", "WLSetStatus"},
+      {"/proc_description", "Modality=CT%00", "Modality", "ProcedureDescriptionSelect"},
+      {"/UserQuery", "UserName=%00", "User Name", "UserQueryPage"},
+      {"/display_users", "UserName=a%00&Query=Query", "User Name", "DisplayUsers"},
+      {"/display_users", "UserName=ev%00il&PassWord=x&Rights=1&AddNew=Add+New", "User Name",
+       "DisplayUsers"},
+      {"/form_users", "CHECK=on&UserName=clerk%00&PassWord=&Rights=0&Delete=Delete", "User Name",
+       "FormUsers"},
+      {"/edit_users", "UserName=clerk&PassWord=new%09pw&Rights=0&Save=Save", "Password",
+       "EditUsers"},
+  };
+  for (const auto& c : cases) {
+    for (bool post : {false, true}) {
+      SCOPED_TRACE(std::string(c.document) + "?" + c.params + (post ? " (POST)" : " (GET)"));
+      // Paced below the refusal lines the log takes in one second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const Answer a = post ? Curl(Port(), c.document, Post(c.params))
+                            : Curl(Port(), std::string(c.document) + "?" + c.params, Admin());
+      EXPECT_EQ(a.status, 400);
+      EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.field +
+                                    " holds a control character</b>"));
+      EXPECT_EQ(Tables(), before);
+      EXPECT_TRUE(install_->WaitForLog(std::string("ERROR, ") + c.routine + ", ")) << c.routine;
+    }
+  }
+  // A text body reaches wlprocess undecoded: a raw NUL byte, and a line
+  // break at its end.
+  for (const std::string& body : {add + std::string(1, '\0') + "X", add + "1\r\n"}) {
+    testsupport::WriteFile(dir + "body.txt", body);
+    const Answer a = Curl(Port(), "/wlprocess", Post("@" + dir + "body.txt", "text/plain"));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_THAT(a.body, HasSubstr("<b>ERROR, Patient ID holds a control character</b>"));
+  }
+  EXPECT_EQ(Tables(), before);
+  EXPECT_TRUE(
+      install_->WaitForLog("ERROR, WLSetStatus, Accession Number holds a control "
+                           "character"));
+  // The same requests without the control character do their work.
+  EXPECT_EQ(Curl(Port(), "/wlprocess", Post(add + "1")).status, 200);
+  EXPECT_EQ(Curl(Port(), "/wlsetstatus", Post("AccessionNumber=ACC1&SPSStatus=COMPLETED")).status,
+            200);
+  EXPECT_EQ(Curl(Port(), "/display_users", Post("UserName=a&Query=Query")).status, 200);
 }
 
 TEST_F(WebServiceTest, EveryFailureAnswersAnErrorStatus) {

@@ -89,6 +89,15 @@ async function main() {
     await Promise.all([page.waitForNavigation(), page.click('input[name=Save]')]);
     check(await page.isVisible('text=Nothing changed in the Worklist entry'), 'saved untouched');
 
+    // A row of an older version whose name and description hold control
+    // characters shows them as U+FFFD, and saving it untouched changes
+    // nothing (its row also came along with KEEP1's edit above).
+    await openEdit(page, 'KEEP3', 'KEEP');
+    check((await page.inputValue('#FirstName')) === 'TAB\uFFFDBED', 'a TAB shows as U+FFFD');
+    await Promise.all([page.waitForNavigation(), page.click('input[name=Save]')]);
+    check(await page.isVisible('text=Nothing changed in the Worklist entry'),
+          'KEEP3 saved untouched');
+
     // A field the user changes is stored as typed, an emptied one empty.
     await openEdit(page, 'KEEP2', 'KEEP');
     await page.fill('#FirstName', 'François');
