@@ -179,14 +179,23 @@ class RequestFramer {
   // between calls. After Whole, End() is the request's length.
   Framed Scan(const std::string& buf) {
     if (headEnd_ == 0) {
-      for (size_t i = searched_; i < buf.size(); ++i) {
-        if (buf[i] != '\n' || i == 0) continue;
-        if (buf[i - 1] == '\n' || (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
-          headEnd_ = i + 1;
-          break;
+      // Every line ends in CRLF: the library reads the head again and
+      // takes a bare LF otherwise than this scan would.
+      size_t i = searched_;
+      for (; i < buf.size(); ++i) {
+        if (buf[i] == '\r') {
+          if (i + 1 == buf.size()) break;  // its LF may come next
+          if (buf[i + 1] != '\n') return Refuse(Framed::Bad, "a bare CR in the head");
+        } else if (buf[i] == '\n') {
+          if (i == 0 || buf[i - 1] != '\r')
+            return Refuse(Framed::Bad, "a line ending in a bare LF");
+          if (i >= 3 && buf[i - 2] == '\n') {
+            headEnd_ = i + 1;
+            break;
+          }
         }
       }
-      searched_ = buf.size();
+      searched_ = i;
       if (headEnd_ == 0)
         return buf.size() > HttpServer::kHeadLimit ? Framed::HeadTooLarge : Framed::NeedMore;
       if (headEnd_ > HttpServer::kHeadLimit) return Framed::HeadTooLarge;
@@ -208,7 +217,26 @@ class RequestFramer {
   }
   const std::string& Reason() const { return reason_; }
 
+  // Takes the trailer fields out of a whole chunked request: they are
+  // read and dropped (RFC 9112 7.1.2), and the library, which refuses
+  // them, then reads the same request.
+  void DropTrailers(std::string& buf) {
+    if (!chunked_ || end_ - trailerStart_ <= 2) return;
+    const size_t trailers = end_ - 2 - trailerStart_;
+    buf.erase(trailerStart_, trailers);
+    end_ -= trailers;
+  }
+
  private:
+  // Why a header or trailer line cannot be read; null when it can.
+  static const char* FieldLineFault(const std::string& line) {
+    if (line[0] == ' ' || line[0] == '\t') return "a folded header line";
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return "a header line without a name";
+    if (line.find_first_of(" \t") < colon) return "a blank before a header's colon";
+    return nullptr;
+  }
+
   Framed Refuse(Framed result, const std::string& reason) {
     reason_ = reason;
     return result;
@@ -229,13 +257,9 @@ class RequestFramer {
         continue;
       }
       if (line.empty()) break;
-      if (line[0] == ' ' || line[0] == '\t') return Refuse(Framed::Bad, "a folded header line");
+      if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
       const size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0)
-        return Refuse(Framed::Bad, "a header line without a name");
       const std::string name = Lower(line.substr(0, colon));
-      if (name.find_first_of(" \t") != std::string::npos)
-        return Refuse(Framed::Bad, "a blank before a header's colon");
       const std::string value = Trimmed(line.substr(colon + 1));
       if (name == "content-length") {
         for (const std::string& item : ListItems(value)) {
@@ -276,7 +300,7 @@ class RequestFramer {
 
   // Chunk sizes in hexadecimal digits (extensions after ";" ignored), each
   // chunk's data and its line end, then the last chunk "0" and trailer
-  // lines up to an empty one.
+  // lines up to an empty one; every line ends in CRLF.
   Framed ScanChunks(const std::string& buf) {
     for (;;) {
       if (pos_ - headEnd_ > HttpServer::kBodyLimit + kChunkOverhead) return Framed::TooLarge;
@@ -300,11 +324,16 @@ class RequestFramer {
       }
       std::string line = buf.substr(pos_, nl - pos_);
       pos_ = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line.back() != '\r')
+        return Refuse(Framed::Bad, "a line ending in a bare LF");
+      line.pop_back();
       if (stage_ == Chunk::Trailer) {
-        if (!line.empty()) continue;
-        end_ = pos_;
-        return Framed::Whole;
+        if (line.empty()) {
+          end_ = pos_;
+          return Framed::Whole;
+        }
+        if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
+        continue;
       }
       const std::string digits = Trimmed(line.substr(0, line.find(';')));
       if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -314,6 +343,7 @@ class RequestFramer {
       body_ += left_;
       if (body_ > HttpServer::kBodyLimit) return Framed::TooLarge;
       stage_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
+      trailerStart_ = pos_;
     }
   }
 
@@ -328,6 +358,7 @@ class RequestFramer {
   size_t pos_ = 0;
   size_t left_ = 0;
   size_t body_ = 0;
+  size_t trailerStart_ = 0;  // after the last chunk's line
   std::string reason_;
 };
 
@@ -845,6 +876,8 @@ class HttpServer::Engine : public httplib::Server {
         }
         return;
       case Framed::Whole:
+        c.framer.DropTrailers(c.buf);
+        Recount(c);
         c.stage = Stage::Ready;
         ready_.push_back(c.id);
         readyCount_ = ready_.size();

@@ -44,9 +44,13 @@
 // - Framing (RFC 9112): Content-Length must be digits only, the same in
 //   every field; Transfer-Encoding must end in chunked, never comes with
 //   Content-Length nor in HTTP/1.0; header lines may not be folded nor
-//   have blanks before the colon. Anything else answers 400 (501 for a
-//   transfer coding other than chunked) and closes the connection, so no
-//   byte after an unclear body is ever read as a request.
+//   have blanks before the colon. Every line of the head and of the chunk
+//   framing ends in CRLF: a bare LF or CR there answers 400, so that the
+//   head is never read one way here and another way by the library.
+//   Trailer fields after the last chunk follow the rules of header lines
+//   and are dropped. Anything else answers 400 (501 for a transfer coding
+//   other than chunked) and closes the connection, so no byte after an
+//   unclear body is ever read as a request.
 // - Shares: MaxConnections() handler threads, of which one client address
 //   gets at most three quarters (rounded up) at once; at most
 //   kHeldPerThread * MaxConnections() connections are held, of which one

@@ -619,9 +619,11 @@ TEST_F(HttpServerTest, AHeadHasAFewSecondsInAll) {
               testing::Contains("request not complete in time from 127.0.0.1"));
 }
 
-// Where a body ends must be beyond doubt (RFC 9112 6.3): otherwise 400
-// (or 501) and the connection closes, so the bytes after it never run as
-// a request. Clear framings keep the connection for the next request.
+// Where a line or a body ends must be beyond doubt (RFC 9112 2.2, 6.3):
+// otherwise 400 (or 501) and the connection closes, so the bytes after it
+// never run as a request and the library reads no head otherwise than the
+// server. Clear framings keep the connection for the next request;
+// trailer fields are taken and dropped.
 TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
   std::vector<std::string> seen;
   std::string body;
@@ -705,6 +707,52 @@ TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
        "HTTP/1.1 200 OK",
        {"/a", "/next"},
        ""},
+      {"a bare LF after the request line",
+       "GET /a HTTP/1.1\nAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF after a header line",
+       "GET /a HTTP/1.1\r\nX-A: 1\nAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a head ending in bare LFs",
+       "GET /a HTTP/1.1\r\nX-A: 1\n\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare CR in a header line",
+       "GET /a HTTP/1.1\r\nX-A: 1\rAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF in the chunks",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF after the last chunk",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"trailer fields",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, Content-Length\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\nContent-Length: 99\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"/a", "/next"},
+       "abcde"},
+      {"a folded trailer line",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 5\r\n 6\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a trailer line without a name",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n: 5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,10 +767,11 @@ TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
     EXPECT_EQ(seen, c.documents);
     EXPECT_EQ(body, c.body);
   }
-  EXPECT_THAT(ProblemsWith("request refused with 400 from 127.0.0.1: "
-                           "Content-Length and Transfer-Encoding together"),
-              testing::Contains("request refused with 400 from 127.0.0.1: "
-                                "Content-Length and Transfer-Encoding together"));
+  for (const char* reason : {"Content-Length and Transfer-Encoding together",
+                             "a line ending in a bare LF", "a bare CR in the head"}) {
+    const std::string line = std::string("request refused with 400 from 127.0.0.1: ") + reason;
+    EXPECT_THAT(ProblemsWith(line), testing::Contains(line));
+  }
 }
 
 // A client that waits for "100 Continue" gets it once, before its body.
