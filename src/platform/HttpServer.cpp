@@ -1109,6 +1109,7 @@ class HttpServer::Engine : public httplib::Server {
   }
 
   static void Answer(HttpResponseInfo& out, httplib::Response& res) {
+    for (const auto& [k, v] : out.extraHeaders) res.set_header(k, v);
     if (!out.AuthRealm.empty()) {
       res.status = 401;
       std::string realm;
@@ -1126,7 +1127,6 @@ class HttpServer::Engine : public httplib::Server {
       t_closeAfter = true;
     }
     res.status = out.ResponseNo;
-    for (const auto& [k, v] : out.extraHeaders) res.set_header(k, v);
     std::string type = out.ContentType;
     if (type.rfind("text/", 0) == 0 && Lower(type).find("charset") == std::string::npos)
       type += "; charset=ISO-8859-1";

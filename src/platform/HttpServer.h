@@ -26,9 +26,10 @@
 // - HttpResponseInfo: ResponseNo defaults to 200. A non-empty AuthRealm
 //   answers 401 with WWW-Authenticate: Basic realm="<AuthRealm>" and a
 //   short page, and closes the connection. CloseConnection closes it after
-//   the answer. A text/* ContentType without a charset is sent as
-//   ISO-8859-1. 404 and the other errors carry no body unless ContentText
-//   is set. SmartServeFile answers from a file (see there).
+//   the answer. extraHeaders go with every answer, a 401 too. A text/*
+//   ContentType without a charset is sent as ISO-8859-1. 404 and the
+//   other errors carry no body unless ContentText is set. SmartServeFile
+//   answers from a file (see there).
 // - Connections: one thread reads every request head and body as bytes
 //   arrive and hands a request to a handler thread only once it is whole,
 //   so a slow or silent client holds no handler thread. A request must

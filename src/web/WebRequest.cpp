@@ -252,6 +252,10 @@ void FlushRefusals() { Refusals().Flush(); }
 
 void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response) {
   Refusals().Tick();
+  // No answer of this server is shown inside another page, where a click
+  // would act for the user logged in here.
+  response.extraHeaders.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  response.extraHeaders.emplace_back("X-Frame-Options", "DENY");
   const std::string page = PageName(request.Document);
   int rights = 0;
   if (ServiceSettings::Authentication_Enabled) {
@@ -323,6 +327,8 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     for (const auto& entry : table) {
       if (page != entry.name || (entry.adminOnly && rights != 1)) continue;
       response.ContentType = "text/html";
+      // Pages show patients and users: no copy stays in a cache.
+      response.extraHeaders.emplace_back("Cache-Control", "no-store");
       (void)TakePageStatus();
       response.ContentText = entry.build();
       response.ResponseNo = TakePageStatus();  // a page that refused or failed says so

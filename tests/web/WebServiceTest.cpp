@@ -641,4 +641,41 @@ TEST_F(WebServiceTest, APlainStoredPasswordLetsInAndIsReplacedByAHash) {
   EXPECT_THAT(Log(), Not(HasSubstr("$argon2")));
 }
 
+// Every answer refuses to be shown in a frame of another page (a click
+// there would act for the user); pages, which show patients and users,
+// are never kept in a cache; the style sheet and pictures may be.
+TEST_F(WebServiceTest, PagesAreNeitherFramedNorCached) {
+  StartService();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const struct {
+    const char* path;
+    std::vector<std::string> args;
+    int status;
+    bool page;
+  } cases[] = {
+      {"/", Admin(), 200, true},
+      {"/worklist", Admin(), 200, true},
+      {"/display_wlquery", Post("PatientID=PIDACC1&Query=Query"), 200, true},
+      {"/form_wlquery",
+       Post("CHECK=on&AccessionNumber=ACC1&PatientID=PIDACC1&SPSDate=11/18/2019&Edit=Edit"), 200,
+       true},
+      {"/display_users", Post("UserName=&Query=Query"), 200, true},
+      {"/proc_description?Modality=CT", Admin(), 200, true},
+      {"/javascript/style.css", Admin(), 200, false},
+      {"/missing", Admin(), 404, false},
+      {"/worklist", As("admin", "wrong"), 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Curl(Port(), c.path, c.args);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.head, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+    EXPECT_THAT(a.head, HasSubstr("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"));
+    if (c.page)
+      EXPECT_THAT(a.head, HasSubstr("\r\nCache-Control: no-store\r\n"));
+    else
+      EXPECT_THAT(a.head, Not(HasSubstr("Cache-Control")));
+  }
+}
+
 }  // namespace
