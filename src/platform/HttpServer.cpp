@@ -52,6 +52,10 @@ constexpr size_t kChunkOverhead = 64 * 1024;
 
 // Set by the request conversion when the answer must close the connection.
 thread_local bool t_closeAfter = false;
+// The wait a request comes back from, and the one its handler set now (no
+// answer is written then).
+thread_local std::shared_ptr<HttpWait> t_waited;
+thread_local std::shared_ptr<HttpWait> t_waitFor;
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -384,6 +388,7 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (t_waitFor) return static_cast<ssize_t>(size);  // answered when the wait is over
     // The body is here already: the library's "100 Continue" is not sent.
     if (status_ == 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
       return static_cast<ssize_t>(size);
@@ -538,6 +543,27 @@ bool HttpResponseInfo::SmartServeFile(const HttpRequestInfo& request, const std:
   return true;
 }
 
+namespace {
+
+// Waits that are over, for the reading thread: posted from any thread,
+// also from one that holds the engine's lock (a wait may end when its
+// connection is closed), so this takes a lock of its own only.
+struct Wakeups {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> due;  // connection, its wait
+  int fd = -1;  // the reading thread's wake; -1 once the engine stops
+
+  void Post(std::uint64_t id, std::uint64_t wait) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd < 0) return;
+    due.emplace_back(id, wait);
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
 class HttpServer::Engine : public httplib::Server {
  public:
   Engine(const HttpServer::Handler& handler, const ProblemHandler& problem, size_t threads,
@@ -577,6 +603,7 @@ class HttpServer::Engine : public httplib::Server {
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listenFd_, 128) != 0)
       Fail(port, errno);
+    wakeups_->fd = wakeFd_;
     // The library stops writing a file's content when it sees no
     // listening socket.
     svr_sock_ = listenFd_;
@@ -587,6 +614,10 @@ class HttpServer::Engine : public httplib::Server {
   // Closes every connection and waits up to the grace for the handlers;
   // the number still running after it.
   size_t Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(wakeups_->mutex);
+      wakeups_->fd = -1;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
@@ -612,11 +643,14 @@ class HttpServer::Engine : public httplib::Server {
 
   Load CurrentLoad() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Load{conns_.size(), ready_.size(), working_};
+    size_t parked = 0;
+    for (auto& [id, c] : conns_) parked += c->stage == Stage::Parked;
+    return Load{conns_.size(), ready_.size(), working_, parked};
   }
 
  private:
-  enum class Stage { Idle, Reading, Ready, Working, Closing };
+  // Parked: a whole request whose handler waits for its WaitFor.
+  enum class Stage { Idle, Reading, Ready, Working, Parked, Closing };
 
   struct Conn {
     std::uint64_t id = 0;
@@ -632,6 +666,9 @@ class HttpServer::Engine : public httplib::Server {
     size_t served = 0;
     bool continueSent = false;
     RequestFramer framer;
+    std::shared_ptr<HttpWait> wait;  // while parked, and for the handler after
+    std::uint64_t waits = 0;         // waits so far: tells a late wake-up
+    SteadyTime wakeBy;               // the longest wait of a parked request
   };
 
   struct Share {
@@ -675,6 +712,7 @@ class HttpServer::Engine : public httplib::Server {
           ids.push_back(0);
         }
         for (auto& [id, c] : conns_) {
+          if (c->stage == Stage::Parked) timeout = std::min(timeout, MillisUntil(Deadline(*c)) + 1);
           if (c->stage != Stage::Idle && c->stage != Stage::Reading && c->stage != Stage::Closing)
             continue;
           fds.push_back({c->fd, POLLIN, 0});
@@ -698,6 +736,14 @@ class HttpServer::Engine : public httplib::Server {
               Take(*c, problems);
           }
         }
+        // Requests whose wait is over.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> woken;
+        {
+          std::lock_guard<std::mutex> wakeLock(wakeups_->mutex);
+          woken.swap(wakeups_->due);
+        }
+        for (auto [id, wait] : woken)
+          if (Conn* c = Find(id); c && c->stage == Stage::Parked && c->waits == wait) Unpark(*c);
         // Connections handed back holding the start of their next request.
         std::vector<std::uint64_t> back;
         back.swap(returned_);
@@ -733,6 +779,8 @@ class HttpServer::Engine : public httplib::Server {
                                    : c.messageStart + std::chrono::seconds(limits_.head);
       case Stage::Closing:
         return c.closeBy;
+      case Stage::Parked:
+        return c.wakeBy;
       default:
         return SteadyTime::max();
     }
@@ -767,8 +815,8 @@ class HttpServer::Engine : public httplib::Server {
   void Admit(int fd, const std::string& address, std::vector<std::string>& problems) {
     auto share = shares_.find(address);
     const bool full = (share != shares_.end() && share->second.held >= heldShare_ &&
-                       !MakeRoom(&address, problems)) ||
-                      (conns_.size() >= heldCap_ && !MakeRoom(nullptr, problems));
+                       !MakeRoom(address, false, problems)) ||
+                      (conns_.size() >= heldCap_ && !MakeRoomAtTheCap(address, problems));
     if (full) {
       SendNow(fd, ShortAnswer(503, "Service Unavailable"));
       ::shutdown(fd, SHUT_RDWR);
@@ -785,19 +833,42 @@ class HttpServer::Engine : public httplib::Server {
     conns_.emplace(c->id, std::move(c));
   }
 
-  // Closes the connection (of `address`, or any) that has waited longest
-  // without a whole request; false when there is none.
-  bool MakeRoom(const std::string* address, std::vector<std::string>& problems) {
+  // At the cap of all connections room comes from the addresses that hold
+  // more than the new connection's, the one holding most first, so that
+  // an address with few always gets in however many addresses flood the
+  // server; an address holding as many as any makes room among its own.
+  bool MakeRoomAtTheCap(const std::string& address, std::vector<std::string>& problems) {
+    auto share = shares_.find(address);
+    const size_t mine = share == shares_.end() ? 0 : share->second.held;
+    std::vector<std::pair<size_t, const std::string*>> bigger;
+    for (const auto& [other, s] : shares_)
+      if (s.held > mine) bigger.emplace_back(s.held, &other);
+    std::sort(bigger.begin(), bigger.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, other] : bigger)
+      if (MakeRoom(*other, true, problems)) return true;
+    return MakeRoom(address, false, problems);
+  }
+
+  // Closes the connection of `address` that has kept its place longest
+  // without a request being handled; with `waitingToo`, when it has none,
+  // the one whose request has waited longest for a thread. False when
+  // there is none.
+  bool MakeRoom(const std::string& address, bool waitingToo, std::vector<std::string>& problems) {
     Conn* oldest = nullptr;
     for (auto& [id, c] : conns_) {
-      if (c->stage == Stage::Ready || c->stage == Stage::Working) continue;
-      if (address && c->address != *address) continue;
+      if (c->stage == Stage::Ready || c->stage == Stage::Working || c->address != address) continue;
       if (!oldest || c->placeSince < oldest->placeSince) oldest = c.get();
     }
+    for (auto it = ready_.begin(); !oldest && waitingToo && it != ready_.end(); ++it)
+      if (Conn* c = Find(*it); c->address == address) oldest = c;
     if (!oldest) return false;
     if (oldest->stage == Stage::Reading) {
       SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed an unfinished request of " + oldest->address + " to make room");
+      problems.push_back("closed an unfinished request of " + address + " to make room");
+    } else if (oldest->stage == Stage::Parked || oldest->stage == Stage::Ready) {
+      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed a waiting request of " + address + " to make room");
     }
     CloseNow(*oldest);
     return true;
@@ -827,8 +898,8 @@ class HttpServer::Engine : public httplib::Server {
       while ((of ? used() : buffered_) + kReadChunk > budget) {
         Conn* oldest = nullptr;
         for (auto& [other, o] : conns_)
-          if (o->stage == Stage::Reading && o->counted > 0 && (!of || o->address == *of) &&
-              (!oldest || o->placeSince < oldest->placeSince))
+          if ((o->stage == Stage::Reading || o->stage == Stage::Parked) && o->counted > 0 &&
+              (!of || o->address == *of) && (!oldest || o->placeSince < oldest->placeSince))
             oldest = o.get();
         if (!oldest) break;
         problems.push_back("closed an unfinished request of " + oldest->address +
@@ -913,6 +984,7 @@ class HttpServer::Engine : public httplib::Server {
   // the answer before the client read it.
   void StartClosing(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
+    c.wait.reset();
     c.buf.clear();
     Recount(c);
     c.stage = Stage::Closing;
@@ -950,10 +1022,20 @@ class HttpServer::Engine : public httplib::Server {
       if (c.stage == Stage::Reading) {
         problems.push_back("request not complete in time from " + c.address);
         Refuse(c, 408, "Request Timeout", "", problems, false);
+      } else if (c.stage == Stage::Parked) {
+        Unpark(c);  // its handler answers that the wait was too long
       } else {
         CloseNow(c);
       }
     }
+  }
+
+  // The request's wait is over (or its time): its handler runs again.
+  void Unpark(Conn& c) {
+    c.stage = Stage::Ready;
+    ready_.push_back(c.id);
+    readyCount_ = ready_.size();
+    work_.notify_one();
   }
 
   // --- the handler threads ------------------------------------------------
@@ -972,11 +1054,17 @@ class HttpServer::Engine : public httplib::Server {
       const std::string address = c->address;
       const bool last = c->served + 1 >= kKeepAliveRequests;
       RequestStream stream(fd, address, c->buf.data(), c->framer.End());
+      t_waited = std::move(c->wait);
       lock.unlock();
       // Only this thread touches a working connection's bytes.
       bool closed = false;
       t_closeAfter = false;
       const bool ok = process_request(stream, last, closed, {});
+      t_waited.reset();
+      if (t_waitFor) {
+        Park(id, address, std::move(t_waitFor), lock);
+        continue;
+      }
       const int status = stream.AnswerStatus();
       // After a request the library refused, nothing more is read.
       const bool refused = status == 400 || status == 413 || status == 414 || status == 431;
@@ -996,15 +1084,8 @@ class HttpServer::Engine : public httplib::Server {
         }
       }
       std::vector<std::string> problems;
-      lock.lock();
-      c = Find(id);
-      --working_;
-      if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
-      if (stopping_) {
-        CloseNow(*c);
-        done_.notify_all();
-        continue;
-      }
+      c = HandlerDone(id, address, lock);
+      if (!c) continue;
       c->buf.erase(0, c->framer.End());
       c->buf += next;
       Recount(*c);
@@ -1033,6 +1114,39 @@ class HttpServer::Engine : public httplib::Server {
     }
   }
 
+  // A handler thread is done with the connection: takes `lock` and gives
+  // the thread back; null when the server stops (the connection is then
+  // closed).
+  Conn* HandlerDone(std::uint64_t id, const std::string& address,
+                    std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    Conn* c = Find(id);
+    --working_;
+    if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
+    if (!stopping_) return c;
+    CloseNow(*c);
+    done_.notify_all();
+    return nullptr;
+  }
+
+  // The handler waits for `wait`: the request is kept, without a thread,
+  // until the wait is over or its time has passed. Takes `lock` and
+  // returns holding it.
+  void Park(std::uint64_t id, const std::string& address, std::shared_ptr<HttpWait> wait,
+            std::unique_lock<std::mutex>& lock) {
+    Conn* c = HandlerDone(id, address, lock);
+    if (!c) return;
+    c->stage = Stage::Parked;
+    c->wait = wait;
+    c->wakeBy = Clock::now() + wait->Longest();
+    const std::uint64_t turn = ++c->waits;
+    Wake();  // the reading thread keeps the time
+    lock.unlock();
+    wait->WhenReady([wakeups = wakeups_, id, turn] { wakeups->Post(id, turn); });
+    wait.reset();
+    lock.lock();
+  }
+
   // The first whole request whose address is below its share of threads.
   Conn* NextReady() {
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
@@ -1049,6 +1163,7 @@ class HttpServer::Engine : public httplib::Server {
     HttpRequestInfo in;
     in.Command = req.method;
     in.RemoteIP = req.remote_addr;
+    in.Waited = t_waited;
     for (const auto& [k, v] : req.headers) in.Headers.emplace_back(k, v);
     const std::string& target = req.target;
     size_t q = target.find('?');
@@ -1104,6 +1219,11 @@ class HttpServer::Engine : public httplib::Server {
       if (handler_) handler_(in, out);
     } catch (...) {
       out.ResponseNo = 500;
+      out.WaitFor.reset();
+    }
+    if (out.WaitFor) {
+      t_waitFor = std::move(out.WaitFor);
+      return;
     }
     Answer(out, res);
   }
@@ -1176,6 +1296,7 @@ class HttpServer::Engine : public httplib::Server {
   std::deque<std::uint64_t> ready_;
   std::atomic<size_t> readyCount_{0};    // ready_.size(), read without the lock
   std::vector<std::uint64_t> returned_;  // handed back by the handler threads
+  const std::shared_ptr<Wakeups> wakeups_ = std::make_shared<Wakeups>();
   size_t working_ = 0;
   size_t buffered_ = 0;
 };

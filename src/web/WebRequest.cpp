@@ -259,8 +259,12 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
   const std::string page = PageName(request.Document);
   int rights = 0;
   if (ServiceSettings::Authentication_Enabled) {
-    switch (
-        AuthenticateClient(request.RemoteIP, request.AuthUsername, request.AuthPassword, rights)) {
+    std::shared_ptr<HttpWait> wait = request.Waited;
+    switch (AuthenticateClient(request.RemoteIP, request.AuthUsername, request.AuthPassword, rights,
+                               wait)) {
+      case AuthResult::Waiting:  // the server keeps the request meanwhile
+        response.WaitFor = std::move(wait);
+        return;
       case AuthResult::Accepted:
         break;
       case AuthResult::Refused:
