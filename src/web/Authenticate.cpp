@@ -149,7 +149,7 @@ AuthResult Verify(PasswordCheck& check, const std::string& userName, const std::
   }
   // The write may wait for a busy database: after the turn, so that it
   // holds no place of the verifications.
-  TheLine().EndTurn(check);
+  TheLine().EndTurn(check, result);
   if (!renewed.empty()) stored = StoreRenewedHash(userName, renewed, stored);
   return result;
 }

@@ -4,6 +4,7 @@
 #include "web/PasswordLine.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 // A verification in progress, by key (user name and keyed password).
@@ -95,10 +96,11 @@ PasswordLine::Step PasswordLine::Resume(PasswordCheck& check, AuthResult& result
   return step;
 }
 
-void PasswordLine::EndTurn(PasswordCheck& check) {
+void PasswordLine::EndTurn(PasswordCheck& check, AuthResult result) {
   Callbacks due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (result == AuthResult::Refused) NoteRefused(check.address_);
     EndTurnLocked(check, due);
   }
   CallAll(due);
@@ -186,13 +188,14 @@ void PasswordLine::EndTurnLocked(PasswordCheck& check, Callbacks& due) {
   Tidy(check.address_);
   while (running_ < kRunning) {
     PasswordCheck* next = nullptr;
-    unsigned long long nextTurn = 0;
+    std::tuple<bool, unsigned long long, unsigned long long> nextKey;
     for (PasswordCheck* w : queue_) {
       if (!MayRun(w->address_)) continue;
-      const unsigned long long turn = addresses_[w->address_].lastTurn;
-      if (!next || turn < nextTurn || (turn == nextTurn && w->arrived_ < next->arrived_)) {
+      const auto key = std::make_tuple(RefusedLately(w->address_), addresses_[w->address_].lastTurn,
+                                       w->arrived_);
+      if (!next || key < nextKey) {
         next = w;
-        nextTurn = turn;
+        nextKey = key;
       }
     }
     if (!next) break;
@@ -200,6 +203,20 @@ void PasswordLine::EndTurnLocked(PasswordCheck& check, Callbacks& due) {
     Grant(*next);
     if (next->ready_) due.push_back(std::move(next->ready_));
   }
+}
+
+void PasswordLine::NoteRefused(const std::string& address) {
+  refused_[address] = std::chrono::steady_clock::now();
+  if (refused_.size() <= kRefusedKept) return;
+  auto oldest = refused_.begin();
+  for (auto it = refused_.begin(); it != refused_.end(); ++it)
+    if (it->second < oldest->second) oldest = it;
+  refused_.erase(oldest);
+}
+
+bool PasswordLine::RefusedLately(const std::string& address) const {
+  auto it = refused_.find(address);
+  return it != refused_.end() && std::chrono::steady_clock::now() - it->second < kRefusedFor;
 }
 
 bool PasswordLine::PushOut(const std::string& address, Callbacks& due) {
@@ -236,6 +253,8 @@ void PasswordLine::LandLocked(PasswordCheck& check, AuthResult result, const std
   flight.stored = stored;
   if (auto it = flights_.find(flight.key); it != flights_.end() && it->second == check.flight_)
     flights_.erase(it);
-  for (PasswordCheck* joiner : flight.joiners)
+  for (PasswordCheck* joiner : flight.joiners) {
+    if (result == AuthResult::Refused) NoteRefused(joiner->address_);
     if (joiner->ready_) due.push_back(std::move(joiner->ready_));
+  }
 }

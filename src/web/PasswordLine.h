@@ -7,7 +7,9 @@
 // - The line is served in rotation by address: the address whose last
 //   turn lies furthest back goes next (one that had none first), within it
 //   the check that came first. So a client waits for at most one check of
-//   each other address that waits.
+//   each other address that waits. Addresses with a password refused in
+//   the last kRefusedFor come after all others, so that wrong passwords
+//   from however many addresses do not stand between a user and the login.
 // - The line holds kWaiting checks. When it is full, the address holding
 //   the most places (of those, the one whose turn comes last) gives up its
 //   newest, as long as it holds more than the address of the new check;
@@ -68,8 +70,12 @@ class PasswordLine {
   static constexpr std::size_t kRunningPerAddress = 1;
   static constexpr std::size_t kWaiting = 64;
   static constexpr std::size_t kJoiners = 32;
-  static constexpr std::chrono::milliseconds kLongestWait{4000};
-  static constexpr std::chrono::milliseconds kLongestJoin{6000};
+  // Waiting holds no thread, so a client may wait for a turn as long as a
+  // few slow checks take on a loaded machine rather than be refused.
+  static constexpr std::chrono::milliseconds kLongestWait{10000};
+  static constexpr std::chrono::milliseconds kLongestJoin{12000};
+  static constexpr std::chrono::seconds kRefusedFor{60};
+  static constexpr std::size_t kRefusedKept = 4096;  // addresses remembered
 
   enum class Step {
     Verify,  // the check has its turn: verify, then EndTurn and Land
@@ -85,8 +91,8 @@ class PasswordLine {
   // its turn, Done with the result of the verification it joined (into
   // `result` and `stored`), else Busy.
   [[nodiscard]] Step Resume(PasswordCheck& check, AuthResult& result, std::string& stored);
-  // The verification is over: the next checks may run.
-  void EndTurn(PasswordCheck& check);
+  // The verification is over with `result`: the next checks may run.
+  void EndTurn(PasswordCheck& check, AuthResult result);
   // The result for the checks that joined; `stored` is the stored
   // password it was checked against (or renewed to).
   void Land(PasswordCheck& check, AuthResult result, const std::string& stored);
@@ -112,6 +118,8 @@ class PasswordLine {
   void Leave(PasswordCheck& check);
   void Tidy(const std::string& address);
   void EndTurnLocked(PasswordCheck& check, Callbacks& due);
+  void NoteRefused(const std::string& address);
+  bool RefusedLately(const std::string& address) const;
   bool PushOut(const std::string& address, Callbacks& due);
   void LandLocked(PasswordCheck& check, AuthResult result, const std::string& stored,
                   Callbacks& due);
@@ -122,4 +130,5 @@ class PasswordLine {
   std::map<std::string, Address> addresses_;
   std::list<PasswordCheck*> queue_;
   std::map<std::string, std::shared_ptr<PasswordFlight>> flights_;
+  std::map<std::string, std::chrono::steady_clock::time_point> refused_;
 };

@@ -34,8 +34,8 @@ Step Finish(PasswordLine& line, Check& c) {
   std::string stored;
   const Step step = line.Resume(*c.check, result, stored);
   if (step == Step::Verify) {
-    line.EndTurn(*c.check);
-    line.Land(*c.check, AuthResult::Refused, "");
+    line.EndTurn(*c.check, AuthResult::Accepted);
+    line.Land(*c.check, AuthResult::Accepted, "");
   }
   return step;
 }
@@ -51,10 +51,10 @@ TEST(PasswordLine, TurnsGoInRotationByAddress) {
   EXPECT_EQ(line.Waiting(), 4u);
 
   // a had a turn, c and d had none: c (first come) goes before a's second.
-  line.EndTurn(*a1.check);
+  line.EndTurn(*a1.check, AuthResult::Accepted);
   EXPECT_TRUE(*c1.ready);
   EXPECT_FALSE(*a2.ready);
-  line.EndTurn(*b1.check);  // c runs: d, which had none yet
+  line.EndTurn(*b1.check, AuthResult::Accepted);  // c runs: d, which had none yet
   EXPECT_TRUE(*d1.ready);
   EXPECT_EQ(Finish(line, c1), Step::Verify);  // c had its turn after a: a's second
   EXPECT_TRUE(*a2.ready);
@@ -65,6 +65,23 @@ TEST(PasswordLine, TurnsGoInRotationByAddress) {
   EXPECT_EQ(Finish(line, c2), Step::Verify);
   EXPECT_EQ(line.Running(), 0u);
   EXPECT_EQ(line.Waiting(), 0u);
+}
+
+// An address whose password was refused lately comes after the others,
+// whatever its turn in the rotation; it still gets its turn.
+TEST(PasswordLine, AnAddressOfARefusedPasswordComesAfterTheOthers) {
+  PasswordLine line;
+  Check x1(line, "x"), y1(line, "y"), x2(line, "x"), y2(line, "y"), z1(line, "z");
+  ASSERT_EQ(x1.Begin(line), Step::Verify);
+  ASSERT_EQ(y1.Begin(line), Step::Verify);
+  for (Check* c : {&x2, &y2, &z1}) ASSERT_EQ(c->Begin(line), Step::Wait);
+  line.EndTurn(*y1.check, AuthResult::Accepted);
+  ASSERT_TRUE(*z1.ready);  // no turn yet: z first
+  line.EndTurn(*x1.check, AuthResult::Refused);
+  EXPECT_TRUE(*y2.ready);  // x had its turn before y, but was refused
+  EXPECT_FALSE(*x2.ready);
+  EXPECT_EQ(Finish(line, z1), Step::Verify);
+  EXPECT_TRUE(*x2.ready);
 }
 
 // The line is full of one address's checks: another of that address is
@@ -106,9 +123,9 @@ TEST(PasswordLine, ANewAddressAlwaysFindsAPlace) {
   // The next turns: first the addresses that had none in the order they
   // came (the nurse first), and x, which had none either, only by its
   // first check.
-  line.EndTurn(*r1.check);
+  line.EndTurn(*r1.check, AuthResult::Accepted);
   EXPECT_TRUE(*flood.front().ready);
-  line.EndTurn(*r2.check);
+  line.EndTurn(*r2.check, AuthResult::Accepted);
   EXPECT_TRUE(*nurse.ready);
 
   // A turn never taken comes back when its check ends; a check whose time
@@ -138,7 +155,7 @@ TEST(PasswordLine, ChecksOfTheSameCredentialsShareOneVerification) {
   EXPECT_EQ(line.Waiting(), 0u);
   EXPECT_EQ(joined.front().check->Longest(), PasswordLine::kLongestJoin);
 
-  line.EndTurn(*first.check);
+  line.EndTurn(*first.check, AuthResult::Accepted);
   EXPECT_FALSE(*joined.front().ready);
   line.Land(*first.check, AuthResult::Accepted, "$hash");
   for (Check& j : joined) {
