@@ -1,9 +1,12 @@
-// PasswordHash: web user passwords are kept only as libsodium password
-// hashes (Argon2id with a random salt, parameters inside the text).
+// PasswordHash: web user passwords are kept as libsodium password hashes
+// (Argon2id with a random salt, parameters inside the text); plain ones
+// that a database may still hold are compared without telling their
+// content or length through the time taken.
 #include "db/PasswordHash.h"
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -29,6 +32,22 @@ bool AsHashText(const std::string& storedHash, char (&stored)[crypto_pwhash_STRB
   return true;
 }
 
+// Equal texts, in a time that depends on neither: both are reduced to
+// digests under a key of this process, and the digests compared.
+bool SameText(const std::string& a, const std::string& b) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_generichash_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  unsigned char da[crypto_generichash_BYTES], db[crypto_generichash_BYTES];
+  crypto_generichash(da, sizeof da, reinterpret_cast<const unsigned char*>(a.data()), a.size(),
+                     key.data(), key.size());
+  crypto_generichash(db, sizeof db, reinterpret_cast<const unsigned char*>(b.data()), b.size(),
+                     key.data(), key.size());
+  return sodium_memcmp(da, db, sizeof da) == 0;
+}
+
 }  // namespace
 
 std::string HashPassword(const std::string& password) {
@@ -40,14 +59,21 @@ std::string HashPassword(const std::string& password) {
   return out;
 }
 
-bool VerifyPassword(const std::string& password, const std::string& storedHash) {
-  char stored[crypto_pwhash_STRBYTES];
-  if (password.empty() || !SodiumReady() || !AsHashText(storedHash, stored)) return false;
-  return crypto_pwhash_str_verify(stored, password.data(), password.size()) == 0;
+bool IsPasswordHash(const std::string& stored) {
+  return stored.rfind("$argon2id$", 0) == 0 || stored.rfind("$argon2i$", 0) == 0;
 }
 
-bool PasswordHashIsOutdated(const std::string& storedHash) {
-  char stored[crypto_pwhash_STRBYTES];
-  if (!SodiumReady() || !AsHashText(storedHash, stored)) return false;
-  return crypto_pwhash_str_needs_rehash(stored, kPasses, kMemory) == 1;
+bool VerifyPassword(const std::string& password, const std::string& stored) {
+  if (password.empty() || stored.empty() || !SodiumReady()) return false;
+  if (!IsPasswordHash(stored)) return SameText(password, stored);
+  char text[crypto_pwhash_STRBYTES];
+  if (!AsHashText(stored, text)) return false;
+  return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
+}
+
+bool PasswordHashIsOutdated(const std::string& stored) {
+  if (!IsPasswordHash(stored)) return true;
+  char text[crypto_pwhash_STRBYTES];
+  if (!SodiumReady() || !AsHashText(stored, text)) return false;
+  return crypto_pwhash_str_needs_rehash(text, kPasses, kMemory) == 1;
 }

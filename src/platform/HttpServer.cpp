@@ -52,6 +52,10 @@ constexpr size_t kChunkOverhead = 64 * 1024;
 
 // Set by the request conversion when the answer must close the connection.
 thread_local bool t_closeAfter = false;
+// The wait a request comes back from, and the one its handler set now (no
+// answer is written then).
+thread_local std::shared_ptr<HttpWait> t_waited;
+thread_local std::shared_ptr<HttpWait> t_waitFor;
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -179,14 +183,23 @@ class RequestFramer {
   // between calls. After Whole, End() is the request's length.
   Framed Scan(const std::string& buf) {
     if (headEnd_ == 0) {
-      for (size_t i = searched_; i < buf.size(); ++i) {
-        if (buf[i] != '\n' || i == 0) continue;
-        if (buf[i - 1] == '\n' || (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
-          headEnd_ = i + 1;
-          break;
+      // Every line ends in CRLF: the library reads the head again and
+      // takes a bare LF otherwise than this scan would.
+      size_t i = searched_;
+      for (; i < buf.size(); ++i) {
+        if (buf[i] == '\r') {
+          if (i + 1 == buf.size()) break;  // its LF may come next
+          if (buf[i + 1] != '\n') return Refuse(Framed::Bad, "a bare CR in the head");
+        } else if (buf[i] == '\n') {
+          if (i == 0 || buf[i - 1] != '\r')
+            return Refuse(Framed::Bad, "a line ending in a bare LF");
+          if (i >= 3 && buf[i - 2] == '\n') {
+            headEnd_ = i + 1;
+            break;
+          }
         }
       }
-      searched_ = buf.size();
+      searched_ = i;
       if (headEnd_ == 0)
         return buf.size() > HttpServer::kHeadLimit ? Framed::HeadTooLarge : Framed::NeedMore;
       if (headEnd_ > HttpServer::kHeadLimit) return Framed::HeadTooLarge;
@@ -208,7 +221,26 @@ class RequestFramer {
   }
   const std::string& Reason() const { return reason_; }
 
+  // Takes the trailer fields out of a whole chunked request: they are
+  // read and dropped (RFC 9112 7.1.2), and the library, which refuses
+  // them, then reads the same request.
+  void DropTrailers(std::string& buf) {
+    if (!chunked_ || end_ - trailerStart_ <= 2) return;
+    const size_t trailers = end_ - 2 - trailerStart_;
+    buf.erase(trailerStart_, trailers);
+    end_ -= trailers;
+  }
+
  private:
+  // Why a header or trailer line cannot be read; null when it can.
+  static const char* FieldLineFault(const std::string& line) {
+    if (line[0] == ' ' || line[0] == '\t') return "a folded header line";
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return "a header line without a name";
+    if (line.find_first_of(" \t") < colon) return "a blank before a header's colon";
+    return nullptr;
+  }
+
   Framed Refuse(Framed result, const std::string& reason) {
     reason_ = reason;
     return result;
@@ -229,13 +261,9 @@ class RequestFramer {
         continue;
       }
       if (line.empty()) break;
-      if (line[0] == ' ' || line[0] == '\t') return Refuse(Framed::Bad, "a folded header line");
+      if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
       const size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0)
-        return Refuse(Framed::Bad, "a header line without a name");
       const std::string name = Lower(line.substr(0, colon));
-      if (name.find_first_of(" \t") != std::string::npos)
-        return Refuse(Framed::Bad, "a blank before a header's colon");
       const std::string value = Trimmed(line.substr(colon + 1));
       if (name == "content-length") {
         for (const std::string& item : ListItems(value)) {
@@ -276,7 +304,7 @@ class RequestFramer {
 
   // Chunk sizes in hexadecimal digits (extensions after ";" ignored), each
   // chunk's data and its line end, then the last chunk "0" and trailer
-  // lines up to an empty one.
+  // lines up to an empty one; every line ends in CRLF.
   Framed ScanChunks(const std::string& buf) {
     for (;;) {
       if (pos_ - headEnd_ > HttpServer::kBodyLimit + kChunkOverhead) return Framed::TooLarge;
@@ -300,11 +328,16 @@ class RequestFramer {
       }
       std::string line = buf.substr(pos_, nl - pos_);
       pos_ = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line.back() != '\r')
+        return Refuse(Framed::Bad, "a line ending in a bare LF");
+      line.pop_back();
       if (stage_ == Chunk::Trailer) {
-        if (!line.empty()) continue;
-        end_ = pos_;
-        return Framed::Whole;
+        if (line.empty()) {
+          end_ = pos_;
+          return Framed::Whole;
+        }
+        if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
+        continue;
       }
       const std::string digits = Trimmed(line.substr(0, line.find(';')));
       if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -314,6 +347,7 @@ class RequestFramer {
       body_ += left_;
       if (body_ > HttpServer::kBodyLimit) return Framed::TooLarge;
       stage_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
+      trailerStart_ = pos_;
     }
   }
 
@@ -328,6 +362,7 @@ class RequestFramer {
   size_t pos_ = 0;
   size_t left_ = 0;
   size_t body_ = 0;
+  size_t trailerStart_ = 0;  // after the last chunk's line
   std::string reason_;
 };
 
@@ -353,6 +388,7 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (t_waitFor) return static_cast<ssize_t>(size);  // answered when the wait is over
     // The body is here already: the library's "100 Continue" is not sent.
     if (status_ == 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
       return static_cast<ssize_t>(size);
@@ -507,6 +543,27 @@ bool HttpResponseInfo::SmartServeFile(const HttpRequestInfo& request, const std:
   return true;
 }
 
+namespace {
+
+// Waits that are over, for the reading thread: posted from any thread,
+// also from one that holds the engine's lock (a wait may end when its
+// connection is closed), so this takes a lock of its own only.
+struct Wakeups {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> due;  // connection, its wait
+  int fd = -1;  // the reading thread's wake; -1 once the engine stops
+
+  void Post(std::uint64_t id, std::uint64_t wait) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd < 0) return;
+    due.emplace_back(id, wait);
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
 class HttpServer::Engine : public httplib::Server {
  public:
   Engine(const HttpServer::Handler& handler, const ProblemHandler& problem, size_t threads,
@@ -546,6 +603,7 @@ class HttpServer::Engine : public httplib::Server {
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listenFd_, 128) != 0)
       Fail(port, errno);
+    wakeups_->fd = wakeFd_;
     // The library stops writing a file's content when it sees no
     // listening socket.
     svr_sock_ = listenFd_;
@@ -556,6 +614,10 @@ class HttpServer::Engine : public httplib::Server {
   // Closes every connection and waits up to the grace for the handlers;
   // the number still running after it.
   size_t Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(wakeups_->mutex);
+      wakeups_->fd = -1;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
@@ -581,11 +643,14 @@ class HttpServer::Engine : public httplib::Server {
 
   Load CurrentLoad() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Load{conns_.size(), ready_.size(), working_};
+    size_t parked = 0;
+    for (auto& [id, c] : conns_) parked += c->stage == Stage::Parked;
+    return Load{conns_.size(), ready_.size(), working_, parked};
   }
 
  private:
-  enum class Stage { Idle, Reading, Ready, Working, Closing };
+  // Parked: a whole request whose handler waits for its WaitFor.
+  enum class Stage { Idle, Reading, Ready, Working, Parked, Closing };
 
   struct Conn {
     std::uint64_t id = 0;
@@ -601,6 +666,9 @@ class HttpServer::Engine : public httplib::Server {
     size_t served = 0;
     bool continueSent = false;
     RequestFramer framer;
+    std::shared_ptr<HttpWait> wait;  // while parked, and for the handler after
+    std::uint64_t waits = 0;         // waits so far: tells a late wake-up
+    SteadyTime wakeBy;               // the longest wait of a parked request
   };
 
   struct Share {
@@ -644,6 +712,7 @@ class HttpServer::Engine : public httplib::Server {
           ids.push_back(0);
         }
         for (auto& [id, c] : conns_) {
+          if (c->stage == Stage::Parked) timeout = std::min(timeout, MillisUntil(Deadline(*c)) + 1);
           if (c->stage != Stage::Idle && c->stage != Stage::Reading && c->stage != Stage::Closing)
             continue;
           fds.push_back({c->fd, POLLIN, 0});
@@ -667,6 +736,14 @@ class HttpServer::Engine : public httplib::Server {
               Take(*c, problems);
           }
         }
+        // Requests whose wait is over.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> woken;
+        {
+          std::lock_guard<std::mutex> wakeLock(wakeups_->mutex);
+          woken.swap(wakeups_->due);
+        }
+        for (auto [id, wait] : woken)
+          if (Conn* c = Find(id); c && c->stage == Stage::Parked && c->waits == wait) Unpark(*c);
         // Connections handed back holding the start of their next request.
         std::vector<std::uint64_t> back;
         back.swap(returned_);
@@ -702,6 +779,8 @@ class HttpServer::Engine : public httplib::Server {
                                    : c.messageStart + std::chrono::seconds(limits_.head);
       case Stage::Closing:
         return c.closeBy;
+      case Stage::Parked:
+        return c.wakeBy;
       default:
         return SteadyTime::max();
     }
@@ -736,8 +815,8 @@ class HttpServer::Engine : public httplib::Server {
   void Admit(int fd, const std::string& address, std::vector<std::string>& problems) {
     auto share = shares_.find(address);
     const bool full = (share != shares_.end() && share->second.held >= heldShare_ &&
-                       !MakeRoom(&address, problems)) ||
-                      (conns_.size() >= heldCap_ && !MakeRoom(nullptr, problems));
+                       !MakeRoom(address, false, problems)) ||
+                      (conns_.size() >= heldCap_ && !MakeRoomAtTheCap(address, problems));
     if (full) {
       SendNow(fd, ShortAnswer(503, "Service Unavailable"));
       ::shutdown(fd, SHUT_RDWR);
@@ -754,19 +833,42 @@ class HttpServer::Engine : public httplib::Server {
     conns_.emplace(c->id, std::move(c));
   }
 
-  // Closes the connection (of `address`, or any) that has waited longest
-  // without a whole request; false when there is none.
-  bool MakeRoom(const std::string* address, std::vector<std::string>& problems) {
+  // At the cap of all connections room comes from the addresses that hold
+  // more than the new connection's, the one holding most first, so that
+  // an address with few always gets in however many addresses flood the
+  // server; an address holding as many as any makes room among its own.
+  bool MakeRoomAtTheCap(const std::string& address, std::vector<std::string>& problems) {
+    auto share = shares_.find(address);
+    const size_t mine = share == shares_.end() ? 0 : share->second.held;
+    std::vector<std::pair<size_t, const std::string*>> bigger;
+    for (const auto& [other, s] : shares_)
+      if (s.held > mine) bigger.emplace_back(s.held, &other);
+    std::sort(bigger.begin(), bigger.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, other] : bigger)
+      if (MakeRoom(*other, true, problems)) return true;
+    return MakeRoom(address, false, problems);
+  }
+
+  // Closes the connection of `address` that has kept its place longest
+  // without a request being handled; with `waitingToo`, when it has none,
+  // the one whose request has waited longest for a thread. False when
+  // there is none.
+  bool MakeRoom(const std::string& address, bool waitingToo, std::vector<std::string>& problems) {
     Conn* oldest = nullptr;
     for (auto& [id, c] : conns_) {
-      if (c->stage == Stage::Ready || c->stage == Stage::Working) continue;
-      if (address && c->address != *address) continue;
+      if (c->stage == Stage::Ready || c->stage == Stage::Working || c->address != address) continue;
       if (!oldest || c->placeSince < oldest->placeSince) oldest = c.get();
     }
+    for (auto it = ready_.begin(); !oldest && waitingToo && it != ready_.end(); ++it)
+      if (Conn* c = Find(*it); c->address == address) oldest = c;
     if (!oldest) return false;
     if (oldest->stage == Stage::Reading) {
       SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed an unfinished request of " + oldest->address + " to make room");
+      problems.push_back("closed an unfinished request of " + address + " to make room");
+    } else if (oldest->stage == Stage::Parked || oldest->stage == Stage::Ready) {
+      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed a waiting request of " + address + " to make room");
     }
     CloseNow(*oldest);
     return true;
@@ -796,8 +898,8 @@ class HttpServer::Engine : public httplib::Server {
       while ((of ? used() : buffered_) + kReadChunk > budget) {
         Conn* oldest = nullptr;
         for (auto& [other, o] : conns_)
-          if (o->stage == Stage::Reading && o->counted > 0 && (!of || o->address == *of) &&
-              (!oldest || o->placeSince < oldest->placeSince))
+          if ((o->stage == Stage::Reading || o->stage == Stage::Parked) && o->counted > 0 &&
+              (!of || o->address == *of) && (!oldest || o->placeSince < oldest->placeSince))
             oldest = o.get();
         if (!oldest) break;
         problems.push_back("closed an unfinished request of " + oldest->address +
@@ -845,6 +947,8 @@ class HttpServer::Engine : public httplib::Server {
         }
         return;
       case Framed::Whole:
+        c.framer.DropTrailers(c.buf);
+        Recount(c);
         c.stage = Stage::Ready;
         ready_.push_back(c.id);
         readyCount_ = ready_.size();
@@ -880,6 +984,7 @@ class HttpServer::Engine : public httplib::Server {
   // the answer before the client read it.
   void StartClosing(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
+    c.wait.reset();
     c.buf.clear();
     Recount(c);
     c.stage = Stage::Closing;
@@ -917,10 +1022,20 @@ class HttpServer::Engine : public httplib::Server {
       if (c.stage == Stage::Reading) {
         problems.push_back("request not complete in time from " + c.address);
         Refuse(c, 408, "Request Timeout", "", problems, false);
+      } else if (c.stage == Stage::Parked) {
+        Unpark(c);  // its handler answers that the wait was too long
       } else {
         CloseNow(c);
       }
     }
+  }
+
+  // The request's wait is over (or its time): its handler runs again.
+  void Unpark(Conn& c) {
+    c.stage = Stage::Ready;
+    ready_.push_back(c.id);
+    readyCount_ = ready_.size();
+    work_.notify_one();
   }
 
   // --- the handler threads ------------------------------------------------
@@ -939,11 +1054,17 @@ class HttpServer::Engine : public httplib::Server {
       const std::string address = c->address;
       const bool last = c->served + 1 >= kKeepAliveRequests;
       RequestStream stream(fd, address, c->buf.data(), c->framer.End());
+      t_waited = std::move(c->wait);
       lock.unlock();
       // Only this thread touches a working connection's bytes.
       bool closed = false;
       t_closeAfter = false;
       const bool ok = process_request(stream, last, closed, {});
+      t_waited.reset();
+      if (t_waitFor) {
+        Park(id, address, std::move(t_waitFor), lock);
+        continue;
+      }
       const int status = stream.AnswerStatus();
       // After a request the library refused, nothing more is read.
       const bool refused = status == 400 || status == 413 || status == 414 || status == 431;
@@ -963,15 +1084,8 @@ class HttpServer::Engine : public httplib::Server {
         }
       }
       std::vector<std::string> problems;
-      lock.lock();
-      c = Find(id);
-      --working_;
-      if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
-      if (stopping_) {
-        CloseNow(*c);
-        done_.notify_all();
-        continue;
-      }
+      c = HandlerDone(id, address, lock);
+      if (!c) continue;
       c->buf.erase(0, c->framer.End());
       c->buf += next;
       Recount(*c);
@@ -1000,6 +1114,39 @@ class HttpServer::Engine : public httplib::Server {
     }
   }
 
+  // A handler thread is done with the connection: takes `lock` and gives
+  // the thread back; null when the server stops (the connection is then
+  // closed).
+  Conn* HandlerDone(std::uint64_t id, const std::string& address,
+                    std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    Conn* c = Find(id);
+    --working_;
+    if (auto share = shares_.find(address); share != shares_.end()) --share->second.working;
+    if (!stopping_) return c;
+    CloseNow(*c);
+    done_.notify_all();
+    return nullptr;
+  }
+
+  // The handler waits for `wait`: the request is kept, without a thread,
+  // until the wait is over or its time has passed. Takes `lock` and
+  // returns holding it.
+  void Park(std::uint64_t id, const std::string& address, std::shared_ptr<HttpWait> wait,
+            std::unique_lock<std::mutex>& lock) {
+    Conn* c = HandlerDone(id, address, lock);
+    if (!c) return;
+    c->stage = Stage::Parked;
+    c->wait = wait;
+    c->wakeBy = Clock::now() + wait->Longest();
+    const std::uint64_t turn = ++c->waits;
+    Wake();  // the reading thread keeps the time
+    lock.unlock();
+    wait->WhenReady([wakeups = wakeups_, id, turn] { wakeups->Post(id, turn); });
+    wait.reset();
+    lock.lock();
+  }
+
   // The first whole request whose address is below its share of threads.
   Conn* NextReady() {
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
@@ -1016,6 +1163,7 @@ class HttpServer::Engine : public httplib::Server {
     HttpRequestInfo in;
     in.Command = req.method;
     in.RemoteIP = req.remote_addr;
+    in.Waited = t_waited;
     for (const auto& [k, v] : req.headers) in.Headers.emplace_back(k, v);
     const std::string& target = req.target;
     size_t q = target.find('?');
@@ -1071,11 +1219,17 @@ class HttpServer::Engine : public httplib::Server {
       if (handler_) handler_(in, out);
     } catch (...) {
       out.ResponseNo = 500;
+      out.WaitFor.reset();
+    }
+    if (out.WaitFor) {
+      t_waitFor = std::move(out.WaitFor);
+      return;
     }
     Answer(out, res);
   }
 
   static void Answer(HttpResponseInfo& out, httplib::Response& res) {
+    for (const auto& [k, v] : out.extraHeaders) res.set_header(k, v);
     if (!out.AuthRealm.empty()) {
       res.status = 401;
       std::string realm;
@@ -1093,7 +1247,6 @@ class HttpServer::Engine : public httplib::Server {
       t_closeAfter = true;
     }
     res.status = out.ResponseNo;
-    for (const auto& [k, v] : out.extraHeaders) res.set_header(k, v);
     std::string type = out.ContentType;
     if (type.rfind("text/", 0) == 0 && Lower(type).find("charset") == std::string::npos)
       type += "; charset=ISO-8859-1";
@@ -1143,6 +1296,7 @@ class HttpServer::Engine : public httplib::Server {
   std::deque<std::uint64_t> ready_;
   std::atomic<size_t> readyCount_{0};    // ready_.size(), read without the lock
   std::vector<std::uint64_t> returned_;  // handed back by the handler threads
+  const std::shared_ptr<Wakeups> wakeups_ = std::make_shared<Wakeups>();
   size_t working_ = 0;
   size_t buffered_ = 0;
 };

@@ -10,9 +10,15 @@
 //   close every connection and wait (see Stop) until each handler has
 //   returned: after they return, the handler is never called again.
 // - The handler (OnCommandGet) runs for every GET, HEAD and POST request on
-//   the thread that serves the connection; handlers of different
-//   connections run at the same time. An exception that leaves the handler
-//   answers 500.
+//   a handler thread; handlers of different connections run at the same
+//   time. An exception that leaves the handler answers 500.
+// - A handler that must wait for something (its turn for a password check)
+//   sets HttpResponseInfo::WaitFor and returns: nothing is answered, and
+//   the request waits without a thread until WaitFor is ready or its
+//   Longest() has passed; then the handler runs again for the same request
+//   with HttpRequestInfo::Waited set to it. So a handler may run more than
+//   once for one request, and must do nothing before it sets WaitFor that
+//   it may not do twice.
 // - HttpRequestInfo: Document is the path percent-decoded (bytes as sent,
 //   "+" kept); Params holds one name=value text per non-empty "&"-piece of
 //   a url-encoded body and then of the query, "+" read as a blank and
@@ -26,9 +32,10 @@
 // - HttpResponseInfo: ResponseNo defaults to 200. A non-empty AuthRealm
 //   answers 401 with WWW-Authenticate: Basic realm="<AuthRealm>" and a
 //   short page, and closes the connection. CloseConnection closes it after
-//   the answer. A text/* ContentType without a charset is sent as
-//   ISO-8859-1. 404 and the other errors carry no body unless ContentText
-//   is set. SmartServeFile answers from a file (see there).
+//   the answer. extraHeaders go with every answer, a 401 too. A text/*
+//   ContentType without a charset is sent as ISO-8859-1. 404 and the
+//   other errors carry no body unless ContentText is set. SmartServeFile
+//   answers from a file (see there).
 // - Connections: one thread reads every request head and body as bytes
 //   arrive and hands a request to a handler thread only once it is whole,
 //   so a slow or silent client holds no handler thread. A request must
@@ -44,19 +51,31 @@
 // - Framing (RFC 9112): Content-Length must be digits only, the same in
 //   every field; Transfer-Encoding must end in chunked, never comes with
 //   Content-Length nor in HTTP/1.0; header lines may not be folded nor
-//   have blanks before the colon. Anything else answers 400 (501 for a
-//   transfer coding other than chunked) and closes the connection, so no
-//   byte after an unclear body is ever read as a request.
+//   have blanks before the colon. Every line of the head and of the chunk
+//   framing ends in CRLF: a bare LF or CR there answers 400, so that the
+//   head is never read one way here and another way by the library.
+//   Trailer fields after the last chunk follow the rules of header lines
+//   and are dropped. Anything else answers 400 (501 for a transfer coding
+//   other than chunked) and closes the connection, so no byte after an
+//   unclear body is ever read as a request.
 // - Shares: MaxConnections() handler threads, of which one client address
 //   gets at most three quarters (rounded up) at once; at most
 //   kHeldPerThread * MaxConnections() connections are held, of which one
 //   address holds at most three quarters, and its requests in flight at
-//   most three quarters of kBufferBudget. At any cap the connection
-//   that has kept its place longest without a whole request (idle,
-//   sending its request, or closing) is closed to make room, whatever it
-//   has sent; when every held connection has a whole request, the new one
-//   gets 503 at once and is closed. The same rule makes room within the
-//   byte budget. Every refusal is reported through OnProblem.
+//   most three quarters of kBufferBudget. At an address's share of the
+//   connections, its connection that has kept its place longest without
+//   a request being handled (idle, sending its request, closing, or
+//   waiting for its WaitFor) is closed to make room, whatever it has sent
+//   (a request gets 503). At the cap of all connections, room comes that
+//   way from the address holding the most connections, as long as it
+//   holds more than the new connection's address (and, when none of its
+//   connections may go, its request longest waiting for a thread goes);
+//   an address holding as many as any makes room among its own. So a new
+//   address always gets in, however many addresses flood the server. When
+//   no connection may make room, the new one gets 503 at once and is
+//   closed. Within the byte budget, the request longest unfinished or
+//   waiting for its WaitFor makes room (of the address, then of anyone).
+//   Every refusal is reported through OnProblem.
 // - Stop: SetActive(false) waits at most kStopGrace for the handlers
 //   running; when some still run after that, it reports them, returns,
 //   and LeftRunning() tells how many: those threads finish on their own
@@ -64,6 +83,7 @@
 // - OnProblem runs on the connection's (or the reading) thread and must
 //   return quickly.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -71,6 +91,18 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Something a handler waits for without holding a thread.
+class HttpWait {
+ public:
+  virtual ~HttpWait() = default;
+  // Calls `ready` once the wait is over (at once when it is over already),
+  // on any thread; `ready` returns at once. Once the server dropped the
+  // wait, `ready` may or may not be called.
+  virtual void WhenReady(std::function<void()> ready) = 0;
+  // How long the request waits at most.
+  virtual std::chrono::milliseconds Longest() const = 0;
+};
 
 struct HttpRequestInfo {
   std::string Document;
@@ -85,6 +117,8 @@ struct HttpRequestInfo {
   std::string RemoteIP;
   // Every header of the request, names as sent.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The wait the handler set the last time it ran for this request.
+  std::shared_ptr<HttpWait> Waited;
 
   // The first header of that name (case-insensitive), "" when none.
   std::string Header(const std::string& name) const;
@@ -97,6 +131,8 @@ class HttpResponseInfo {
   int ResponseNo = 200;
   std::string AuthRealm;
   bool CloseConnection = false;
+  // Answers nothing yet: the request waits for this (see above).
+  std::shared_ptr<HttpWait> WaitFor;
 
   // Answers with the file at `path`: 304 when the request's
   // If-Modified-Since lies within two seconds after the file's modification
@@ -167,11 +203,13 @@ class HttpServer {
   std::size_t LeftRunning() const { return leftRunning_; }
 
   // What the server holds now: connections, whole requests waiting for a
-  // handler thread, handlers running. All 0 while it is not active.
+  // handler thread, handlers running, requests waiting for their handler's
+  // WaitFor. All 0 while it is not active.
   struct Load {
     std::size_t connections = 0;
     std::size_t waiting = 0;
     std::size_t running = 0;
+    std::size_t parked = 0;
   };
   Load CurrentLoad() const;
 

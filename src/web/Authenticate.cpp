@@ -1,18 +1,14 @@
 // Authenticate: password checks of the web users, with a small memory of
-// successful ones, turns for the checks themselves (each costs tens of
-// milliseconds of a core and its memory), and one check for requests with
-// the same credentials at once. The memory holds no password: only a hash
-// keyed with a random key of this process, next to the stored hash it was
-// checked with.
+// successful ones, turns for the checks themselves (PasswordLine), and one
+// check for requests with the same credentials at once. The memory holds
+// no password: only a hash keyed with a random key of this process, next
+// to the stored text it was checked with.
 #include "web/Authenticate.h"
 
 #include <sodium.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "db/PasswordHash.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
+#include "web/PasswordLine.h"
 #include "web/WebText.h"
 
 namespace {
@@ -105,88 +102,9 @@ Memory& TheMemory() {
   return memory;
 }
 
-// The turns of the verifications: a few at once, one per client address,
-// a short line of waiting ones, and a refusal at once past that line.
-class VerificationGate {
- public:
-  static constexpr size_t kRunning = 2;
-  static constexpr size_t kRunningPerAddress = 1;
-  static constexpr size_t kWaiting = 16;
-  static constexpr size_t kWaitingPerAddress = 3;
-  // A turn that does not come within this answers busy.
-  static constexpr auto kLongestWait = std::chrono::seconds(4);
-
-  // False when the address (or everyone) has too many waiting already.
-  bool Enter(const std::string& address) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (MayRun(address)) {
-      Start(address);
-      return true;
-    }
-    if (queue_.size() >= kWaiting || Count(waitingBy_, address) >= kWaitingPerAddress) return false;
-    Waiter me{address};
-    queue_.push_back(&me);
-    ++waitingBy_[address];
-    if (!turn_.wait_for(lock, kLongestWait, [&me] { return me.granted; })) {
-      queue_.remove(&me);
-      Drop(waitingBy_, address);
-      return false;
-    }
-    return true;
-  }
-
-  void Leave(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-    Drop(runningBy_, address);
-    // The waiting ones in the order they came, each when its address may.
-    for (auto it = queue_.begin(); it != queue_.end() && running_ < kRunning;) {
-      Waiter* w = *it;
-      if (!MayRun(w->address)) {
-        ++it;
-        continue;
-      }
-      it = queue_.erase(it);
-      Drop(waitingBy_, w->address);
-      Start(w->address);
-      w->granted = true;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  struct Waiter {
-    std::string address;
-    bool granted = false;
-  };
-
-  static size_t Count(const std::map<std::string, size_t>& counts, const std::string& key) {
-    auto it = counts.find(key);
-    return it == counts.end() ? 0 : it->second;
-  }
-  static void Drop(std::map<std::string, size_t>& counts, const std::string& key) {
-    auto it = counts.find(key);
-    if (it != counts.end() && --it->second == 0) counts.erase(it);
-  }
-  bool MayRun(const std::string& address) const {
-    return running_ < kRunning && Count(runningBy_, address) < kRunningPerAddress;
-  }
-  void Start(const std::string& address) {
-    ++running_;
-    ++runningBy_[address];
-  }
-
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  size_t running_ = 0;
-  std::map<std::string, size_t> runningBy_;
-  std::map<std::string, size_t> waitingBy_;
-  std::list<Waiter*> queue_;
-};
-
-VerificationGate& TheGate() {
-  static VerificationGate gate;
-  return gate;
+PasswordLine& TheLine() {
+  static PasswordLine line;
+  return line;
 }
 
 // A hash of today's parameters that no password matches: a name that is
@@ -200,8 +118,9 @@ const std::string& NobodysHash() {
   return hash;
 }
 
-// Stores a hash of today's parameters in place of an older one, unless the
-// row changed meanwhile; the hash in the table afterwards.
+// Stores a hash of today's parameters in place of an older one (or of a
+// plain password), unless the row changed meanwhile; the text in the table
+// afterwards.
 std::string StoreRenewedHash(const std::string& userName, const std::string& renewed,
                              const std::string& stored) {
   SQLdb db(kDatabaseName, kOpenReadWrite);
@@ -214,88 +133,23 @@ std::string StoreRenewedHash(const std::string& userName, const std::string& ren
   return renewed;
 }
 
-// Verifications in progress, by user name and keyed password: a request
-// with the same credentials as one being checked waits for that check
-// (a browser's or a program's first requests at once, or one wrong
-// password sent over and over) instead of a verification of its own.
-class Flights {
- public:
-  static constexpr size_t kJoiners = 32;
-
-  struct Flight {
-    bool done = false;
-    AuthResult result = AuthResult::Busy;
-    std::string stored;  // the hash in the table after the check
-    size_t joiners = 0;
-  };
-
-  // The flight to wait for (`mine` false), or a new one this caller flies
-  // (`mine` true); null when too many wait for it already.
-  std::shared_ptr<Flight> Join(const std::string& key, bool& mine) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = flights_.find(key);
-    mine = it == flights_.end();
-    if (mine) return flights_[key] = std::make_shared<Flight>();
-    if (it->second->joiners >= kJoiners) return nullptr;
-    ++it->second->joiners;
-    return it->second;
-  }
-
-  // The result of the flight; Busy when it does not land in time.
-  AuthResult Await(const std::shared_ptr<Flight>& flight, std::string& stored) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!landed_.wait_for(lock, VerificationGate::kLongestWait + std::chrono::seconds(2),
-                          [&] { return flight->done; }))
-      return AuthResult::Busy;
-    stored = flight->stored;
-    return flight->result;
-  }
-
-  void Land(const std::string& key, const std::shared_ptr<Flight>& flight, AuthResult result,
-            const std::string& stored) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      flight->done = true;
-      flight->result = result;
-      flight->stored = stored;
-      flights_.erase(key);
-    }
-    landed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable landed_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;
-};
-
-Flights& TheFlights() {
-  static Flights flights;
-  return flights;
-}
-
-// One verification of the credentials against the row found (or, for a
-// name without one row, against a hash nobody's password matches), in its
-// turn; `stored` is the row's hash afterwards.
-AuthResult Verify(const std::string& address, const std::string& userName,
-                  const std::string& password, bool oneRow, std::string& stored) {
+// One verification of the password against the stored text of the row
+// found (or, for a name without one row, against a hash nobody's password
+// matches), in the check's turn; `stored` is the row's text afterwards.
+AuthResult Verify(PasswordCheck& check, const std::string& userName, const std::string& password,
+                  bool oneRow, std::string& stored) {
+  AuthResult result = AuthResult::Refused;
   std::string renewed;
-  const AuthResult result = [&] {
-    if (!TheGate().Enter(address)) return AuthResult::Busy;
-    struct Turn {
-      const std::string& address;
-      ~Turn() { TheGate().Leave(address); }
-    } turn{address};
-    if (!oneRow) {
-      (void)VerifyPassword(password, NobodysHash());
-      return AuthResult::Refused;
-    }
-    if (!VerifyPassword(password, stored)) return AuthResult::Refused;
+  // A plain stored password costs what a hash costs, so that neither the
+  // time nor the rate of guesses differs.
+  if (!oneRow || !IsPasswordHash(stored)) (void)VerifyPassword(password, NobodysHash());
+  if (oneRow && VerifyPassword(password, stored)) {
+    result = AuthResult::Accepted;
     if (PasswordHashIsOutdated(stored)) renewed = HashPassword(password);
-    return AuthResult::Accepted;
-  }();
+  }
   // The write may wait for a busy database: after the turn, so that it
   // holds no place of the verifications.
+  TheLine().EndTurn(check, result);
   if (!renewed.empty()) stored = StoreRenewedHash(userName, renewed, stored);
   return result;
 }
@@ -303,7 +157,10 @@ AuthResult Verify(const std::string& address, const std::string& userName,
 }  // namespace
 
 AuthResult AuthenticateClient(const std::string& address, const std::string& userName,
-                              const std::string& password, int& rights) {
+                              const std::string& password, int& rights,
+                              std::shared_ptr<HttpWait>& wait) {
+  std::shared_ptr<PasswordCheck> check = std::dynamic_pointer_cast<PasswordCheck>(wait);
+  wait.reset();
   if (userName.empty() || password.empty()) return AuthResult::Refused;
   std::vector<std::string> rows;
   {  // the connection goes back before a verification waits or runs
@@ -316,41 +173,69 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
       return AuthResult::Refused;
     }
   }
-  std::string stored = rows.size() == 1 ? GetField(2, ";", rows.front()) : std::string();
+  const bool oneRow = rows.size() == 1;
+  std::string stored = oneRow ? GetField(2, ";", rows.front()) : std::string();
   Memory& memory = TheMemory();
   const std::string key = memory.PasswordKey(userName, password);
-  const bool oneRow = rows.size() == 1;
-  if (!oneRow || !memory.Knows(userName, key, stored)) {
-    AuthResult result;
-    if (key.empty()) {  // no keyed hash to share a check by
-      result = Verify(address, userName, password, oneRow, stored);
-    } else {
-      const std::string flightKey = std::to_string(userName.size()) + ":" + userName + key;
-      bool mine = false;
-      std::shared_ptr<Flights::Flight> flight = TheFlights().Join(flightKey, mine);
-      if (!flight) return AuthResult::Busy;
-      if (mine) {
-        result = AuthResult::Busy;
-        try {
-          result = Verify(address, userName, password, oneRow, stored);
-        } catch (...) {
-          TheFlights().Land(flightKey, flight, result, stored);
-          throw;
-        }
-        TheFlights().Land(flightKey, flight, result, stored);
-      } else {
-        result = TheFlights().Await(flight, stored);
-      }
+  PasswordLine& line = TheLine();
+  AuthResult result = AuthResult::Busy;
+  PasswordLine::Step step;
+  if (check) {
+    std::string landed;
+    step = line.Resume(*check, result, landed);
+    // A joiner's row must still hold what the flight verified.
+    if (step == PasswordLine::Step::Done && result == AuthResult::Accepted &&
+        (!oneRow || landed != stored))
+      result = AuthResult::Busy;
+  } else {
+    if (oneRow && memory.Knows(userName, key, stored)) {
+      rights = DecimalOr(Trim(GetField(3, ";", rows.front())), 0);
+      return AuthResult::Accepted;
     }
-    if (result != AuthResult::Accepted) return result;
-    memory.Remember(userName, key, stored);
+    check = std::make_shared<PasswordCheck>(line, address);
+    const std::string flightKey =
+        key.empty() ? std::string() : std::to_string(userName.size()) + ":" + userName + key;
+    step = line.Begin(*check, flightKey);
+    if (step == PasswordLine::Step::Wait) {
+      wait = check;
+      return AuthResult::Waiting;
+    }
   }
+  if (step == PasswordLine::Step::Busy) return AuthResult::Busy;
+  if (step == PasswordLine::Step::Verify) {
+    result = Verify(*check, userName, password, oneRow, stored);
+    if (result == AuthResult::Accepted) memory.Remember(userName, key, stored);
+    line.Land(*check, result, stored);
+  }
+  if (result != AuthResult::Accepted) return result;
   rights = DecimalOr(Trim(GetField(3, ";", rows.front())), 0);
   return AuthResult::Accepted;
 }
 
 bool Authenticate(const std::string& userName, const std::string& password, int& rights) {
-  return AuthenticateClient("", userName, password, rights) == AuthResult::Accepted;
+  std::shared_ptr<HttpWait> wait;
+  AuthResult result = AuthenticateClient("", userName, password, rights, wait);
+  if (result == AuthResult::Waiting) {
+    struct Signal {
+      std::mutex mutex;
+      std::condition_variable ready;
+      bool over = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    wait->WhenReady([signal] {
+      {
+        std::lock_guard<std::mutex> lock(signal->mutex);
+        signal->over = true;
+      }
+      signal->ready.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(signal->mutex);
+      signal->ready.wait_for(lock, wait->Longest(), [&] { return signal->over; });
+    }
+    result = AuthenticateClient("", userName, password, rights, wait);
+  }
+  return result == AuthResult::Accepted;
 }
 
 void ForgetAuthentications() { TheMemory().Clear(); }

@@ -1,34 +1,44 @@
 // Authentication of the web users against the table Users.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "platform/HttpServer.h"
+
 enum class AuthResult {
-  Accepted,  // one row has this name and its hash verifies the password
+  Accepted,  // one row has this name and its stored password verifies
   Refused,   // anything else
   Busy,      // not checked: too many checks at once (see below)
+  Waiting,   // the check waits for its turn (see below)
 };
 
 // Checks the credentials that a client at `address` sent: Accepted when
-// exactly one row of Users has this user name and its stored hash verifies
-// the password; `rights` then receives the row's Rights (0 when it is not
-// a number). An empty name or password is refused without the database.
+// exactly one row of Users has this user name and its stored password
+// verifies the password; `rights` then receives the row's Rights (0 when it
+// is not a number). An empty name or password is refused without the
+// database. A stored password is one of this service's hashes; a stored
+// text that is none (a database written with plain passwords) is compared
+// as it stands, in constant time, and a hash takes its place at the first
+// good login, as it does for a hash of older parameters.
 //
-// A verification costs tens of milliseconds (older stored hashes up to a
-// second) and its memory, so at most two run at once and one per client
-// address; a few more of an address, and a few in all, wait for their
-// turn, and past that a check answers Busy at once, so that a flood of
-// wrong passwords from one address holds neither the server's threads nor
-// the other clients' logins. A name that is not in the table costs the
-// same as a wrong password. A successful check is remembered (by the user
-// name and a keyed hash of the password) for as long as the stored hash
-// stays the same, and one made against a hash of older parameters stores
-// a new hash of today's.
+// A verification takes its turn (PasswordLine): when it has to wait, the
+// call answers Waiting and sets `wait`, and the caller, holding no thread
+// meanwhile, calls again with the same credentials and that `wait` once it
+// is ready or its Longest() has passed; that call never answers Waiting.
+// Busy: the line had no place, or the turn did not come in time. Requests
+// with the same credentials as a verification in progress wait for its
+// result instead of one of their own. A name that is not in the table
+// costs the same as a wrong password, and so does a wrong password against
+// a plain stored one. A successful check is remembered (by the user name
+// and a keyed hash of the password) for as long as the stored text stays
+// the same, and a remembered login never waits for a turn.
 [[nodiscard]] AuthResult AuthenticateClient(const std::string& address, const std::string& userName,
-                                            const std::string& password, int& rights);
+                                            const std::string& password, int& rights,
+                                            std::shared_ptr<HttpWait>& wait);
 
-// AuthenticateClient for a caller of its own address; Busy counts as
-// refused.
+// AuthenticateClient for a caller of its own address, waiting on this
+// thread for its turn; Busy counts as refused.
 bool Authenticate(const std::string& userName, const std::string& password, int& rights);
 
 // Forgets every remembered verification.

@@ -355,11 +355,19 @@ void FlushRefusals() { Refusals().Flush(); }
 
 void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response) {
   Refusals().Tick();
+  // No answer of this server is shown inside another page, where a click
+  // would act for the user logged in here.
+  response.extraHeaders.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  response.extraHeaders.emplace_back("X-Frame-Options", "DENY");
   const std::string page = PageName(request.Document);
   int rights = 0;
   if (ServiceSettings::Authentication_Enabled) {
-    switch (
-        AuthenticateClient(request.RemoteIP, request.AuthUsername, request.AuthPassword, rights)) {
+    std::shared_ptr<HttpWait> wait = request.Waited;
+    switch (AuthenticateClient(request.RemoteIP, request.AuthUsername, request.AuthPassword, rights,
+                               wait)) {
+      case AuthResult::Waiting:  // the server keeps the request meanwhile
+        response.WaitFor = std::move(wait);
+        return;
       case AuthResult::Accepted:
         break;
       case AuthResult::Refused:
@@ -432,6 +440,8 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
     for (const auto& entry : table) {
       if (page != entry.name || (entry.adminOnly && rights != 1)) continue;
       response.ContentType = "text/html";
+      // Pages show patients and users: no copy stays in a cache.
+      response.extraHeaders.emplace_back("Cache-Control", "no-store");
       for (const std::string& p : entry.given) {
         if (!HoldsControl(p)) continue;
         const Refusal r = RefuseValue(entry.routine, HtmlEscape(FieldLabel(ParamName(p))),

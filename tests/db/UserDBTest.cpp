@@ -62,9 +62,35 @@ TEST(PasswordHash, VerifiesOnlyTheSamePassword) {
   EXPECT_FALSE(VerifyPassword("S3cret", hash));
   EXPECT_FALSE(VerifyPassword("", hash));
   EXPECT_FALSE(VerifyPassword("s3cret", ""));
-  EXPECT_FALSE(VerifyPassword("s3cret", "s3cret"));  // a clear text never verifies
-  EXPECT_FALSE(VerifyPassword("s3cret", std::string(500, '$')));
-  EXPECT_FALSE(VerifyPassword("s3cret", hash.substr(0, 20)));
+  EXPECT_FALSE(VerifyPassword("s3cret", hash.substr(0, 20)));  // a broken hash never
+}
+
+// A database written with plain passwords: a stored text that is not a
+// hash is the password itself, compared byte for byte.
+TEST(PasswordHash, APlainStoredPasswordVerifiesAsItStands) {
+  const struct {
+    const char* password;
+    std::string stored;
+    bool verifies;
+  } cases[] = {
+      {"vexol", "vexol", true},
+      {"it's;x", "it's;x", true},
+      {"vexol", "vexol ", false},
+      {"vexo", "vexol", false},
+      {"vexol", "vexo", false},
+      {"VEXOL", "vexol", false},
+      {"", "", false},
+      {"vexol", std::string("vexol\0", 6), false},
+      {"$$$", std::string(500, '$'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyPassword(c.password, c.stored), c.verifies) << c.password << " " << c.stored;
+    EXPECT_FALSE(IsPasswordHash(c.stored));
+  }
+  EXPECT_TRUE(PasswordHashIsOutdated("vexol"));  // to be replaced by a hash
+  EXPECT_TRUE(IsPasswordHash(HashPassword("vexol")));
+  // A text that claims to be a hash is one: it never verifies as plain.
+  EXPECT_FALSE(VerifyPassword("$argon2id$v=19$x", "$argon2id$v=19$x"));
 }
 
 // Databases hold hashes made with 64 MiB; they keep verifying, and tell
@@ -79,7 +105,6 @@ TEST(PasswordHash, OlderHashesKeepVerifying) {
   const std::string today = HashPassword("pw");
   EXPECT_EQ(today.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << today;
   EXPECT_FALSE(PasswordHashIsOutdated(today));
-  EXPECT_FALSE(PasswordHashIsOutdated("not a hash"));
 }
 
 TEST_F(UserDBTest, InsertStoresAHashOfThePasswordAsTyped) {

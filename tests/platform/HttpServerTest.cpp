@@ -464,31 +464,44 @@ class GatedHttpServerTest : public HttpServerTest {
 };
 
 // Every held connection has a whole request and the threads are busy: one
-// address past its three quarters of the connections, or anyone past all
-// of them, gets 503 at once; the held ones are served once threads free.
+// address past its three quarters of the connections gets 503 at once. At
+// the cap of all connections a new address gets in: the address holding
+// the most gives up its request that has waited longest for a thread; an
+// address holding as many as any gets 503. The held ones are served once
+// threads free.
 TEST_F(GatedHttpServerTest, ConnectionsPastTheBoundGet503) {
   server_.SetMaxConnections(2);  // 2 threads, 8 connections, 6 of one address
   StartGated();
   std::vector<int> held;
-  for (int i = 0; i < 6; ++i) {
-    held.push_back(Send("127.0.0.1", "/one"));
-    ASSERT_TRUE(WaitForLoad(
-        server_, [&](const HttpServer::Load& l) { return l.running + l.waiting == held.size(); }));
-  }
+  auto hold = [&](const char* from) {
+    held.push_back(Send(from, "/one"));
+    ASSERT_TRUE(WaitForLoad(server_, [&](const HttpServer::Load& l) {
+      return l.running + l.waiting == held.size() && l.connections == held.size();
+    }));
+  };
+  for (int i = 0; i < 6; ++i) hold("127.0.0.1");
   EXPECT_EQ(Status(Exchange(port_, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
   EXPECT_THAT(ProblemsWith("too many connections, refused 127.0.0.1"),
               testing::Contains("too many connections, refused 127.0.0.1"));
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(Send("127.0.0.2", "/two"));
-    ASSERT_TRUE(WaitForLoad(
-        server_, [&](const HttpServer::Load& l) { return l.running + l.waiting == held.size(); }));
+  for (int i = 0; i < 2; ++i) hold("127.0.0.2");
+  // The first two of 127.0.0.1 run, the third waits longest for a thread.
+  const int pushedOut = held[2];
+  held.erase(held.begin() + 2);
+  hold("127.0.0.3");
+  EXPECT_EQ(Status(ReadToClose(pushedOut)), "HTTP/1.1 503 Service Unavailable");
+  close(pushedOut);
+  EXPECT_THAT(ProblemsWith("closed a waiting request of 127.0.0.1 to make room"),
+              testing::Contains("closed a waiting request of 127.0.0.1 to make room"));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    problems_.clear();
   }
-  int third = ConnectTo(port_, "127.0.0.3");
-  ASSERT_GE(third, 0);
-  EXPECT_EQ(Status(ReadToClose(third)), "HTTP/1.1 503 Service Unavailable");
-  close(third);
-  EXPECT_THAT(ProblemsWith("too many connections, refused 127.0.0.3"),
-              testing::Contains("too many connections, refused 127.0.0.3"));
+  int again = ConnectTo(port_, "127.0.0.1");  // 5 of 8, as many as any
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(Status(ReadToClose(again)), "HTTP/1.1 503 Service Unavailable");
+  close(again);
+  EXPECT_THAT(ProblemsWith("too many connections, refused 127.0.0.1"),
+              testing::Contains("too many connections, refused 127.0.0.1"));
   Open();
   for (int fd : held) {
     EXPECT_EQ(Body(ReadToClose(fd)), "ok");
@@ -619,9 +632,11 @@ TEST_F(HttpServerTest, AHeadHasAFewSecondsInAll) {
               testing::Contains("request not complete in time from 127.0.0.1"));
 }
 
-// Where a body ends must be beyond doubt (RFC 9112 6.3): otherwise 400
-// (or 501) and the connection closes, so the bytes after it never run as
-// a request. Clear framings keep the connection for the next request.
+// Where a line or a body ends must be beyond doubt (RFC 9112 2.2, 6.3):
+// otherwise 400 (or 501) and the connection closes, so the bytes after it
+// never run as a request and the library reads no head otherwise than the
+// server. Clear framings keep the connection for the next request;
+// trailer fields are taken and dropped.
 TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
   std::vector<std::string> seen;
   std::string body;
@@ -705,6 +720,52 @@ TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
        "HTTP/1.1 200 OK",
        {"/a", "/next"},
        ""},
+      {"a bare LF after the request line",
+       "GET /a HTTP/1.1\nAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF after a header line",
+       "GET /a HTTP/1.1\r\nX-A: 1\nAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a head ending in bare LFs",
+       "GET /a HTTP/1.1\r\nX-A: 1\n\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare CR in a header line",
+       "GET /a HTTP/1.1\r\nX-A: 1\rAuthorization: Basic YTpi\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF in the chunks",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a bare LF after the last chunk",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"trailer fields",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, Content-Length\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\nContent-Length: 99\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"/a", "/next"},
+       "abcde"},
+      {"a folded trailer line",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 5\r\n 6\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
+      {"a trailer line without a name",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n: 5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,10 +780,11 @@ TEST_F(HttpServerTest, UnclearBodyLengthsAreRefusedAndClosed) {
     EXPECT_EQ(seen, c.documents);
     EXPECT_EQ(body, c.body);
   }
-  EXPECT_THAT(ProblemsWith("request refused with 400 from 127.0.0.1: "
-                           "Content-Length and Transfer-Encoding together"),
-              testing::Contains("request refused with 400 from 127.0.0.1: "
-                                "Content-Length and Transfer-Encoding together"));
+  for (const char* reason : {"Content-Length and Transfer-Encoding together",
+                             "a line ending in a bare LF", "a bare CR in the head"}) {
+    const std::string line = std::string("request refused with 400 from 127.0.0.1: ") + reason;
+    EXPECT_THAT(ProblemsWith(line), testing::Contains(line));
+  }
 }
 
 // A client that waits for "100 Continue" gets it once, before its body.
@@ -798,6 +860,148 @@ TEST_F(HttpServerTest, SilentClientsNeitherBlockOthersNorTheStop) {
   EXPECT_EQ(ConnectTo(port_), -1);
   close(silent);
   close(half);
+}
+
+// What a handler waits for, made ready by the test.
+class TestWait : public HttpWait {
+ public:
+  explicit TestWait(std::chrono::milliseconds longest) : longest_(longest) {}
+  void WhenReady(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!over_) {
+        ready_ = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+  std::chrono::milliseconds Longest() const override { return longest_; }
+  void MakeReady() {
+    std::function<void()> ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+      ready.swap(ready_);
+    }
+    if (ready) ready();
+  }
+  bool Over() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return over_;
+  }
+
+ private:
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  bool over_ = false;
+  std::function<void()> ready_;
+};
+
+// Handlers of /wait wait (as long as the header X-Longest says, in ms)
+// and then answer "ready" or "late"; every other request answers "now".
+class WaitingHttpServerTest : public HttpServerTest {
+ protected:
+  void StartWaiting() {
+    Start([this](const HttpRequestInfo& in, HttpResponseInfo& out) {
+      out.ContentType = "text/plain";
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (in.Document != "/wait") {
+        out.ContentText = "now";
+      } else if (!in.Waited) {
+        auto wait = std::make_shared<TestWait>(
+            std::chrono::milliseconds(std::stoi(in.Header("X-Longest"))));
+        waits_.push_back(wait);
+        seen_.push_back(wait);
+        out.WaitFor = wait;
+      } else {
+        ++again_;
+        out.ContentText = static_cast<TestWait&>(*in.Waited).Over() ? "ready" : "late";
+      }
+    });
+  }
+  // A connection from `from` whose request waits (for `ms` at most).
+  int Wait(const char* from, int ms) {
+    int fd = ConnectTo(port_, from);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, "GET /wait HTTP/1.1\r\nX-Longest: " + std::to_string(ms) +
+                    "\r\nConnection: close\r\n\r\n");
+    const size_t before = Waits().size();
+    EXPECT_TRUE(WaitForLoad(server_,
+                            [&](const HttpServer::Load&) { return Waits().size() == before + 1; }));
+    return fd;
+  }
+  std::vector<std::weak_ptr<TestWait>> Waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+  std::vector<std::shared_ptr<TestWait>> waits_;  // the test's hold on them
+  std::vector<std::weak_ptr<TestWait>> seen_;
+  int again_ = 0;
+};
+
+// A request whose handler waits holds no thread: with one handler thread,
+// others are served meanwhile. It comes back to its handler when the wait
+// is ready, or when its time is up.
+TEST_F(WaitingHttpServerTest, AWaitingRequestHoldsNoThread) {
+  server_.SetMaxConnections(1);
+  StartWaiting();
+  const int first = Wait("127.0.0.1", 600000);
+  const int second = Wait("127.0.0.2", 600000);
+  EXPECT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) {
+    return l.parked == 2 && l.running == 0 && l.connections == 2;
+  }));
+  EXPECT_EQ(Body(Exchange(port_, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n")), "now");
+  const int late = Wait("127.0.0.1", 100);
+  EXPECT_EQ(Body(ReadToClose(late)), "late");
+  close(late);
+  Waits()[1].lock()->MakeReady();
+  EXPECT_EQ(Body(ReadToClose(second)), "ready");
+  close(second);
+  EXPECT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.parked == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(again_, 2);
+  }
+  Waits()[0].lock()->MakeReady();
+  EXPECT_EQ(Body(ReadToClose(first)), "ready");
+  close(first);
+}
+
+// Waiting requests hold their connection: at the cap, the address holding
+// the most gives up its longest waiting one (503), and the server drops
+// its wait; the stop drops the others at once.
+TEST_F(WaitingHttpServerTest, WaitingRequestsMakeRoomAndEndWithTheStop) {
+  server_.SetMaxConnections(1);  // 4 connections, 3 of one address
+  StartWaiting();
+  std::vector<int> fds;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"})
+    fds.push_back(Wait(from, 600000));
+  EXPECT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.parked == 4; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.clear();  // only the server holds them now
+  }
+  int other = ConnectTo(port_, "127.0.0.3");
+  ASSERT_GE(other, 0);
+  SendAll(other, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Body(ReadToClose(other)), "now");
+  close(other);
+  EXPECT_EQ(Status(ReadToClose(fds[0])), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(ProblemsWith("closed a waiting request of 127.0.0.1 to make room"),
+              testing::Contains("closed a waiting request of 127.0.0.1 to make room"));
+  const std::vector<std::weak_ptr<TestWait>> waits = Waits();
+  EXPECT_TRUE(waits[0].expired());
+  EXPECT_FALSE(waits[1].expired());
+  const auto start = std::chrono::steady_clock::now();
+  server_.SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(HttpServer::kStopGrace));
+  for (const auto& wait : waits) EXPECT_TRUE(wait.expired());
+  for (int fd : fds) {
+    EXPECT_EQ(ReadToClose(fd).find("200 OK"), std::string::npos);
+    close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, PortInUseThrowsWithTheReason) {

@@ -100,8 +100,10 @@ TEST_F(AuthenticateTest, ARememberedCheckEndsWithThePasswordOrTheRow) {
 
 // A name that is not in the table costs what a wrong password costs, so
 // the answer's time does not tell which names exist (it was 1 ms against
-// half a second).
+// half a second); so does a wrong password against a plain stored one,
+// which would otherwise tell such rows and let guesses come fast.
 TEST_F(AuthenticateTest, AnUnknownNameCostsWhatAWrongPasswordCosts) {
+  Exec("INSERT INTO Users (UserName, PassWord, Rights) VALUES ('plain', 'plain pw', 0)");
   auto median = [](const std::string& name) {
     std::vector<double> ms;
     for (int i = 0; i < 7; ++i) {
@@ -114,10 +116,14 @@ TEST_F(AuthenticateTest, AnUnknownNameCostsWhatAWrongPasswordCosts) {
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
   };
-  const double wrong = median("nurse"), unknown = median("nobody"), again = median("nurse");
-  std::cout << "wrong password " << wrong << " ms, unknown name " << unknown << " ms\n";
-  EXPECT_GT(unknown, std::min(wrong, again) / 3);
-  EXPECT_LT(unknown, std::max(wrong, again) * 3);
+  const double wrong = median("nurse"), unknown = median("nobody"), plain = median("plain"),
+               again = median("nurse");
+  std::cout << "wrong password " << wrong << " ms, unknown name " << unknown
+            << " ms, against a plain one " << plain << " ms\n";
+  for (double other : {unknown, plain}) {
+    EXPECT_GT(other, std::min(wrong, again) / 3);
+    EXPECT_LT(other, std::max(wrong, again) * 3);
+  }
 }
 
 // A stored hash of the older parameters (64 MiB) verifies, and the first

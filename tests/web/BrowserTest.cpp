@@ -182,8 +182,10 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
 
 // A logged-in administrator visits another site's pages: whether they send
 // the browser to a page that changes data by a clicked link or a script,
-// post a form to it or load it as a picture, nothing changes. Other
-// systems keep changing entries by GET and POST.
+// post a form to it or load it as a picture, nothing changes; a page of
+// the same site cannot show the service's pages in a frame, where a click
+// would act for the administrator. Other systems keep changing entries by
+// GET and POST.
 TEST(Browser, PagesOfAnotherSiteChangeNothing) {
   REQUIRE_PEERS({"node", "chromium", "curl"}, {"playwright-core"});
   const std::string password = "browser pw";
@@ -217,6 +219,10 @@ TEST(Browser, PagesOfAnotherSiteChangeNothing) {
       "node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/cross_site_attack.js",
       LanUrl(install.webPort()), password};
   argv.insert(argv.end(), changes.begin(), changes.end());
+  const std::vector<std::string> framed = {"/", "/worklist",
+                                           "/display_wlquery?PatientID=PIDACC1&Query=Query"};
+  argv.push_back("--frame");
+  argv.insert(argv.end(), framed.begin(), framed.end());
   auto run = testsupport::Run(argv, std::chrono::minutes(8));
   ASSERT_EQ(run.exitCode, 0) << run.output;
 
@@ -231,6 +237,8 @@ TEST(Browser, PagesOfAnotherSiteChangeNothing) {
     EXPECT_THAT(run.output, testing::Not(HasSubstr(picture + "0\n")));
     EXPECT_THAT(run.output, testing::Not(HasSubstr(picture + "200\n")));
   }
+  for (const std::string& target : framed)
+    EXPECT_THAT(run.output, HasSubstr("framed " + target + ": refused\n"));
   EXPECT_EQ(select("SELECT * FROM Users ORDER BY UserName"), usersBefore);
   EXPECT_EQ(select("SELECT * FROM Worklist"), worklistBefore);
 

@@ -1,8 +1,10 @@
-// A running VANTIK under attack from one address of the network while staff
-// work from another: 150 clients sending wrong passwords, or 500
-// connections trickling their requests a byte at a time. Every page of the
-// staff, a first login among them, is answered within 2 s throughout, and
-// the DICOM and HL7 listeners keep answering.
+// A running VANTIK under attack while staff work from another address:
+// 150 clients of one address sending wrong passwords, 256 connections
+// sending wrong passwords from 6 or from 32 addresses, or 500 connections
+// trickling their requests a byte at a time. Every page of the logged-in
+// staff is answered within 2 s throughout, every first login succeeds (in
+// 2 s, or 5 s against the attackers of many addresses), and the DICOM and
+// HL7 listeners keep answering.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -39,6 +42,9 @@ constexpr auto kBound = kAttack / 2;
 #else
 constexpr auto kBound = 2s;
 #endif
+// A first login waits for its turn behind a check of each attacking
+// address at most.
+constexpr auto kLoginBound = std::max<std::chrono::nanoseconds>(kBound, 5s);
 constexpr int kFirstLogins = 8;
 
 // A socket of `from` connected to the service's web port; -1 on failure.
@@ -92,8 +98,10 @@ class WebAttackTest : public testing::Test {
   // staff work from 127.0.0.2: the administrator, logged in before, asks
   // for a page every 250 ms on a kept connection, and every 2 s another
   // nurse logs in for the first time. Every answer must be 200 within the
-  // bound; C-ECHO and an HL7 order must be answered meanwhile.
-  void UnderAttack(const std::function<void(const std::atomic<bool>& running)>& attack) {
+  // bound (a first login within `loginBound`); C-ECHO and an HL7 order must
+  // be answered meanwhile.
+  void UnderAttack(const std::function<void(const std::atomic<bool>& running)>& attack,
+                   std::chrono::nanoseconds loginBound = kBound) {
     const int port = install_->webPort();
     httplib::Client admin("127.0.0.1", port);
     admin.set_interface("127.0.0.2");
@@ -111,25 +119,28 @@ class WebAttackTest : public testing::Test {
 
     std::vector<std::string> failures;
     std::mutex failuresLock;
-    auto timed = [&](const std::string& who, httplib::Client& client, const std::string& path) {
+    auto timed = [&](const std::string& who, httplib::Client& client, const std::string& path,
+                     std::chrono::nanoseconds bound = kBound) {
       const auto start = Clock::now();
       httplib::Result r = client.Get(path);
       const auto took = Clock::now() - start;
       const int status = r ? r->status : -1;
-      if (status != 200 || took > kBound) {
+      if (status != 200 || took > bound) {
         std::lock_guard<std::mutex> lock(failuresLock);
         failures.push_back(who + ": " + std::to_string(status) + " after " +
                            std::to_string(took / 1ms) + " ms");
       }
       return took;
     };
+    Clock::duration slowestLogin{};
     std::thread logins([&] {
       for (int i = 0; i < kFirstLogins; ++i) {
         httplib::Client nurse("127.0.0.1", port);
         nurse.set_interface("127.0.0.2");
         nurse.set_basic_auth("nurse" + std::to_string(i), "nurse pw " + std::to_string(i));
         nurse.set_read_timeout(30, 0);
-        timed("first login of nurse" + std::to_string(i), nurse, "/index.htm");
+        slowestLogin = std::max(slowestLogin, timed("first login of nurse" + std::to_string(i),
+                                                    nurse, "/index.htm", loginBound));
         std::this_thread::sleep_for(2s);
       }
     });
@@ -156,8 +167,41 @@ class WebAttackTest : public testing::Test {
     running = false;
     attacker.join();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
-    std::cout << pages << " pages of the administrator, slowest " << slowest / 1ms << " ms\n";
+    std::cout << pages << " pages of the administrator, slowest " << slowest / 1ms
+              << " ms; first logins, slowest " << slowestLogin / 1ms << " ms\n";
     EXPECT_EQ(install_->Stop(), 0);
+  }
+
+  // 256 connections from `addresses` addresses (127.0.0.3 and up), each
+  // sending wrong passwords one request after another: half of them a
+  // password of their own each time, half one drawn from a small set, as
+  // tools that try common passwords do.
+  void WrongPasswordsFrom(int addresses) {
+    const char* const common[] = {"123456", "password", "admin", "Passw0rd"};
+    std::atomic<long> tries{0}, busy{0};
+    UnderAttack(
+        [&](const std::atomic<bool>& running) {
+          std::vector<std::thread> clients;
+          for (int c = 0; c < 256; ++c) {
+            clients.emplace_back([&, c] {
+              const std::string from = "127.0.0." + std::to_string(3 + c % addresses);
+              for (int n = 0; running; ++n) {
+                httplib::Client http("127.0.0.1", install_->webPort());
+                http.set_interface(from);
+                http.set_read_timeout(30, 0);
+                http.set_basic_auth(n % 2 ? "admin" : "chief",
+                                    c % 2 ? std::string(common[n % 4])
+                                          : "guess " + std::to_string(c) + "-" + std::to_string(n));
+                httplib::Result r = http.Get("/worklist");
+                ++tries;
+                if (r && r->status == 503) ++busy;
+              }
+            });
+          }
+          for (std::thread& t : clients) t.join();
+        },
+        kLoginBound);
+    std::cout << tries << " wrong passwords, " << busy << " refused as too many\n";
   }
 
   std::unique_ptr<servicekit::Installation> install_;
@@ -188,6 +232,10 @@ TEST_F(WebAttackTest, WrongPasswordsFrom150ClientsLockNobodyOut) {
   EXPECT_GT(busy, 0);
   EXPECT_THAT(install_->Log(), testing::HasSubstr("too many password checks from 127.0.0.1"));
 }
+
+TEST_F(WebAttackTest, WrongPasswordsFromSixAddressesLockNobodyOut) { WrongPasswordsFrom(6); }
+
+TEST_F(WebAttackTest, WrongPasswordsFromThirtyTwoAddressesLockNobodyOut) { WrongPasswordsFrom(32); }
 
 TEST_F(WebAttackTest, FiveHundredTricklingConnectionsLockNobodyOut) {
   std::atomic<long> opened{0};

@@ -848,4 +848,97 @@ TEST_F(WebServiceTest, ATakenPortLeavesTheOtherListenersRunning) {
   close(blocker);
 }
 
+// A database written with plain passwords (as the design stores them):
+// the first good login lets in and stores a hash in its place, which lets
+// in from then on, after a restart too; wrong passwords change nothing.
+TEST_F(WebServiceTest, APlainStoredPasswordLetsInAndIsReplacedByAHash) {
+  install_ = std::make_unique<servicekit::Installation>("InitialAdminPassword=x\n");
+  const std::string dir = install_->dir();
+  {
+    SQLdb db("quillon", kOpenReadWrite, dir);
+    ASSERT_EQ(db.Exec("DELETE FROM Users"), 0);
+    ASSERT_EQ(
+        db.Exec("INSERT INTO Users (UserName, PassWord, Rights) VALUES ('admin', 'vexol', 1), "
+                "('ris', 'r1s pw', 0)"),
+        0);
+  }
+  auto stored = [&](const char* user) {
+    auto rows = servicekit::Select(
+        dir, std::string("SELECT PassWord FROM Users WHERE UserName='") + user + "'");
+    return rows.size() == 1 ? rows[0].substr(0, rows[0].size() - 1) : "";
+  };
+  ASSERT_TRUE(install_->Start());
+  ASSERT_TRUE(testsupport::WaitForPort(Port()));
+  for (const char* wrong : {"vexo", "VEXOL", "vexol "})
+    EXPECT_EQ(Curl(Port(), "/", As("admin", wrong)).status, 401) << wrong;
+  EXPECT_EQ(stored("admin"), "vexol");
+
+  Answer first = Curl(Port(), "/", As("admin", "vexol"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_THAT(first.body, HasSubstr("Manage Users"));
+  const std::string hash = stored("admin");
+  EXPECT_EQ(hash.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << hash;
+  EXPECT_EQ(Curl(Port(), "/worklist", As("admin", "vexol")).status, 200);
+  EXPECT_EQ(Curl(Port(), "/", As("admin", "vexo")).status, 401);
+  EXPECT_EQ(Curl(Port(), "/", As("admin", hash)).status, 401);  // the hash is no password
+
+  // Another system's wlprocess with plain stored credentials.
+  Answer added = Curl(Port(),
+                      "/wlprocess?PatientID=P1&PatientName=PLAIN^PW&PatientBD=19700101"
+                      "&PatientSex=F&Modality=CT&StartDate=20191118&AccessionNumber=PLAIN1",
+                      As("ris", "r1s pw"));
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(
+      servicekit::Select(dir, "SELECT PatientName FROM Worklist WHERE AccessionNumber='PLAIN1'"),
+      std::vector<std::string>{"PLAIN^PW;"});
+  EXPECT_EQ(stored("ris").rfind("$argon2id$", 0), 0u);
+
+  // Nothing remembered: the stored hash lets in.
+  EXPECT_EQ(install_->Stop(), 0);
+  ASSERT_TRUE(install_->Start());
+  ASSERT_TRUE(testsupport::WaitForPort(Port()));
+  EXPECT_EQ(Curl(Port(), "/worklist", As("admin", "vexol")).status, 200);
+  EXPECT_EQ(Curl(Port(), "/worklist", As("admin", "vexo")).status, 401);
+  EXPECT_EQ(stored("admin"), hash);
+  EXPECT_THAT(Log(), Not(HasSubstr("vexol")));
+  EXPECT_THAT(Log(), Not(HasSubstr("$argon2")));
+}
+
+// Every answer refuses to be shown in a frame of another page (a click
+// there would act for the user); pages, which show patients and users,
+// are never kept in a cache; the style sheet and pictures may be.
+TEST_F(WebServiceTest, PagesAreNeitherFramedNorCached) {
+  StartService();
+  install_->Add({servicekit::Entry("ACC1", "DOE^JANE", "CT", "20191118")});
+  const struct {
+    const char* path;
+    std::vector<std::string> args;
+    int status;
+    bool page;
+  } cases[] = {
+      {"/", Admin(), 200, true},
+      {"/worklist", Admin(), 200, true},
+      {"/display_wlquery", Post("PatientID=PIDACC1&Query=Query"), 200, true},
+      {"/form_wlquery",
+       Post("CHECK=on&AccessionNumber=ACC1&PatientID=PIDACC1&SPSDate=11/18/2019&Edit=Edit"), 200,
+       true},
+      {"/display_users", Post("UserName=&Query=Query"), 200, true},
+      {"/proc_description?Modality=CT", Admin(), 200, true},
+      {"/javascript/style.css", Admin(), 200, false},
+      {"/missing", Admin(), 404, false},
+      {"/worklist", As("admin", "wrong"), 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Curl(Port(), c.path, c.args);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.head, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+    EXPECT_THAT(a.head, HasSubstr("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"));
+    if (c.page)
+      EXPECT_THAT(a.head, HasSubstr("\r\nCache-Control: no-store\r\n"));
+    else
+      EXPECT_THAT(a.head, Not(HasSubstr("Cache-Control")));
+  }
+}
+
 }  // namespace

@@ -6,14 +6,22 @@
 // clicked link and by a script, post a form to it, and load it as a
 // picture. One line per attempt: "attack <how> <url>: <status the server
 // answered>", "sent" when the browser sent the request but kept the answer
-// from the page (a picture's), or 0 when no request went out.
+// from the page (a picture's), or 0 when no request went out. Then a page
+// of the same site (the service's host name, another port) shows each path
+// after --frame in a frame, as a page that makes the user click there
+// would: "framed <url>: shown" when the service's page appeared in it,
+// else "refused".
 //   node cross_site_attack.js <service url> <admin password> <url path>...
+//        [--frame <url path>...]
 'use strict';
 const path = require('path');
 const http = require('http');
 const { chromium } = require(path.resolve(__dirname, '../../node_modules/playwright-core'));
 
-const [service, adminPassword, ...targets] = process.argv.slice(2);
+const [service, adminPassword, ...paths] = process.argv.slice(2);
+const split = paths.includes('--frame') ? paths.indexOf('--frame') : paths.length;
+const targets = paths.slice(0, split);
+const framePaths = paths.slice(split + 1);
 const limit = 60000;  // generous: a shared machine may be slow
 
 function escapeHtml(text) {
@@ -40,6 +48,8 @@ function attackerPage(url) {
     }
     case '/picture':
       return `<html><body><img src="${quoted}"></body></html>`;
+    case '/frame':
+      return `<html><body><iframe src="${quoted}" width="800" height="600"></iframe></body></html>`;
     default:
       return '<html><body>nothing</body></html>';
   }
@@ -111,6 +121,18 @@ async function main() {
         const sent = [...answers.keys()].find((u) => u.startsWith(service + target.split('?')[0]));
         console.log(`attack ${how} ${target}: ${sent ? answers.get(sent) : 0}`);
       }
+    }
+    const sameSite = `http://${serviceHost}:${attacker.address().port}`;
+    for (const target of framePaths) {
+      await page.goto(sameSite + '/frame?target=' + encodeURIComponent(target),
+                      { waitUntil: 'load' });
+      const frame = page.frames().find((f) => f !== page.mainFrame());
+      let shown = false;
+      if (frame && frame.url().startsWith(service)) {
+        shown = await frame.evaluate(() => document.body !== null && document.body.innerText !== '')
+          .catch(() => false);
+      }
+      console.log(`framed ${target}: ${shown ? 'shown' : 'refused'}`);
     }
     await context.close();
   } finally {
