@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "common/RequestMemory.h"
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
@@ -31,12 +32,18 @@ struct Hl7Connection {
   bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
   std::string frame;
-  // The frame's bytes against the budget of all requests in flight; Taken
-  // unless the budget dropped the frame. Shared: the state sits in a
-  // std::any, which copies.
+  // The frame's buffer against the budget of all requests in flight: its
+  // capacity, not only its bytes. Shared: the state sits in a std::any,
+  // which copies.
   std::shared_ptr<MemoryCharge> charge = std::make_shared<MemoryCharge>();
+  size_t charged = 0;  // of it, for the frame's buffer
+  // Taken unless the budget dropped the frame.
   ChargeResult refused = ChargeResult::Taken;
 };
+
+// Smallest buffer a frame grows to, and how much it grows by at least (a
+// quarter), so that a large frame is copied a few times, not once a piece.
+constexpr size_t kFrameStart = 4096;
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
@@ -102,37 +109,63 @@ void DropOutsideFrame(TcpConnection& c, size_t count) {
            " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
 
+// Makes room in the frame for `n` more bytes and returns how many fit:
+// fewer when the budget refuses a larger buffer (`refused` then set). The
+// new buffer is charged before it is made and the old one returned after
+// the copy, so the charge is what the frame really holds, also meanwhile.
+size_t FrameRoom(Hl7Connection& st, size_t n) {
+  const size_t size = st.frame.size();
+  const size_t capacity = st.frame.capacity();
+  if (n <= capacity - size) return n;
+  const size_t need = size + n;
+  const size_t roomy = std::min(std::max({need, capacity + capacity / 4, kFrameStart}),
+                                std::max(need, THL7Server::kMaxFrame));
+  // When the budget refuses, what the frame's own allowance still covers
+  // is kept, so the frame keeps its head (the answer echoes its control
+  // ID); that never waits for the shared budget.
+  const size_t allowance = GetRequestMemoryLimits().allowance;
+  const size_t own = st.charged < allowance ? std::min(need, allowance - st.charged) : 0;
+  for (const size_t wanted : {roomy, own}) {
+    if (wanted <= capacity) break;
+    const ChargeResult result = st.charge->Take(wanted);
+    if (result != ChargeResult::Taken) {
+      st.refused = result;
+      continue;
+    }
+    std::string grown;
+    grown.reserve(wanted);
+    grown.append(st.frame);
+    st.frame.swap(grown);
+    grown = std::string();
+    st.charge->Release(st.charged);
+    st.charged = wanted;
+    if (wanted >= need) st.refused = ChargeResult::Taken;
+    return std::min(n, st.frame.capacity() - size);
+  }
+  return capacity - size;
+}
+
 void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size_t to) {
   if (to <= from) return;
   st.lastWasFS = data[to - 1] == kEndBlock[0];
+  st.charge->Progress(to - from);
   size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
   if (to - from > room) st.overflow = true;
-  const size_t n = std::min(room, to - from);
-  // What the frame's own allowance still covers is taken first, so that a
-  // frame the shared budget refuses keeps its head (the answer echoes its
-  // control ID).
-  const size_t allowance = GetRequestMemoryLimits().allowance;
-  const size_t own = std::min(n, allowance > st.charge->Held() ? allowance - st.charge->Held() : 0);
-  size_t taken = 0;
-  for (const size_t part : {own, n - own}) {
-    if (part == 0) continue;
-    if (const ChargeResult result = st.charge->Take(part); result != ChargeResult::Taken) {
-      st.overflow = true;
-      st.refused = result;
-      break;
-    }
-    taken += part;
-  }
-  st.frame.append(data, from, taken);
+  const size_t wanted = std::min(room, to - from);
+  const size_t n = wanted > 0 ? FrameRoom(st, wanted) : 0;
+  if (n < wanted) st.overflow = true;
+  st.frame.append(data, from, n);
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
   c.SetHolding(false);
+  st.charge->Received();  // handled from here on, never asked to give up
   std::string message = std::move(st.frame);
   bool overflow = st.overflow;
   const ChargeResult refused = st.refused;
   const std::shared_ptr<MemoryCharge> charge = st.charge;  // held until answered
   st.frame.clear();
+  st.charged = 0;
   st.inFrame = st.overflow = st.lastWasFS = false;
   st.refused = ChargeResult::Taken;
   if (overflow) {
@@ -156,6 +189,9 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
       if (start == std::string::npos) return;
       st.inFrame = true;
       c.SetHolding(true);  // the frame's time limit runs from here
+      // A frame that stalls while others need its memory ends its
+      // connection: the sender sends it again.
+      st.charge->Receiving([connection = &c] { connection->Shutdown(); });
       pos = start + 1;
       continue;
     }
@@ -182,8 +218,22 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
 void DropUnfinishedFrame(TcpConnection& c) {
   auto* st = std::any_cast<Hl7Connection>(&c.Data());
   if (!st || !st->inFrame) return;
-  WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-           std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+  st->charge->Received();
+  if (st->charge->AskedToGiveUp()) {
+    // Senders that stall their frames cause these at will.
+    static LogFlood lines("lines of MLLP frames dropped for memory", 1);
+    lines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
+                std::to_string(st->frame.size()) + " bytes from " + c.PeerAddress() +
+                " held memory without progress while another request needed it: connection "
+                "closed");
+  } else {
+    WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+             std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+  }
+  st->frame = std::string();
+  st->charged = 0;
+  st->inFrame = false;
+  st->charge->ReleaseAll();
 }
 
 void EvictConnection(const std::string& peer, long long heldMs, bool insideFrame) {
