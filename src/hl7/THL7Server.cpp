@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/Log.h"
 #include "common/LogFlood.h"
@@ -31,19 +32,23 @@ struct Hl7Connection {
   bool inFrame = false;
   bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
-  std::string frame;
-  // The frame's buffer against the budget of all requests in flight: its
-  // capacity, not only its bytes. Shared: the state sits in a std::any,
+  // The frame's bytes in pieces of at least kPiece bytes, filled in turn:
+  // a growing frame is never copied into a larger buffer, which would
+  // leave the smaller ones behind in the allocator.
+  std::vector<std::string> pieces;
+  size_t size = 0;  // bytes in the pieces
+  // The pieces' buffers against the budget of all requests in flight: their
+  // capacity, not only their bytes. Shared: the state sits in a std::any,
   // which copies.
   std::shared_ptr<MemoryCharge> charge = std::make_shared<MemoryCharge>();
-  size_t charged = 0;  // of it, for the frame's buffer
   // Taken unless the budget dropped the frame.
   ChargeResult refused = ChargeResult::Taken;
 };
 
-// Smallest buffer a frame grows to, and how much it grows by at least (a
-// quarter), so that a large frame is copied a few times, not once a piece.
-constexpr size_t kFrameStart = 4096;
+// Smallest piece of a frame, and what each piece costs besides its bytes
+// (its place in the list, the allocator's header).
+constexpr size_t kPiece = 4096;
+constexpr size_t kPieceOverhead = 64;
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
@@ -109,63 +114,80 @@ void DropOutsideFrame(TcpConnection& c, size_t count) {
            " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
 
-// Makes room in the frame for `n` more bytes and returns how many fit:
-// fewer when the budget refuses a larger buffer (`refused` then set). The
-// new buffer is charged before it is made and the old one returned after
-// the copy, so the charge is what the frame really holds, also meanwhile.
-size_t FrameRoom(Hl7Connection& st, size_t n) {
-  const size_t size = st.frame.size();
-  const size_t capacity = st.frame.capacity();
-  if (n <= capacity - size) return n;
-  const size_t need = size + n;
-  const size_t roomy = std::min(std::max({need, capacity + capacity / 4, kFrameStart}),
-                                std::max(need, THL7Server::kMaxFrame));
-  // When the budget refuses, what the frame's own allowance still covers
-  // is kept, so the frame keeps its head (the answer echoes its control
-  // ID); that never waits for the shared budget.
-  const size_t allowance = GetRequestMemoryLimits().allowance;
-  const size_t own = st.charged < allowance ? std::min(need, allowance - st.charged) : 0;
-  for (const size_t wanted : {roomy, own}) {
-    if (wanted <= capacity) break;
-    const ChargeResult result = st.charge->Take(wanted);
-    if (result != ChargeResult::Taken) {
-      st.refused = result;
-      continue;
-    }
-    std::string grown;
-    grown.reserve(wanted);
-    grown.append(st.frame);
-    st.frame.swap(grown);
-    grown = std::string();
-    st.charge->Release(st.charged);
-    st.charged = wanted;
-    if (wanted >= need) st.refused = ChargeResult::Taken;
-    return std::min(n, st.frame.capacity() - size);
+// Adds an empty piece for at least `n` bytes, charged before it is made.
+// When the budget refuses, the piece is what the frame's own allowance
+// still covers (that never waits for the shared budget), so a dropped frame
+// keeps its head for the answer's control ID; `refused` tells why, and no
+// piece follows. False when not even that is left.
+bool AddPiece(Hl7Connection& st, size_t n) {
+  size_t capacity = std::max(n, kPiece);
+  if (const ChargeResult result = st.charge->Take(capacity + kPieceOverhead);
+      result != ChargeResult::Taken) {
+    st.refused = result;
+    const size_t allowance = GetRequestMemoryLimits().allowance;
+    const size_t held = st.charge->Held() + kPieceOverhead;
+    if (held >= allowance) return false;
+    capacity = std::min(capacity, allowance - held);
+    if (st.charge->Take(capacity + kPieceOverhead) != ChargeResult::Taken) return false;
   }
-  return capacity - size;
+  std::string piece;
+  piece.reserve(capacity);
+  st.pieces.push_back(std::move(piece));
+  return true;
 }
 
 void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size_t to) {
   if (to <= from) return;
   st.lastWasFS = data[to - 1] == kEndBlock[0];
   st.charge->Progress(to - from);
-  size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
+  size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.size;
   if (to - from > room) st.overflow = true;
-  const size_t wanted = std::min(room, to - from);
-  const size_t n = wanted > 0 ? FrameRoom(st, wanted) : 0;
-  if (n < wanted) st.overflow = true;
-  st.frame.append(data, from, n);
+  size_t n = std::min(room, to - from);
+  while (n > 0) {
+    if (st.pieces.empty() || st.pieces.back().size() == st.pieces.back().capacity()) {
+      if (st.refused != ChargeResult::Taken || !AddPiece(st, n)) {
+        st.overflow = true;
+        return;
+      }
+    }
+    std::string& piece = st.pieces.back();
+    const size_t take = std::min(n, piece.capacity() - piece.size());
+    piece.append(data, from, take);
+    st.size += take;
+    from += take;
+    n -= take;
+  }
+}
+
+// The frame as one text for the parser. While the pieces are copied it is
+// held twice, which is charged first; when that is refused, the frame is
+// dropped (`refused` set) and only its head is kept for the answer.
+std::string JoinFrame(Hl7Connection& st) {
+  if (st.pieces.empty()) return std::string();
+  if (st.pieces.size() > 1 && !st.overflow) {
+    st.refused = st.charge->Take(st.size);
+    if (st.refused == ChargeResult::Taken) {
+      std::string text;
+      text.reserve(st.size);
+      for (const std::string& piece : st.pieces) text += piece;
+      st.pieces.clear();
+      st.charge->Release(st.charge->Held() - st.size);
+      return text;
+    }
+    st.overflow = true;
+  }
+  return std::move(st.pieces.front());
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
   c.SetHolding(false);
   st.charge->Received();  // handled from here on, never asked to give up
-  std::string message = std::move(st.frame);
-  bool overflow = st.overflow;
+  std::string message = JoinFrame(st);
+  const bool overflow = st.overflow;
   const ChargeResult refused = st.refused;
   const std::shared_ptr<MemoryCharge> charge = st.charge;  // held until answered
-  st.frame.clear();
-  st.charged = 0;
+  st.pieces.clear();
+  st.size = 0;
   st.inFrame = st.overflow = st.lastWasFS = false;
   st.refused = ChargeResult::Taken;
   if (overflow) {
@@ -197,7 +219,10 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
     }
     // An end block split over two reads: 0x1C ended the last piece.
     if (st.lastWasFS && data[pos] == kEndBlock[1]) {
-      if (!st.overflow && !st.frame.empty()) st.frame.pop_back();
+      if (!st.overflow && st.size > 0) {
+        st.pieces.back().pop_back();
+        --st.size;
+      }
       CompleteFrame(c, st);
       pos += 1;
       continue;
@@ -223,15 +248,15 @@ void DropUnfinishedFrame(TcpConnection& c) {
     // Senders that stall their frames cause these at will.
     static LogFlood lines("lines of MLLP frames dropped for memory", 1);
     lines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
-                std::to_string(st->frame.size()) + " bytes from " + c.PeerAddress() +
+                std::to_string(st->size) + " bytes from " + c.PeerAddress() +
                 " held memory without progress while another request needed it: connection "
                 "closed");
   } else {
     WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-             std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+             std::to_string(st->size) + " bytes dropped, from " + c.PeerAddress());
   }
-  st->frame = std::string();
-  st->charged = 0;
+  st->pieces = std::vector<std::string>();
+  st->size = 0;
   st->inFrame = false;
   st->charge->ReleaseAll();
 }

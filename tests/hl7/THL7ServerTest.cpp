@@ -408,23 +408,23 @@ TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
 // line) and the large order is stored.
 TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   const RequestMemoryLimits saved = GetRequestMemoryLimits();
-  // 8 KiB shared, 1 MiB per request, 2 KiB of its own; nothing stalls yet,
-  // and room is waited for briefly.
-  RequestMemoryLimits limits{8u << 10, 1u << 20, 2u << 10, std::chrono::hours(1),
+  // 16 KiB shared, 1 MiB per request, 2 KiB of its own; nothing stalls
+  // yet, and room is waited for briefly.
+  RequestMemoryLimits limits{16u << 10, 1u << 20, 2u << 10, std::chrono::hours(1),
                              std::chrono::milliseconds(200)};
   SetRequestMemoryLimits(limits);
   RawClient holder(port);
   RawClient sender(port);
   ASSERT_TRUE(holder.ok() && sender.ok());
-  // 2 KiB of its own and the 8 KiB shared, in a frame left open.
+  // A frame of 10 KiB left open: more than half the shared budget.
   const std::string head = Msh("HOLD") + "\r";
   holder.Send("\x0B" + head + std::string((10u << 10) - head.size(), 'h'));
   for (int i = 0; i < 3000 && SharedRequestMemoryInUse() < (8u << 10); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(SharedRequestMemoryInUse(), 8u << 10);
+  ASSERT_GE(SharedRequestMemoryInUse(), 8u << 10);
 
   const std::string large =
-      NewOrder("LARGE", "LARGE1") + Join({Seg("NTE", {{3, std::string(3u << 10, 'n')}})});
+      NewOrder("LARGE", "LARGE1") + Join({Seg("NTE", {{3, std::string(10u << 10, 'n')}})});
   sender.Send(Frame(large) + Frame(NewOrder("SMALL", "SMALL1")));
   auto acks = sender.ReadAcks(2);
   ASSERT_EQ(acks.size(), 2u);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,14 +168,6 @@ Bytes StatusDataSet(const std::string& status) {
   return peer::Encode(ds);
 }
 
-// The peak resident size of a process, from /proc, in bytes.
-long PeakResident(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  return -1;
-}
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -222,12 +213,12 @@ TEST_F(HostilePeer, OversizedIdentifierIsRefusedWithoutCostingMemory) {
   ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
   EXPECT_EQ(a.Statuses(), (std::vector<int>{0xFF00, 0}));
 
-  const long before = PeakResident(inst_.pid());
+  const long before = testsupport::PeakResident(inst_.pid());
   ASSERT_GT(before, 0);
   ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
   ASSERT_TRUE(a.Send(kFindContext, EmptyElements(4'000'000), false));
   EXPECT_EQ(a.Statuses(), std::vector<int>{0xA700});
-  const long after = PeakResident(inst_.pid());
+  const long after = testsupport::PeakResident(inst_.pid());
   EXPECT_LT(after - before, 256L << 20) << "peak grew from " << before << " to " << after;
 
   ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
@@ -452,7 +443,7 @@ TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(warm.Statuses(), (std::vector<int>{0xFF00, 0}));
     warm.Release();
   }
-  const long before = PeakResident(inst_.pid());
+  const long before = testsupport::PeakResident(inst_.pid());
   ASSERT_GT(before, 0);
   constexpr int kPeers = 8;
   std::vector<std::vector<int>> refused(kPeers), after(kPeers);
@@ -477,7 +468,7 @@ TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(after[p], (std::vector<int>{0xFF00, 0})) << "peer " << p;
   }
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
-  const long grown = PeakResident(inst_.pid()) - before;
+  const long grown = testsupport::PeakResident(inst_.pid()) - before;
   // The shared budget, what each association may hold of its own, and the
   // receive blocks and allocator slack around them.
   const long budget = static_cast<long>(RequestMemoryLimits{}.shared) + (64L << 20);
@@ -547,7 +538,7 @@ TEST_F(HostilePeer, AttackersHoldingMemoryLockNoModalityOrSenderOut) {
     ASSERT_TRUE(inst.Start());
     auto created = servicekit::RunMppsClient(inst.port(), MppsJob(uid, 0));
     ASSERT_NE(created.output.find(R"("status":0)"), std::string::npos) << created.output;
-    const long before = PeakResident(inst.pid());
+    const long before = testsupport::PeakResident(inst.pid());
 
     std::vector<std::unique_ptr<rawpeer::Connection>> attackers;
     for (int i = 0; i < c.attackers; ++i) {
@@ -590,7 +581,7 @@ TEST_F(HostilePeer, AttackersHoldingMemoryLockNoModalityOrSenderOut) {
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
     // Headers cost nothing they announce; bytes cost no more than the
     // shared budget, with the receive blocks and allocator slack around it.
-    const long grown = PeakResident(inst.pid()) - before;
+    const long grown = testsupport::PeakResident(inst.pid()) - before;
     const long bound = (c.bytesSent ? static_cast<long>(RequestMemoryLimits{}.shared) : 0) +
                        (64L << 20);
     EXPECT_LT(grown, bound) << "peak grew by " << grown << " bytes from " << before;

@@ -70,6 +70,9 @@ class Process {
   bool reaped_ = false;
 };
 
+// The peak resident size of a process (VmHWM), in bytes; -1 when unknown.
+long PeakResident(int pid);
+
 // True when an executable of that name is found in PATH.
 bool HaveTool(const std::string& name);
 
