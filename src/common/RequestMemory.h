@@ -36,7 +36,7 @@ struct RequestMemoryLimits {
   // below it.
   std::chrono::milliseconds stallGrace{1000};
   // How long a charge that finds the shared budget used up waits for room.
-  std::chrono::milliseconds roomWait{10000};
+  std::chrono::milliseconds roomWait{5000};
 };
 
 // Bytes a second that keep a receiving request current: one largest PDU.
