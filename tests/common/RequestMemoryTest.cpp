@@ -113,7 +113,7 @@ TEST_F(RequestMemory, TheReceivingRequestLongestWithoutProgressMakesRoom) {
   std::this_thread::sleep_for(1ms);
   a.charge.Progress(1);
   std::this_thread::sleep_for(1ms);
-  b.charge.Progress(40);
+  b.charge.Progress(kProgressRate * 10);  // ten seconds' worth: current now
 
   auto need = [](size_t bytes) {
     return std::async(std::launch::async, [bytes] {

@@ -538,7 +538,7 @@ TEST_F(HostilePeer, AttackersHoldingMemoryLockNoModalityOrSenderOut) {
     ASSERT_TRUE(inst.Start());
     auto created = servicekit::RunMppsClient(inst.port(), MppsJob(uid, 0));
     ASSERT_NE(created.output.find(R"("status":0)"), std::string::npos) << created.output;
-    const long before = testsupport::PeakResident(inst.pid());
+    [[maybe_unused]] const long before = testsupport::PeakResident(inst.pid());
 
     std::vector<std::unique_ptr<rawpeer::Connection>> attackers;
     for (int i = 0; i < c.attackers; ++i) {

@@ -136,7 +136,7 @@ TEST_F(HL7Service, OpenFramesHoldNoMoreThanTheBudgetAndLockNoOrderOut) {
   auto warm = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
                                 dir.file("small.hl7"), "-p", std::to_string(hl7Port), "127.0.0.1"});
   ASSERT_NE(warm.output.find("MSA|AA|WARM-1"), std::string::npos) << warm.output;
-  const long before = testsupport::PeakResident(service->pid());
+  [[maybe_unused]] const long before = testsupport::PeakResident(service->pid());
 
   constexpr int kHolders = 255;
   const std::string frame = "\x0B" + Msh("HOLD") + "\r" + std::string(1u << 20, 'h');
