@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 
 PDataTF::PDataTF() = default;
 
@@ -44,8 +45,10 @@ void PDataTF::DropMessage() {
 }
 
 void PDataTF::DropRefusedMessage() {
-  WriteLog("ERROR, PDataTF::ReadDynamic, message dropped after " +
-           std::to_string(VRBuffer.IncomingCount) + " bytes: " + ChargeRefusalText(Refused));
+  // Peers that hold the budget cause these at will.
+  static LogFlood lines("lines of messages dropped for memory", 1);
+  lines.Write("ERROR, PDataTF::ReadDynamic, message dropped after " +
+              std::to_string(VRBuffer.IncomingCount) + " bytes: " + ChargeRefusalText(Refused));
   DropMessage();
 }
 
