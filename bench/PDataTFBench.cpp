@@ -85,6 +85,7 @@ void BM_PDataTFLoopback(benchmark::State& state) {
       state.SkipWithError("message incomplete");
       break;
     }
+    in.Charge.ReleaseAll();  // as the association does once it took the message
   }
   {
     std::lock_guard<std::mutex> hold(lock);

@@ -55,6 +55,9 @@ class EchoAcceptor {
       std::thread([handle] {
         PDU_Service pdu;
         pdu.Link.dsocket->SetTimeout(30);
+        // Waits as the service's association threads wait: breakable.
+        platform::WaitBreaker breaker;
+        pdu.Link.dsocket->Breaker = &breaker;
         if (!pdu.Multiplex(handle)) return;
         for (;;) {
           DcmObj command;

@@ -204,6 +204,9 @@ class FindServer {
       workers_.emplace_back([handle] {
         (void)platform::SetNoDelay(handle);  // only slower without it
         PDU_Service pdu;
+        // Waits as the service's association threads wait: breakable.
+        platform::WaitBreaker breaker;
+        pdu.Link.dsocket->Breaker = &breaker;
         if (!pdu.Multiplex(handle)) return;
         DcmObj command;
         while (pdu.Read(&command)) {

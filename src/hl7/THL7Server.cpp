@@ -9,8 +9,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "common/RequestMemory.h"
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
@@ -30,13 +32,23 @@ struct Hl7Connection {
   bool inFrame = false;
   bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
-  std::string frame;
-  // The frame's bytes against the budget of all requests in flight; Taken
-  // unless the budget dropped the frame. Shared: the state sits in a
-  // std::any, which copies.
+  // The frame's bytes in pieces of at least kPiece bytes, filled in turn:
+  // a growing frame is never copied into a larger buffer, which would
+  // leave the smaller ones behind in the allocator.
+  std::vector<std::string> pieces;
+  size_t size = 0;  // bytes in the pieces
+  // The pieces' buffers against the budget of all requests in flight: their
+  // capacity, not only their bytes. Shared: the state sits in a std::any,
+  // which copies.
   std::shared_ptr<MemoryCharge> charge = std::make_shared<MemoryCharge>();
+  // Taken unless the budget dropped the frame.
   ChargeResult refused = ChargeResult::Taken;
 };
+
+// Smallest piece of a frame, and what each piece costs besides its bytes
+// (its place in the list, the allocator's header).
+constexpr size_t kPiece = 4096;
+constexpr size_t kPieceOverhead = 64;
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
@@ -102,37 +114,80 @@ void DropOutsideFrame(TcpConnection& c, size_t count) {
            " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
 
+// Adds an empty piece for at least `n` bytes, charged before it is made.
+// When the budget refuses, the piece is what the frame's own allowance
+// still covers (that never waits for the shared budget), so a dropped frame
+// keeps its head for the answer's control ID; `refused` tells why, and no
+// piece follows. False when not even that is left.
+bool AddPiece(Hl7Connection& st, size_t n) {
+  size_t capacity = std::max(n, kPiece);
+  if (const ChargeResult result = st.charge->Take(capacity + kPieceOverhead);
+      result != ChargeResult::Taken) {
+    st.refused = result;
+    const size_t allowance = GetRequestMemoryLimits().allowance;
+    const size_t held = st.charge->Held() + kPieceOverhead;
+    if (held >= allowance) return false;
+    capacity = std::min(capacity, allowance - held);
+    if (st.charge->Take(capacity + kPieceOverhead) != ChargeResult::Taken) return false;
+  }
+  std::string piece;
+  piece.reserve(capacity);
+  st.pieces.push_back(std::move(piece));
+  return true;
+}
+
 void AppendToFrame(Hl7Connection& st, const std::string& data, size_t from, size_t to) {
   if (to <= from) return;
   st.lastWasFS = data[to - 1] == kEndBlock[0];
-  size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.frame.size();
+  st.charge->Progress(to - from);
+  size_t room = st.overflow ? 0 : THL7Server::kMaxFrame - st.size;
   if (to - from > room) st.overflow = true;
-  const size_t n = std::min(room, to - from);
-  // What the frame's own allowance still covers is taken first, so that a
-  // frame the shared budget refuses keeps its head (the answer echoes its
-  // control ID).
-  const size_t allowance = GetRequestMemoryLimits().allowance;
-  const size_t own = std::min(n, allowance > st.charge->Held() ? allowance - st.charge->Held() : 0);
-  size_t taken = 0;
-  for (const size_t part : {own, n - own}) {
-    if (part == 0) continue;
-    if (const ChargeResult result = st.charge->Take(part); result != ChargeResult::Taken) {
-      st.overflow = true;
-      st.refused = result;
-      break;
+  size_t n = std::min(room, to - from);
+  while (n > 0) {
+    if (st.pieces.empty() || st.pieces.back().size() == st.pieces.back().capacity()) {
+      if (st.refused != ChargeResult::Taken || !AddPiece(st, n)) {
+        st.overflow = true;
+        return;
+      }
     }
-    taken += part;
+    std::string& piece = st.pieces.back();
+    const size_t take = std::min(n, piece.capacity() - piece.size());
+    piece.append(data, from, take);
+    st.size += take;
+    from += take;
+    n -= take;
   }
-  st.frame.append(data, from, taken);
+}
+
+// The frame as one text for the parser. While the pieces are copied it is
+// held twice, which is charged first; when that is refused, the frame is
+// dropped (`refused` set) and only its head is kept for the answer.
+std::string JoinFrame(Hl7Connection& st) {
+  if (st.pieces.empty()) return std::string();
+  if (st.pieces.size() > 1 && !st.overflow) {
+    st.refused = st.charge->Take(st.size);
+    if (st.refused == ChargeResult::Taken) {
+      std::string text;
+      text.reserve(st.size);
+      for (const std::string& piece : st.pieces) text += piece;
+      st.pieces.clear();
+      st.charge->Release(st.charge->Held() - st.size);
+      return text;
+    }
+    st.overflow = true;
+  }
+  return std::move(st.pieces.front());
 }
 
 void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
   c.SetHolding(false);
-  std::string message = std::move(st.frame);
-  bool overflow = st.overflow;
+  st.charge->Received();  // handled from here on, never asked to give up
+  std::string message = JoinFrame(st);
+  const bool overflow = st.overflow;
   const ChargeResult refused = st.refused;
   const std::shared_ptr<MemoryCharge> charge = st.charge;  // held until answered
-  st.frame.clear();
+  st.pieces.clear();
+  st.size = 0;
   st.inFrame = st.overflow = st.lastWasFS = false;
   st.refused = ChargeResult::Taken;
   if (overflow) {
@@ -156,12 +211,18 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
       if (start == std::string::npos) return;
       st.inFrame = true;
       c.SetHolding(true);  // the frame's time limit runs from here
+      // A frame that stalls while others need its memory ends its
+      // connection: the sender sends it again.
+      st.charge->Receiving([connection = &c] { connection->Shutdown(); });
       pos = start + 1;
       continue;
     }
     // An end block split over two reads: 0x1C ended the last piece.
     if (st.lastWasFS && data[pos] == kEndBlock[1]) {
-      if (!st.overflow && !st.frame.empty()) st.frame.pop_back();
+      if (!st.overflow && st.size > 0) {
+        st.pieces.back().pop_back();
+        --st.size;
+      }
       CompleteFrame(c, st);
       pos += 1;
       continue;
@@ -182,8 +243,22 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
 void DropUnfinishedFrame(TcpConnection& c) {
   auto* st = std::any_cast<Hl7Connection>(&c.Data());
   if (!st || !st->inFrame) return;
-  WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-           std::to_string(st->frame.size()) + " bytes dropped, from " + c.PeerAddress());
+  st->charge->Received();
+  if (st->charge->AskedToGiveUp()) {
+    // Senders that stall their frames cause these at will.
+    static LogFlood lines("lines of MLLP frames dropped for memory", 1);
+    lines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
+                std::to_string(st->size) + " bytes from " + c.PeerAddress() +
+                " held memory without progress while another request needed it: connection "
+                "closed");
+  } else {
+    WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+             std::to_string(st->size) + " bytes dropped, from " + c.PeerAddress());
+  }
+  st->pieces = std::vector<std::string>();
+  st->size = 0;
+  st->inFrame = false;
+  st->charge->ReleaseAll();
 }
 
 void EvictConnection(const std::string& peer, long long heldMs, bool insideFrame) {

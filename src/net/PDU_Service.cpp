@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/SopClasses.h"
@@ -124,6 +125,8 @@ PDU_Service::PDU_Service() {
   Link.SetIncomingEndian(BIG_ENDIAN_ORDER);
   Link.SetOutgoingEndian(BIG_ENDIAN_ORDER);
   pdata.PresentationContextID = 0;
+  // Either side announces this maximum and holds its peer to it.
+  pdata.MaximumLength = OwnMaximumLength;
 }
 
 // Link's socket closes what is left when it goes.
@@ -159,6 +162,8 @@ bool PDU_Service::Multiplex(platform::SocketHandle handle) {
   socket.Connected = true;
   Accepting = true;
   socket.MessageSeconds = MessageSeconds;
+  if (platform::WaitBreaker* breaker = socket.Breaker)
+    pdata.GiveUp = [breaker] { breaker->Raise(GiveUpMemoryLevel); };
 
   // The request may carry a passcode: keep it out of the packet dump.
   socket.DumpSuppressed = true;
@@ -421,6 +426,7 @@ bool PDU_Service::Read(DcmObj* dco) {
   }
   socket.IdleWait = false;
   socket.Deadline = {};
+  if (!read) pdata.DropMessage();  // nothing more of it will be read
   if (!read && socket.DeadlinePassed && socket.Connected) {
     Abort();
     WriteLog("ERROR, PDU_Service::Read, message not complete within " +
@@ -431,6 +437,19 @@ bool PDU_Service::Read(DcmObj* dco) {
 
 bool PDU_Service::ReadFragments() {
   if (pdata.ReadDynamic(Link)) return true;
+  if (pdata.TooLong) {
+    // The standard's answer to a PDU past the announced maximum: its rest
+    // is never read. A peer can cause the line at will, so it is bounded.
+    static LogFlood lines("lines of PDUs longer than announced", 1);
+    abortRQ.Reason = 6;  // invalid PDU parameter value
+    Abort();
+    lines.Write("ERROR, PDU_Service::Read, P-DATA-TF PDU of " + std::to_string(pdata.Length) +
+                " bytes, longer than the " + std::to_string(pdata.MaximumLength) +
+                " announced: association aborted");
+    pdata.Length = 0;
+    return false;
+  }
+  if (Link.dsocket->Woken) return false;  // ended on purpose (room, memory, stop)
   WriteLog("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)");
   if (pdata.ProtocolError) {
     Abort();

@@ -44,6 +44,11 @@ inline constexpr int kRequestSeconds = 30;
 // first byte (as long as one wait for the peer may last).
 inline constexpr int kMessageSeconds = 300;
 
+// The level at which an association's Breaker is raised when the message it
+// is receiving must give up its memory to another request: it ends every
+// wait (see net/Socket.h).
+inline constexpr int GiveUpMemoryLevel = EndAllWaits + 1;
+
 // Mode argument of PDU_Service::Write.
 constexpr int DataSetMode = 0;
 constexpr int CommandMode = 1;
@@ -67,8 +72,12 @@ class PDU_Service {
   [[nodiscard]] bool Connect(const std::string& host, const std::string& port);
   // Reads one whole message (a command set or the data set after it) into
   // dco. Handles release (answered; false), abort and protocol errors
-  // (A-ABORT sent, closed; false). On the accepting side a message that is
-  // not whole within MessageSeconds of its first byte is aborted too.
+  // (A-ABORT sent, closed; false); a P-DATA-TF PDU longer than the maximum
+  // length this side announced is such an error. On the accepting side a
+  // message that is not whole within MessageSeconds of its first byte is
+  // aborted too, and one that must give up its memory to another request
+  // (see RequestMemory) ends its wait with the Breaker raised to
+  // GiveUpMemoryLevel. Whatever a failed read held is returned at once.
   [[nodiscard]] bool Read(DcmObj* dco);
   // Sends dco as one message on the chosen context; mode is CommandMode or
   // DataSetMode. The UID is not used here. With moreFollows the PDUs stay

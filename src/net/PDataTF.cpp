@@ -3,9 +3,11 @@
 
 #include "net/PDataTF.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 
 PDataTF::PDataTF() = default;
 
@@ -31,23 +33,69 @@ bool PDataTF::RefuseOversizedMessage() {
            " bytes, PDVLength=" + std::to_string(PDVLength));
   ProtocolError = true;
   Length = 0;
-  VRBuffer.Incoming.clear();
-  VRBuffer.IncomingCount = 0;
-  Charge.ReleaseAll();
+  DropMessage();
   return false;
 }
 
-void PDataTF::DropRefusedMessage() {
-  WriteLog("ERROR, PDataTF::ReadDynamic, message dropped after " +
-           std::to_string(VRBuffer.IncomingCount) + " bytes: " + ChargeRefusalText(Refused));
+void PDataTF::DropMessage() {
   VRBuffer.Incoming.clear();
   VRBuffer.IncomingCount = 0;
+  Charge.Received();
   Charge.ReleaseAll();
+}
+
+void PDataTF::DropRefusedMessage() {
+  // Peers that hold the budget cause these at will.
+  static LogFlood lines("lines of messages dropped for memory", 1);
+  lines.Write("ERROR, PDataTF::ReadDynamic, message dropped after " +
+              std::to_string(VRBuffer.IncomingCount) + " bytes: " + ChargeRefusalText(Refused));
+  DropMessage();
+}
+
+bool PDataTF::ReadPDVData(Buffer& link, uint32_t count) {
+  // The message's first bytes: from here on its peer is sending it.
+  if (GiveUp && Refused == ChargeResult::Taken && VRBuffer.IncomingCount == 0)
+    Charge.Receiving(GiveUp);
+  while (count > 0) {
+    if (link.IncomingCount == 0 && !link.ReadBlock()) {
+      ++link.ReadFailures;
+      if (!link.dsocket->Woken) {
+        WriteLog("ERROR, Buffer::Read, failed ReadBlock");
+        WriteLog("ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn");
+      }
+      // The association ends: nothing of the message is kept for it.
+      DropMessage();
+      return false;
+    }
+    // What has arrived, never what the PDV claims.
+    const uint32_t piece = std::min(count, link.IncomingCount);
+    if (Refused == ChargeResult::Taken) {
+      Refused = Charge.Take(piece);
+      if (Refused != ChargeResult::Taken) DropRefusedMessage();
+    }
+    if (Refused != ChargeResult::Taken) {
+      if (!link.Skip(piece)) return false;  // cannot fail: the bytes are here
+    } else {
+      if (!VRBuffer.MoveIn(link, piece)) return false;  // as above
+      Charge.Progress(piece);
+    }
+    count -= piece;
+  }
+  return true;
 }
 
 bool PDataTF::ReadDynamic(Buffer& link) {
   ProtocolError = false;
-  if (Length == 0 && (!link.ReadU8(Reserved1) || !link.ReadU32(Length))) return false;
+  TooLong = false;
+  if (Length == 0) {
+    if (!link.ReadU8(Reserved1) || !link.ReadU32(Length)) return false;
+    // Held to what this side announced, so a PDU can never claim more.
+    if (MaximumLength != 0 && Length > MaximumLength) {
+      TooLong = ProtocolError = true;
+      DropMessage();
+      return false;
+    }
+  }
   MessageComplete = 0;
   PDVLength = 0;
   while (Length > 0) {
@@ -58,20 +106,12 @@ bool PDataTF::ReadDynamic(Buffer& link) {
     if (PDVLength < 2 || PDVLength > Length - 4) return RefuseBrokenPDV();
     if (PDVLength - 2 > MAX_MESSAGE_SIZE - VRBuffer.IncomingCount) return RefuseOversizedMessage();
     if (!link.ReadU8(PDVContextID) || !link.ReadU8(PDVControlHeader)) return false;
-    if (Refused == ChargeResult::Taken) {
-      Refused = Charge.Take(PDVLength - 2);
-      if (Refused != ChargeResult::Taken) DropRefusedMessage();
-    }
-    if (Refused != ChargeResult::Taken) {
-      if (!link.Skip(PDVLength - 2)) return false;
-    } else if (!VRBuffer.MoveIn(link, PDVLength - 2)) {
-      WriteLog("ERROR, PDataTF::ReadDynamic, VRBuffer.MoveIn");
-      return false;
-    }
+    if (!ReadPDVData(link, PDVLength - 2)) return false;
     Length -= PDVLength + 4;
     if (PDVControlHeader & 0x02) {
       MessageComplete = 1;
       PresentationContextID = PDVContextID;
+      Charge.Received();
       return true;
     }
   }

@@ -51,7 +51,7 @@ TcpConnection::~TcpConnection() {
 }
 
 std::string TcpConnection::ReadBytes(size_t count) {
-  if (count > input_.size()) count = input_.size();
+  if (count >= input_.size()) return std::exchange(input_, std::string());
   std::string out = input_.substr(0, count);
   input_.erase(0, count);
   return out;

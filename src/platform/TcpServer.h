@@ -68,8 +68,10 @@
 // One accepted connection, as the execute callback sees it.
 class TcpConnection {
  public:
-  // Most bytes held in the input buffer; the rest waits in the socket.
-  static constexpr size_t kMaxInputBuffer = 1 << 20;
+  // Most bytes held in the input buffer; the rest waits in the socket. As
+  // much as one receive takes: what the connection holds beyond it is the
+  // callback's, which can account for it.
+  static constexpr size_t kMaxInputBuffer = 64 << 10;
 
   explicit TcpConnection(int fd, std::string peer);
   ~TcpConnection();
@@ -78,7 +80,9 @@ class TcpConnection {
 
   // Number of received bytes waiting in the input buffer.
   size_t InputBufferSize() const { return input_.size(); }
-  // Takes up to `count` bytes from the front of the input buffer; never blocks.
+  // Takes up to `count` bytes from the front of the input buffer; never
+  // blocks. Taking them all hands the buffer over, so an idle connection
+  // keeps no buffer of its own.
   std::string ReadBytes(size_t count);
   // Sends all of `data`; false (and the connection ends) when that fails.
   [[nodiscard]] bool Write(const std::string& data);

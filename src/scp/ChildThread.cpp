@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "common/Util.h"
 #include "db/SQLdb.h"
 #include "dicom/DcmObj.h"
@@ -212,11 +213,20 @@ void ChildThread::Execute() {
   if (socket.Woken && socket.Connected) {
     // Ended by this side between messages (or cut): the peer is told.
     const int level = breaker_ ? breaker_->Level() : 0;
-    WriteLog(std::string("WARNING, Association aborted, ") +
-             (level >= CutForStop     ? "still busy when the service stopped"
-              : level >= AbortForRoom ? "room was needed for a new association"
-                                      : "the service is stopping") +
-             ", Socket: " + socketText);
+    const std::string line =
+        std::string("WARNING, Association aborted, ") +
+        (level >= CutForStop       ? "still busy when the service stopped"
+         : level == AbortForMemory ? "its message held memory without progress while another "
+                                     "request needed it"
+         : level >= AbortForRoom   ? "room was needed for a new association"
+                                   : "the service is stopping") +
+        ", Socket: " + socketText;
+    // Peers that stall their messages cause these at will.
+    static LogFlood memoryLines("lines of associations aborted for memory", 1);
+    if (level == AbortForMemory)
+      memoryLines.Write(line);
+    else
+      WriteLog(line);
     socket.Breaker = nullptr;  // the abort itself must be able to leave
     (void)pdu->abortRQ.Write(pdu->Link);
   }

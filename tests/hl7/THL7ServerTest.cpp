@@ -402,24 +402,31 @@ TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
 // A frame's time counts from its first byte: a sender that keeps trickling
 // bytes into one frame is closed when the limit has passed, and its frame
 // is dropped; a sender that finishes its frames in time is served.
-// Frames held open count against the budget of all requests in flight: a
-// frame past it is answered AE and dropped, while an ordinary order (within
-// its own allowance) and, once the budget frees, the large one go through.
+// Frames held open count against the budget of all requests in flight. A
+// frame that finds it used up waits for room: while no frame may give it
+// up, it is answered AE with its control ID and dropped, and an ordinary
+// order (within its own allowance) goes through; once the frame held open
+// counts as stalled, it gives up its memory (its connection closes, with a
+// line) and the large order is stored.
 TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   const RequestMemoryLimits saved = GetRequestMemoryLimits();
-  SetRequestMemoryLimits({8u << 10, 1u << 20, 2u << 10});  // shared, per request, own
-  auto holder = std::make_unique<RawClient>(port);
+  // 16 KiB shared, 1 MiB per request, 2 KiB of its own; nothing stalls
+  // yet, and room is waited for briefly.
+  RequestMemoryLimits limits{16u << 10, 1u << 20, 2u << 10, std::chrono::hours(1),
+                             std::chrono::milliseconds(200)};
+  SetRequestMemoryLimits(limits);
+  RawClient holder(port);
   RawClient sender(port);
-  ASSERT_TRUE(holder->ok() && sender.ok());
-  // 2 KiB of its own and the 8 KiB shared, in a frame left open.
+  ASSERT_TRUE(holder.ok() && sender.ok());
+  // A frame of 10 KiB left open: more than half the shared budget.
   const std::string head = Msh("HOLD") + "\r";
-  holder->Send("\x0B" + head + std::string((10u << 10) - head.size(), 'h'));
+  holder.Send("\x0B" + head + std::string((10u << 10) - head.size(), 'h'));
   for (int i = 0; i < 3000 && SharedRequestMemoryInUse() < (8u << 10); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(SharedRequestMemoryInUse(), 8u << 10);
+  ASSERT_GE(SharedRequestMemoryInUse(), 8u << 10);
 
   const std::string large =
-      NewOrder("LARGE", "LARGE1") + Join({Seg("NTE", {{3, std::string(3u << 10, 'n')}})});
+      NewOrder("LARGE", "LARGE1") + Join({Seg("NTE", {{3, std::string(10u << 10, 'n')}})});
   sender.Send(Frame(large) + Frame(NewOrder("SMALL", "SMALL1")));
   auto acks = sender.ReadAcks(2);
   ASSERT_EQ(acks.size(), 2u);
@@ -430,14 +437,17 @@ TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   EXPECT_TRUE(LogHas("the memory shared by all requests in flight is used up"));
   EXPECT_FALSE(Entry("LARGE1"));
 
-  holder.reset();
-  for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  limits.stallGrace = std::chrono::milliseconds(0);
+  limits.roomWait = std::chrono::seconds(60);
+  SetRequestMemoryLimits(limits);
   sender.Send(Frame(large));
   acks = sender.ReadAcks(1);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
   EXPECT_TRUE(Entry("LARGE1"));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server, unfinished MLLP frame of 10240 bytes from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas(" held memory without progress while another request needed it: "
+                     "connection closed"));
   // Given back once the answer is out.
   for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

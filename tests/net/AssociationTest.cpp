@@ -323,15 +323,16 @@ TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
   LogCapture log;
   Established s;
   ASSERT_TRUE(s.accepted);
-  // A PDU that claims almost 4 GiB and a PDV of the largest message, then
-  // a few bytes and a close.
-  Bytes pdu = {0x04, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x00, 0x00, 0x02, 1, 0x02};
+  // A PDU of the largest length announced whose PDV claims all of it; a
+  // few bytes come, then a close.
+  Bytes pdu = {0x04, 0, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x3F, 0xFC, 1, 0x02};
   pdu.insert(pdu.end(), 100, 0);
   ASSERT_TRUE(s.client().Send(pdu));
   s.client().Close();
   DcmObj command;
   EXPECT_FALSE(s.pdu.Read(&command));
   EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+  EXPECT_EQ(s.pdu.pdata.Charge.Held(), 0u);  // what came is returned with the failed read
   EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read, pdata.ReadDynamic(Link)"));
 
   // The same claim in an association request.
@@ -347,44 +348,77 @@ TEST(Association, HugeClaimedLengthsAllocateOnlyWhatArrives) {
   EXPECT_TRUE(log2.Has("ERROR, PDU_Service::Multiplex, assocRQ.Read()"));
 }
 
-// A message may grow to MAX_MESSAGE_SIZE; a peer that sends more, in one
-// claim or in fragments that never end, is aborted.
-TEST(Association, OversizedMessageIsAborted) {
-  const uint32_t fragment = 1u << 20;
+// The peer is held to the maximum length this side announced (16384): a
+// P-DATA-TF PDU that claims more is answered with an A-ABORT (invalid PDU
+// parameter value) at its header, whatever follows; one of exactly that
+// length is read.
+TEST(Association, PDUsLongerThanAnnouncedAreAborted) {
   const struct {
     const char* name;
-    std::vector<uint32_t> claims;  // PDV data lengths, all without the last bit
-  } cases[] = {
-      {"one PDV claiming more", {MAX_MESSAGE_SIZE + 1}},
-      {"fragments that never end",
-       std::vector<uint32_t>(MAX_MESSAGE_SIZE / fragment + 2, fragment)},
-  };
+    uint32_t length;
+  } cases[] = {{"one byte over", 16385}, {"32 MiB", (32u << 20) + 6}, {"almost 4 GiB", 0xFFFFFFF0u}};
+  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Established s;
     ASSERT_TRUE(s.accepted);
-    // The peer sends from a thread of its own while the service reads.
-    std::thread sender([&s, &c] {
-      for (uint32_t claim : c.claims) {
-        Bytes pdu{0x04, 0};
-        Put32(pdu, claim + 6);
-        Put32(pdu, claim + 2);
-        pdu.push_back(1);
-        pdu.push_back(0x00);
-        if (claim <= MAX_MESSAGE_SIZE) pdu.resize(pdu.size() + claim, 0x20);
-        if (!s.client().Send(pdu)) return;
-      }
-    });
+    Bytes header{0x04, 0};
+    Put32(header, c.length);
+    Put32(header, c.length - 4);
+    header.push_back(1);
+    header.push_back(0x00);
+    ASSERT_TRUE(s.client().Send(header));
     DcmObj command;
     EXPECT_FALSE(s.pdu.Read(&command));
     EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
-    EXPECT_EQ(s.pdu.pdata.VRBuffer.IncomingCount, 0u);
-    sender.join();
-    EXPECT_TRUE(log.Has("ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"))
-        << log.Text();
-    EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read Protocol Error"));
+    auto abort = s.client().ReadPDU();
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(abort->type, 0x07);
+    EXPECT_EQ(abort->body, (Bytes{0, 0, 2, 6}));
+    // A peer can cause the line at will: the first of a second is written.
+    if (first) {
+      EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read, P-DATA-TF PDU of " +
+                          std::to_string(c.length) +
+                          " bytes, longer than the 16384 announced: association aborted"))
+          << log.Text();
+    }
+    first = false;
   }
+
+  // Exactly the maximum: a whole command and the start of a data set.
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  const Bytes echo = EchoCommand();
+  Bytes pdu = PDataBytes({{1, 0x03, echo}, {1, 0x00, Bytes(16384 - echo.size() - 12, 0x20)}});
+  ASSERT_EQ(pdu.size(), 16384u + 6);
+  ASSERT_TRUE(s.client().Send(pdu));
+  DcmObj command;
+  ASSERT_TRUE(s.pdu.Read(&command));
+  EXPECT_EQ(command.GetUS(0x0000, 0x0100), 0x0030);
+}
+
+// A message may grow to MAX_MESSAGE_SIZE; a peer that sends more in
+// fragments that never end is aborted.
+TEST(Association, OversizedMessageIsAborted) {
+  LogCapture log;
+  Established s;
+  ASSERT_TRUE(s.accepted);
+  // The peer sends from a thread of its own while the service reads.
+  std::thread sender([&s] {
+    const Bytes fragment = PDataBytes({{1, 0x00, Bytes(16378, 0x20)}});
+    for (uint32_t sent = 0; sent <= MAX_MESSAGE_SIZE; sent += 16378)
+      if (!s.client().Send(fragment)) return;
+  });
+  DcmObj command;
+  EXPECT_FALSE(s.pdu.Read(&command));
+  EXPECT_FALSE(s.pdu.Link.dsocket->Connected);
+  EXPECT_EQ(s.pdu.pdata.VRBuffer.IncomingCount, 0u);
+  EXPECT_EQ(s.pdu.pdata.Charge.Held(), 0u);
+  sender.join();
+  EXPECT_TRUE(log.Has("ERROR, PDataTF::ReadDynamic, message larger than 33554432 bytes"))
+      << log.Text();
+  EXPECT_TRUE(log.Has("ERROR, PDU_Service::Read Protocol Error"));
 }
 
 TEST(Association, OverlongUIDInRequestIsAborted) {

@@ -1,7 +1,12 @@
 // Tests of P-DATA-TF: how a message is cut into fragments, how fragments
-// from one or several PDUs are collected, and how broken PDVs are refused.
+// from one or several PDUs are collected and charged, and how broken PDVs
+// are refused.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "common/RequestMemory.h"
 #include "net/PDataTF.h"
@@ -185,6 +190,66 @@ TEST(PDataTF, AMessagePastTheMemoryBoundIsReadPastToItsEnd) {
   EXPECT_EQ(pdata.Refused, ChargeResult::Taken);
   EXPECT_EQ(pdata.Charge.Held(), 3u);
   EXPECT_EQ(TakeMessage(pdata), "pqr");
+  SetRequestMemoryLimits(saved);
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+// A PDV that claims the largest length a PDU allows is charged for the
+// bytes that have come, not for its claim, until the rest comes.
+TEST(PDataTF, AMessageIsChargedAsItsBytesArrive) {
+  const RequestMemoryLimits saved = GetRequestMemoryLimits();
+  SetRequestMemoryLimits({1u << 30, 1u << 30, 0});  // no allowance: every byte shows
+  LoopbackPair pair;
+  pair.local.dsocket->SetTimeout(60);  // a safety net only
+  const std::vector<unsigned char> pdu = PDU({PDV(1, 0x02, std::string(16378, 'x'))});
+  pair.PeerSends({pdu.begin(), pdu.begin() + 12 + 1000});
+  PDataTF pdata;
+  bool read = false;
+  std::thread reader([&] { read = ReadNextPDU(pair, pdata); });
+  EXPECT_TRUE(WaitFor([] { return SharedRequestMemoryInUse() == 1000; }))
+      << SharedRequestMemoryInUse() << " bytes charged";
+  pair.PeerSends({pdu.begin() + 12 + 1000, pdu.end()});
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(pdata.MessageComplete, 1u);
+  EXPECT_EQ(SharedRequestMemoryInUse(), 16378u);
+  pdata.DropMessage();
+  EXPECT_EQ(SharedRequestMemoryInUse(), 0u);
+  SetRequestMemoryLimits(saved);
+}
+
+// A message whose peer stalls gives up its memory when another request
+// needs the shared budget: its reader is woken through GiveUp, the read
+// fails with nothing kept, and the request in need gets the room.
+TEST(PDataTF, AStalledMessageGivesUpItsMemoryToARequestInNeed) {
+  const RequestMemoryLimits saved = GetRequestMemoryLimits();
+  SetRequestMemoryLimits({4000, 1u << 20, 0, std::chrono::milliseconds(0), std::chrono::seconds(60)});
+  LoopbackPair pair;
+  pair.local.dsocket->SetTimeout(60);  // a safety net only
+  platform::WaitBreaker breaker;
+  pair.local.dsocket->Breaker = &breaker;
+  PDataTF pdata;
+  pdata.GiveUp = [&breaker] { breaker.Raise(EndAllWaits); };
+  const std::vector<unsigned char> pdu = PDU({PDV(1, 0x02, std::string(16378, 'x'))});
+  pair.PeerSends({pdu.begin(), pdu.begin() + 12 + 3000});
+  bool read = true;
+  std::thread reader([&] { read = ReadNextPDU(pair, pdata); });
+  ASSERT_TRUE(WaitFor([] { return SharedRequestMemoryInUse() == 3000; }));
+  MemoryCharge inNeed;
+  EXPECT_EQ(inNeed.Take(2000), ChargeResult::Taken);
+  reader.join();
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(pair.local.dsocket->Woken);
+  EXPECT_TRUE(pdata.Charge.AskedToGiveUp());
+  EXPECT_EQ(pdata.Charge.Held(), 0u);
+  EXPECT_EQ(pdata.VRBuffer.IncomingCount, 0u);
+  EXPECT_EQ(SharedRequestMemoryInUse(), 2000u);
+  inNeed.ReleaseAll();
   SetRequestMemoryLimits(saved);
 }
 

@@ -1,12 +1,12 @@
 // Requests that would cost the running service more than one request may,
-// and peers that go away or send what cannot be read: each gets a clear
-// refusal or ends its own association, nothing is stored for it, and the
-// service goes on serving.
+// peers that hold memory without finishing their messages, and peers that
+// go away or send what cannot be read: each gets a clear refusal or ends
+// its own association, nothing is stored for it, and the service goes on
+// serving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +18,8 @@
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "net/AssociationPeer.h"
+#include "support/HL7TestSupport.h"
+#include "support/RawDicomPeer.h"
 #include "support/ServiceKit.h"
 #include "support/TestSupport.h"
 
@@ -166,14 +168,6 @@ Bytes StatusDataSet(const std::string& status) {
   return peer::Encode(ds);
 }
 
-// The peak resident size of a process, from /proc, in bytes.
-long PeakResident(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  return -1;
-}
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -219,12 +213,12 @@ TEST_F(HostilePeer, OversizedIdentifierIsRefusedWithoutCostingMemory) {
   ASSERT_TRUE(a.Send(kFindContext, Identifier(), false));
   EXPECT_EQ(a.Statuses(), (std::vector<int>{0xFF00, 0}));
 
-  const long before = PeakResident(inst_.pid());
+  const long before = testsupport::PeakResident(inst_.pid());
   ASSERT_GT(before, 0);
   ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
   ASSERT_TRUE(a.Send(kFindContext, EmptyElements(4'000'000), false));
   EXPECT_EQ(a.Statuses(), std::vector<int>{0xA700});
-  const long after = PeakResident(inst_.pid());
+  const long after = testsupport::PeakResident(inst_.pid());
   EXPECT_LT(after - before, 256L << 20) << "peak grew from " << before << " to " << after;
 
   ASSERT_TRUE(a.Send(kFindContext, Command(kFind, true), true));
@@ -449,7 +443,7 @@ TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(warm.Statuses(), (std::vector<int>{0xFF00, 0}));
     warm.Release();
   }
-  const long before = PeakResident(inst_.pid());
+  const long before = testsupport::PeakResident(inst_.pid());
   ASSERT_GT(before, 0);
   constexpr int kPeers = 8;
   std::vector<std::vector<int>> refused(kPeers), after(kPeers);
@@ -474,13 +468,137 @@ TEST_F(HostilePeer, LargeIdentifiersAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(after[p], (std::vector<int>{0xFF00, 0})) << "peer " << p;
   }
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
-  const long grown = PeakResident(inst_.pid()) - before;
+  const long grown = testsupport::PeakResident(inst_.pid()) - before;
   // The shared budget, what each association may hold of its own, and the
   // receive blocks and allocator slack around them.
   const long budget = static_cast<long>(RequestMemoryLimits{}.shared) + (64L << 20);
   EXPECT_LT(grown, budget) << "peak grew by " << grown << " bytes from " << before;
 #endif
   EXPECT_EQ(Count(inst_.Log(), "ERROR, Worklist request refused, "), kPeers) << inst_.Log();
+}
+
+
+// The start of a P-DATA-TF PDU: its header, and the header of one PDV on
+// context 1 that is not a message's last fragment.
+std::string PDataHeader(uint32_t pduLength) {
+  std::string out{0x04, 0};
+  for (uint32_t value : {pduLength, pduLength - 4})
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+  out += '\x01';
+  out += '\x00';
+  return out;
+}
+
+// An MPPS client job (tests/support/mpps_client.js): N-CREATE IN PROGRESS
+// for entry A1, or N-SET COMPLETED of that instance listing `images`
+// images of one series.
+std::string MppsJob(const std::string& uid, int images) {
+  if (images == 0)
+    return R"({"steps":[{"op":"create","uid":")" + uid +
+           R"(","dataset":{"PerformedProcedureStepStatus":"IN PROGRESS",)"
+           R"("ScheduledStepAttributesSequence":[{"AccessionNumber":"A1",)"
+           R"("StudyInstanceUID":"1.2.3.A1","ScheduledProcedureStepID":"SPSA1"}]}}]})";
+  std::string list;
+  for (int i = 1; i <= images; ++i)
+    list += std::string(i > 1 ? "," : "") +
+            R"({"ReferencedSOPClassUID":"1.2.840.10008.5.1.4.1.1.2","ReferencedSOPInstanceUID":")" +
+            "1.2.826.0.1.3680043.2.7351.5.1." + std::to_string(i) + "\"}";
+  return R"({"steps":[{"op":"set","uid":")" + uid +
+         R"(","dataset":{"PerformedProcedureStepStatus":"COMPLETED","PerformedSeriesSequence":[)"
+         R"({"SeriesInstanceUID":"1.2.826.0.1.3680043.2.7351.5","ReferencedImageSequence":[)" +
+         list + "]}]}}]}";
+}
+
+// Associations that announce 32 MiB messages and hold them, five and fifty,
+// with the header alone (a PDU longer than announced: aborted at once) or
+// with the bytes really sent in PDUs of the largest length (the budget
+// fills, each newcomer takes the room of the holder longest stalled). A
+// modality's N-SET COMPLETED of a 2,000-image study (dcmjs-dimse) is
+// answered Success and stored meanwhile, a 200 KB order sent by a real MLLP
+// client is answered AA, and the service does not grow by what was
+// announced.
+TEST_F(HostilePeer, AttackersHoldingMemoryLockNoModalityOrSenderOut) {
+  REQUIRE_PEERS({"node", "mllp_send", "python3"}, {"dcmjs-dimse"});
+  const struct {
+    const char* name;
+    int attackers;
+    bool bytesSent;
+  } cases[] = {{"five headers announcing 32 MiB", 5, false},
+               {"fifty headers announcing 32 MiB", 50, false},
+               {"five sending 32 MiB", 5, true},
+               {"fifty sending 32 MiB", 50, true}};
+  constexpr uint32_t kMessage = 32u << 20;
+  constexpr uint32_t kFragment = 16378;  // a 16384-byte PDU's data
+  const std::string fragment = PDataHeader(kFragment + 6) + std::string(kFragment, 'x');
+  const std::string uid = "1.2.826.0.1.3680043.2.7351.5";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servicekit::Installation inst;
+    inst.Add({Entry("A1", "ONE^P", "CT", "20240105")});
+    ASSERT_TRUE(inst.Start());
+    auto created = servicekit::RunMppsClient(inst.port(), MppsJob(uid, 0));
+    ASSERT_NE(created.output.find(R"("status":0)"), std::string::npos) << created.output;
+    [[maybe_unused]] const long before = testsupport::PeakResident(inst.pid());
+
+    std::vector<std::unique_ptr<rawpeer::Connection>> attackers;
+    for (int i = 0; i < c.attackers; ++i) {
+      auto a = std::make_unique<rawpeer::Connection>(inst.port());
+      ASSERT_TRUE(a->ok());
+      ASSERT_TRUE(a->Send(rawpeer::AssociateRQ()));
+      ASSERT_EQ(a->ReadPDU(), rawpeer::kAssociateAC);
+      if (c.bytesSent) {
+        // One after the other, as each fills what it can and then stalls.
+        for (uint32_t sent = 0; sent + kFragment <= kMessage && a->Send(fragment);)
+          sent += kFragment;
+      } else {
+        ASSERT_TRUE(a->Send(PDataHeader(kMessage + 6)));
+        EXPECT_EQ(a->ReadPDU(), rawpeer::kAbort);
+      }
+      attackers.push_back(std::move(a));
+    }
+
+    auto set = servicekit::RunMppsClient(inst.port(), MppsJob(uid, 2000));
+    EXPECT_NE(set.output.find(R"({"step":0,"status":0,)"), std::string::npos) << set.output;
+    EXPECT_EQ(servicekit::Select(inst.dir(), "SELECT SPSStatus FROM Worklist WHERE "
+                                             "AccessionNumber='A1'"),
+              std::vector<std::string>{"COMPLETED;"});
+    EXPECT_EQ(servicekit::Select(inst.dir(), "SELECT PPSStatus FROM MPPS WHERE SOPInstanceUID='" +
+                                                 uid + "'"),
+              std::vector<std::string>{"COMPLETED;"});
+
+    const std::string order =
+        hl7test::NewOrder("BIG-1", "BIG1") +
+        hl7test::Join({hl7test::Seg("NTE", {{3, std::string(200u << 10, 'n')}})});
+    testsupport::WriteFile(inst.dir() + "order.hl7", order);
+    auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                  inst.dir() + "order.hl7", "-p", std::to_string(inst.hl7Port()),
+                                  "127.0.0.1"});
+    EXPECT_NE(sent.output.find("MSA|AA|BIG-1"), std::string::npos) << sent.output;
+    EXPECT_EQ(servicekit::Select(inst.dir(), "SELECT AccessionNumber FROM Worklist WHERE "
+                                             "AccessionNumber='BIG1'"),
+              std::vector<std::string>{"BIG1;"});
+
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+    // Headers cost nothing they announce; bytes cost no more than the
+    // shared budget, with the receive blocks and allocator slack around it.
+    const long grown = testsupport::PeakResident(inst.pid()) - before;
+    const long bound = (c.bytesSent ? static_cast<long>(RequestMemoryLimits{}.shared) : 0) +
+                       (64L << 20);
+    EXPECT_LT(grown, bound) << "peak grew by " << grown << " bytes from " << before;
+#endif
+    attackers.clear();
+    const std::string log = inst.Log();
+    if (c.bytesSent) {
+      EXPECT_GE(Count(log, "WARNING, Association aborted, its message held memory without "
+                           "progress while another request needed it"),
+                1)
+          << log.substr(0, 20000);
+    } else {
+      EXPECT_GE(Count(log, "ERROR, PDU_Service::Read, P-DATA-TF PDU of 33554438 bytes, longer "
+                           "than the 16384 announced: association aborted"),
+                1);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,10 +19,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
 #include "db/CreateTables.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
+#include "support/TestSupport.h"
 
 using namespace hl7test;
 using namespace std::chrono_literals;
@@ -101,6 +104,75 @@ TEST_F(HL7Service, DroppedOrderFileIsImportedByTheTimer) {
                                  "SELECT PatientName FROM Worklist WHERE AccessionNumber='DROP1'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "DROP^DORA;");
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+// Bytes that wait in the receive queues of the connections to a local
+// port, from /proc/net/tcp.
+long UnreadBytes(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  long unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port)
+      continue;
+    unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// 255 senders each leave a frame of 1 MiB open (the frames once held three
+// times what the budget counted): the service grows by no more than the
+// budget of all requests and what each connection holds of its own (its
+// allowance and a receive's worth), and a 200 KB order from a real MLLP
+// client is answered AA and stored meanwhile.
+TEST_F(HL7Service, OpenFramesHoldNoMoreThanTheBudgetAndLockNoOrderOut) {
+  REQUIRE_PEERS({"mllp_send"});
+  Start();
+  testsupport::WriteFile(dir.file("small.hl7"), NewOrder("WARM-1", "WARM1"));
+  auto warm = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                dir.file("small.hl7"), "-p", std::to_string(hl7Port), "127.0.0.1"});
+  ASSERT_NE(warm.output.find("MSA|AA|WARM-1"), std::string::npos) << warm.output;
+  [[maybe_unused]] const long before = testsupport::PeakResident(service->pid());
+
+  constexpr int kHolders = 255;
+  const std::string frame = "\x0B" + Msh("HOLD") + "\r" + std::string(1u << 20, 'h');
+  std::vector<std::unique_ptr<RawClient>> holders(kHolders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kHolders; ++i)
+    senders.emplace_back([&, i] {
+      holders[i] = std::make_unique<RawClient>(hl7Port);
+      if (holders[i]->ok()) holders[i]->Send(frame);
+    });
+  for (std::thread& t : senders) t.join();
+  // Sent is not yet taken: wait until the service has read all it will.
+  for (int i = 0; i < 1200 && UnreadBytes(hl7Port) > 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(UnreadBytes(hl7Port), 0);
+
+  const std::string order =
+      NewOrder("BIG-1", "BIG1") + Join({Seg("NTE", {{3, std::string(200u << 10, 'n')}})});
+  testsupport::WriteFile(dir.file("order.hl7"), order);
+  auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                dir.file("order.hl7"), "-p", std::to_string(hl7Port), "127.0.0.1"});
+  EXPECT_NE(sent.output.find("MSA|AA|BIG-1"), std::string::npos) << sent.output;
+  EXPECT_EQ(servicekit::Select(dir.path(),
+                               "SELECT AccessionNumber FROM Worklist WHERE AccessionNumber='BIG1'"),
+            std::vector<std::string>{"BIG1;"});
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+  const long grown = testsupport::PeakResident(service->pid()) - before;
+  // The shared budget; per connection its allowance and two receives'
+  // worth (the bytes in hand and the buffer they came through); allocator
+  // slack.
+  const long bound = static_cast<long>(RequestMemoryLimits{}.shared) +
+                     kHolders * static_cast<long>(RequestMemoryLimits{}.allowance + (128u << 10)) +
+                     (64L << 20);
+  EXPECT_LT(grown, bound) << "peak grew by " << grown << " bytes from " << before;
+#endif
+  holders.clear();
   EXPECT_EQ(service->Stop(), 0);
 }
 

@@ -261,4 +261,11 @@ std::string MissingPeers(const std::vector<std::string>& tools,
   return "test peer missing: " + missing + " (install the test peers: bash scripts/deps.sh test)";
 }
 
+long PeakResident(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
 }  // namespace testsupport

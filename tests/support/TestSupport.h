@@ -74,6 +74,9 @@ class Process {
 // as a sender in that set writes it; fails the test when it cannot be.
 std::string Encoded(const std::string& utf8, const std::string& charset);
 
+// The peak resident size of a process (VmHWM), in bytes; -1 when unknown.
+long PeakResident(int pid);
+
 // True when an executable of that name is found in PATH.
 bool HaveTool(const std::string& name);
 
