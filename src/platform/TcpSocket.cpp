@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -82,6 +84,38 @@ WaitResult WaitFor(SocketHandle handle, short events, int64_t timeoutMs, WaitBre
   }
 }
 
+// Bytes sent and not yet acknowledged by the peer; -1 when unknown.
+long Unacknowledged(SocketHandle handle) {
+  int queued = 0;
+  return ioctl(handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// A wait for room to send. With a breaker, what the peer takes from the
+// queue meanwhile is its progress, looked at every kTakenLookMs: a send
+// queue can take long to drain far enough for the next send, while the peer
+// reads steadily.
+constexpr int64_t kTakenLookMs = 1000;
+
+WaitResult WaitWritable(SocketHandle handle, int64_t timeoutMs, WaitBreaker* breaker, int level) {
+  if (breaker == nullptr) return WaitFor(handle, POLLOUT, timeoutMs, nullptr, level);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  long queued = Unacknowledged(handle);
+  for (;;) {
+    int64_t slice = kTakenLookMs;
+    bool last = false;
+    if (timeoutMs >= 0 && MillisecondsLeft(deadline) <= kTakenLookMs) {
+      slice = MillisecondsLeft(deadline);
+      last = true;
+    }
+    const WaitResult ready = WaitFor(handle, POLLOUT, slice, breaker, level);
+    const long now = Unacknowledged(handle);
+    if (queued >= 0 && now >= 0 && now < queued)
+      breaker->Progress().Moved(static_cast<uint64_t>(queued - now), SteadyNanoseconds());
+    queued = now;
+    if (ready != WaitResult::TimedOut || last) return ready;
+  }
+}
+
 // accept(2) errors that concern only the one connection being taken.
 bool IsTransientAcceptError(int error) {
   switch (error) {
@@ -103,11 +137,7 @@ bool IsTransientAcceptError(int error) {
 
 }  // namespace
 
-int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SteadyMilliseconds() { return SteadyNanoseconds() / 1000000; }
 
 WaitBreaker::WaitBreaker() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -135,6 +165,7 @@ void WaitBreaker::Raise(int level) {
 void WaitBreaker::Reset() {
   // Only a raise writes to the handle.
   if (level_.exchange(0) != 0) Drain();
+  progress_.Open(SteadyNanoseconds());
 }
 
 void WaitBreaker::Drain() {
@@ -148,7 +179,7 @@ void WaitBreaker::BeginWait(int level) {
   waitingLevel_ = level;
 }
 
-void WaitBreaker::MarkStart() { startedAt_ = SteadyMilliseconds(); }
+void WaitBreaker::MarkStart() { progress_.Begin(SteadyNanoseconds()); }
 
 void WaitBreaker::EndWait() {
   waitingLevel_ = 0;
@@ -366,8 +397,8 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
       RememberError();
       return false;
     }
-    WaitResult ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds * 1000LL,
-                               breaker, level);
+    WaitResult ready =
+        WaitWritable(handle, timeoutSeconds <= 0 ? -1 : timeoutSeconds * 1000LL, breaker, level);
     if (ready == WaitResult::TimedOut) {
       lastError = ETIMEDOUT;
       return false;

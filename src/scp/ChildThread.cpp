@@ -189,6 +189,7 @@ void ChildThread::Execute() {
     }
     return;
   }
+  if (breaker_) breaker_->Progress().Finished();
   // The title as it came, blanks included: what the peer really sent.
   if (LogLevel > 0)
     WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
