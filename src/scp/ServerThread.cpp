@@ -235,7 +235,7 @@ void ServerThread::Serve(Worker& worker) {
       ++ending_;
     };
     try {
-      ChildThread(worker.handle, closer_, &worker.breaker, ended, limits).Execute();
+      ChildThread(worker.handle, closer_, lines_, &worker.breaker, ended, limits).Execute();
     } catch (...) {
       WriteLog("ERROR, Exception in association thread, Socket: " + std::to_string(worker.handle));
     }
@@ -299,4 +299,5 @@ void ServerThread::Join(std::chrono::milliseconds grace) {
   for (Worker& worker : all)
     if (worker.thread.joinable()) worker.thread.join();
   closer_.CloseAll();
+  lines_.Flush();
 }

@@ -100,6 +100,7 @@ class ServerThread {
   void NoteLimit(bool refused);
 
   const size_t maxAssociations_;
+  ConnectionLines lines_;
   ConnectionCloser closer_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> running_{false};
