@@ -15,15 +15,15 @@ int64_t SteadyNanoseconds() {
 
 void PeerProgress::Open(int64_t nowNs) {
   opening_ = true;
-  Begin(nowNs);
-}
-
-void PeerProgress::Begin(int64_t nowNs) {
+  handed_ = seen_ = 0;
+  pending_ = false;
   windowStartNs_ = nowNs;
   windowBytes_ = 0;
   lastMovedNs_ = 0;
   beganNs_ = nowNs;
 }
+
+void PeerProgress::Begin(int64_t nowNs) { beganNs_ = nowNs; }
 
 void PeerProgress::Moved(uint64_t bytes, int64_t nowNs) {
   if (nowNs - windowStartNs_ >= kWindowNs) {
@@ -35,6 +35,15 @@ void PeerProgress::Moved(uint64_t bytes, int64_t nowNs) {
   lastMovedNs_ = nowNs;
   windowStartNs_ = nowNs;
   windowBytes_ = 0;
+}
+
+void PeerProgress::Queued(uint64_t unacknowledged, int64_t nowNs) {
+  const uint64_t taken = unacknowledged < handed_ ? handed_ - unacknowledged : 0;
+  if (taken > seen_) {
+    Moved(taken - seen_, nowNs);
+    seen_ = taken;
+  }
+  pending_ = handed_ > seen_;
 }
 
 bool PeerProgress::Moving(int64_t nowNs) const {

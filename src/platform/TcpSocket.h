@@ -168,8 +168,9 @@ WaitResult Pause(int milliseconds, WaitBreaker* breaker = nullptr, int level = 0
 // Sends all n bytes. Waits at most timeoutSeconds (<= 0: no limit) for the
 // peer to take more data each time the send queue is full; false on an
 // error, when that time passes, or when the breaker (if given) reaches
-// `level`. With a breaker, what the peer takes while the send waits counts
-// as its progress (Moved), looked at every second.
+// `level`. With a breaker, the bytes sent and what the peer takes of them
+// count as its progress (PeerProgress::Handed, Queued): looked at when a
+// wait for room begins, every second and when it ends.
 [[nodiscard]] bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds,
                            WaitBreaker* breaker = nullptr, int level = 0);
 
@@ -192,7 +193,8 @@ struct ByteRange {
 
 // Waits until data (or the peer's close) can be read. timeoutSeconds <= 0
 // looks once without waiting. With a breaker, Broken once it reaches
-// `level`.
+// `level`; and while bytes sent before are not all taken by the peer, what
+// it takes is looked at as during a send.
 [[nodiscard]] WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds,
                                       WaitBreaker* breaker = nullptr, int level = 0);
 // The same with the time in milliseconds.

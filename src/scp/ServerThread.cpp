@@ -181,10 +181,10 @@ ServerThread::Worker* ServerThread::ToMakeRoom() {
     // Its peer sends its message or takes our answer at a steady rate.
     const platform::PeerProgress& progress = worker.breaker.Progress();
     if (progress.Moving(now)) continue;
-    // Idle: associated, and nothing of its next message has come. Anything
-    // else has not finished what it began (its request, a message, the
-    // taking of an answer) and goes first.
-    const bool idle = waiting == EndIdleWaits && !progress.Opening();
+    // Idle: associated, its answers taken, and nothing of its next message
+    // come. Anything else has not finished what it began (its request, a
+    // message, the taking of an answer) and goes first.
+    const bool idle = waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending();
     const int64_t since = progress.WaitingSince();
     if (!chosen || (chosenIdle && !idle) || (chosenIdle == idle && since < chosenSince)) {
       chosen = &worker;

@@ -28,7 +28,8 @@
 // (platform/PeerProgress.h): first from one that has not finished what it
 // began (its request, a message, the taking of an answer), the one waiting
 // longest first, counted from that start or its last progress; then from an
-// idle one (associated, waiting for its next message), the one idle longest.
+// idle one (associated, its answers taken, waiting for its next message),
+// the one idle longest.
 // A peer that sends its message or takes our answer at a steady rate is
 // never aborted, nor an association at work. When none may go, the new
 // connection is refused with an A-ASSOCIATE-RJ (transient, local limit

@@ -44,7 +44,10 @@ TEST(PeerProgress, EnoughBytesWithinAWindowAndNothingLess) {
   }
 }
 
-TEST(PeerProgress, StallsOnceAWindowHasPassedAndABeginForgetsWhatMoved) {
+// Progress lasts a window: past it, a peer that moved nothing since has
+// stalled. A new message does not end the taking of the last answer; a new
+// connection starts afresh.
+TEST(PeerProgress, StallsOnceAWindowHasPassedAndOnlyANewConnectionForgets) {
   PeerProgress p;
   EXPECT_TRUE(p.Opening());
   p.Open(0);
@@ -57,10 +60,29 @@ TEST(PeerProgress, StallsOnceAWindowHasPassedAndABeginForgetsWhatMoved) {
   p.Finished();
   p.Begin(20 * kMs);  // the next message
   EXPECT_FALSE(p.Opening());
-  EXPECT_FALSE(p.Moving(20 * kMs));
+  EXPECT_TRUE(p.Moving(20 * kMs));
   EXPECT_EQ(p.WaitingSince(), 20 * kMs);
   p.Open(30 * kMs);  // a new connection
   EXPECT_TRUE(p.Opening());
+  EXPECT_FALSE(p.Moving(30 * kMs));
+}
+
+// What we send counts once the peer has taken it, and until then an answer
+// is pending.
+TEST(PeerProgress, SentBytesCountWhenThePeerHasTakenThem) {
+  PeerProgress p;
+  p.Open(0);
+  p.Handed(1 << 20);
+  EXPECT_TRUE(p.Unseen());
+  p.Queued(1 << 20, 1 * kMs);  // nothing taken yet
+  EXPECT_FALSE(p.Moving(1 * kMs));
+  EXPECT_TRUE(p.AnswerPending());
+  p.Queued((1 << 20) - PeerProgress::kBytes, 2 * kMs);
+  EXPECT_TRUE(p.Moving(2 * kMs));
+  EXPECT_TRUE(p.AnswerPending());
+  p.Queued(0, 3 * kMs);
+  EXPECT_FALSE(p.AnswerPending());
+  EXPECT_FALSE(p.Unseen());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ enum class Act {
   RequestStart,  // the first bytes of an A-ASSOCIATE-RQ
   CloseAtOnce,   // connects and goes
   FrameStart,    // the first bytes of an MLLP frame
+  Associate,     // a whole A-ASSOCIATE-RQ, then nothing: an idle association
 };
 
 // Connections to 127.0.0.1:port at about `perSecond`, each from the next of
@@ -78,7 +80,7 @@ class Flood {
   }
 
   void Run() {
-    const std::string request = rawpeer::AssociateRQ();
+    const std::string request = rawpeer::AssociateRQ("OSTRAPEL", "FLOOD");
     auto next = Clock::now();
     std::deque<std::pair<Clock::time_point, int>> held;
     for (unsigned n = 0; !stop_; ++n) {
@@ -100,6 +102,9 @@ class Flood {
         case Act::CloseAtOnce:
           close(fd);
           continue;
+        case Act::Associate:
+          (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          break;
         case Act::FrameStart:
           (void)send(fd, "\x0BMSH|^~\\&|FLOOD|", 16, MSG_NOSIGNAL);
           break;
@@ -217,8 +222,12 @@ int Lines(const std::string& text) { return CountOf(text, "\n"); }
 
 // The modality asks for 10,000 entries and reads the answer at 4 KiB per
 // 100 ms, which takes minutes; meanwhile connections from other addresses
-// keep every place of the association bound taken. Its association is
-// never the one aborted: it gets every answer and the final success.
+// keep every place of the association bound taken: first ones that never
+// finish a request, then idle associations, so that for most of the answer
+// all the others are idle and the one idle longest makes room. Its
+// association is never the one aborted, whether its thread is still
+// writing the answer or has handed all of it to the system: it gets every
+// answer and the final success.
 TEST(ConnectionFlood, AModalityReadingALongAnswerSlowlyGetsAllOfItWhileOthersFillTheBound) {
   REQUIRE_PEERS({"findscu", "dump2dcm"});
   EnoughDescriptors();
@@ -244,27 +253,39 @@ TEST(ConnectionFlood, AModalityReadingALongAnswerSlowlyGetsAllOfItWhileOthersFil
   auto made = testsupport::Run({"dump2dcm", work.file("query.txt"), work.file("query.dcm")});
   ASSERT_EQ(made.exitCode, 0) << made.output;
 
-  // Empty connections, requests begun and never finished, connections that
-  // go at once: the bound is full within a second and stays full.
-  Flood flood(inst.port(), {Act::Nothing, Act::RequestStart, Act::CloseAtOnce});
+  auto flood = std::make_unique<Flood>(
+      inst.port(), std::vector<Act>{Act::Nothing, Act::RequestStart, Act::CloseAtOnce});
   ASSERT_TRUE(inst.WaitForLog("WARNING, ServerThread, 256 associations at once: "));
   SlowReader slow(inst.port());
   const auto start = Clock::now();
-  auto find = testsupport::Run({"findscu", "-v", "-W", "-aec", "OSTRAPEL", "127.0.0.1",
-                                std::to_string(slow.port()), work.file("query.dcm")},
-                               std::chrono::seconds(560));
+  testsupport::RunResult find;
+  std::atomic<bool> found{false};
+  std::thread finder([&] {
+    find = testsupport::Run({"findscu", "-v", "-W", "-aec", "OSTRAPEL", "127.0.0.1",
+                             std::to_string(slow.port()), work.file("query.dcm")},
+                            std::chrono::seconds(560));
+    found = true;
+  });
+  for (int i = 0; i < 300 && !found; ++i) std::this_thread::sleep_for(100ms);
+  int connected = flood->Connected();
+  flood = std::make_unique<Flood>(inst.port(), std::vector<Act>{Act::Associate});
+  finder.join();
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  const int madeRoom = CountOf(inst.Log(), "WARNING, ServerThread, 256 associations at once: ");
+  connected += flood->Connected();
+  flood.reset();
+  const std::string log = inst.Log();
 
   EXPECT_EQ(find.exitCode, 0) << find.output.substr(
       find.output.size() > 3000 ? find.output.size() - 3000 : 0);
   EXPECT_NE(find.output.find("Received Final Find Response (Success)"), std::string::npos);
   EXPECT_EQ(CountOf(find.output, "(Pending)"), 10000);
-  // The bound was full all along: room was made for the flood every
-  // second of the answer.
-  EXPECT_GE(madeRoom, took.count() / 4) << took.count() << " s";
+  // The bound was full all along: room was made every second or so, from
+  // idle associations too.
+  EXPECT_GE(CountOf(log, "WARNING, ServerThread, 256 associations at once: "), took.count() / 4)
+      << took.count() << " s";
+  EXPECT_GT(CountOf(log, "Associated with FLOOD"), 256);
   std::printf("[ info ] 10,000 answers read in %lld s while %d flood connections came\n",
-              static_cast<long long>(took.count()), flood.Connected());
+              static_cast<long long>(took.count()), connected);
 }
 
 // A flood on both ports: connections that hold their place without a byte,
