@@ -83,6 +83,18 @@ void SendAll(int fd, const std::string& s) {
   ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
 
+// A callback for messages in angle brackets: "<" opens one, ">" ends it and
+// is answered "ok".
+void AngleBracketMessages(TcpConnection& c) {
+  std::string got = c.ReadBytes(c.InputBufferSize());
+  if (got.find('<') != std::string::npos) c.SetHolding(true);
+  if (got.find('>') != std::string::npos) {
+    c.SetHolding(false);
+    c.MessageDone();
+    (void)c.Write("ok");
+  }
+}
+
 }  // namespace
 
 TEST(TcpServer, EchoesOnEveryConnectionAtOnce) {
@@ -339,16 +351,7 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(3);
-  server.SetOnExecute([](TcpConnection& c) {
-    std::string got = c.ReadBytes(c.InputBufferSize());
-    // "<" opens a message, ">" ends it.
-    if (got.find('<') != std::string::npos) c.SetHolding(true);
-    if (got.find('>') != std::string::npos) {
-      c.SetHolding(false);
-      c.MessageDone();
-      (void)c.Write("ok");
-    }
-  });
+  server.SetOnExecute(AngleBracketMessages);
   server.SetOnEvicted([&](const std::string& peer, long long, bool inside) {
     std::lock_guard<std::mutex> g(lock);
     evicted.emplace_back(peer, inside);
@@ -455,16 +458,7 @@ TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnectio
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMessageTimeLimit(1500ms);
-  server.SetOnExecute([&](TcpConnection& c) {
-    std::string got = c.ReadBytes(c.InputBufferSize());
-    // "<" opens a message, ">" ends it.
-    if (got.find('<') != std::string::npos) c.SetHolding(true);
-    if (got.find('>') != std::string::npos) {
-      c.SetHolding(false);
-      c.MessageDone();
-      (void)c.Write("ok");
-    }
-  });
+  server.SetOnExecute(AngleBracketMessages);
   server.SetOnMessageTimeout([&](const std::string&, long long ms) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_GE(ms, 1500);  // past the limit, in whole milliseconds

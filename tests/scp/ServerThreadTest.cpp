@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -108,6 +107,14 @@ void Associate(rawpeer::Connection& peer) {
   ASSERT_EQ(peer.ReadPDU(), rawpeer::kAssociateAC);
 }
 
+// The rest of a C-ECHO-RQ (all of it by default) goes out on an
+// association, and the answer is a success.
+bool EchoAnswered(rawpeer::Connection& peer, size_t from = 0) {
+  std::string body;
+  return peer.Send(rawpeer::EchoRQ().substr(from)) && peer.ReadPDU(&body) == rawpeer::kPData &&
+         rawpeer::IsEchoSuccess(body);
+}
+
 TEST(ServerThread, ThreadsAreReusedAndTheCallingTitleIsLoggedAsHeld) {
   REQUIRE_PEERS({"echoscu"});
   Listener listener;
@@ -194,9 +201,7 @@ TEST(ServerThread, AtTheBoundRoomComesFromUnfinishedRequestsAndMessagesBeforeIdl
   ASSERT_TRUE(empty.Send(request));
   ASSERT_EQ(empty.ReadPDU(&body), rawpeer::kAssociateRJ);
   EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
-  ASSERT_TRUE(idle.Send(echo));
-  ASSERT_EQ(idle.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(EchoAnswered(idle));
   ASSERT_TRUE(idle.Send(rawpeer::ReleaseRQ()));
   ASSERT_EQ(idle.ReadPDU(), rawpeer::kReleaseRP);
   ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
@@ -216,9 +221,7 @@ TEST(ServerThread, AtTheBoundRoomComesFromUnfinishedRequestsAndMessagesBeforeIdl
   ASSERT_EQ(second.ReadPDU(&body), rawpeer::kAssociateRJ);
   EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
   // The message that began later is still answered.
-  ASSERT_TRUE(third.Send(echo.substr(20)));
-  ASSERT_EQ(third.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(EchoAnswered(third, 20));
   EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
 
   // In the middle of a message, though it began after another began to
@@ -243,9 +246,7 @@ TEST(ServerThread, AtTheBoundRoomComesFromUnfinishedRequestsAndMessagesBeforeIdl
   auto last = listener.Echo();
   EXPECT_EQ(last.exitCode, 0) << last.output;
   EXPECT_EQ(fourth.ReadPDU(), rawpeer::kAbort);
-  ASSERT_TRUE(fifth.Send(echo));
-  ASSERT_EQ(fifth.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(EchoAnswered(fifth));
 }
 
 // A peer that sends its message at a steady rate is never aborted to make
@@ -256,7 +257,6 @@ TEST(ServerThread, AtTheBoundASteadySenderStaysWhileATrickleOrAStallMakesRoom) {
   REQUIRE_PEERS({"echoscu"});
   Listener listener(2, seconds(120));
   const std::string echo = rawpeer::EchoRQ();
-  std::string body;
   // A C-ECHO-RQ of 4 MiB, 2 KiB every 10 ms: some 20 s of steady sending,
   // unless told to stall.
   const std::string big = rawpeer::EchoRQ(1, 4 << 20);
@@ -316,9 +316,7 @@ TEST(ServerThread, AtTheBoundASteadySenderStaysWhileATrickleOrAStallMakesRoom) {
   trickler.join();
   EXPECT_EQ(trickledOut.exitCode, 0) << trickledOut.output;
   EXPECT_EQ(trickle.ReadPDU(), rawpeer::kAbort);
-  ASSERT_TRUE(idleToo.Send(echo));
-  ASSERT_EQ(idleToo.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(EchoAnswered(idleToo));
 }
 
 // Connections that hold their place without ever finishing their request or
@@ -327,13 +325,7 @@ TEST(ServerThread, AtTheBoundASteadySenderStaysWhileATrickleOrAStallMakesRoom) {
 TEST(ServerThread, SlowPeersDoNotLockModalitiesOut) {
   REQUIRE_PEERS({"echoscu"});
   // Both ends of every holder's connection are in this process.
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
-    files.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs 4096 descriptors";
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(4096)) << "the test needs 4096 descriptors";
   Listener listener;
   struct Case {
     const char* name;

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,59 +58,42 @@ class Flood {
   int Connected() const { return connected_; }
 
  private:
-  int Open(unsigned n) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000002u + n % 250);  // 127.0.0.2 and up
-    timeval wait{0, 500000};  // a full backlog does not hold the flood up
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port_));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  // A connection from the n-th address, or none when it is not made within
+  // a moment: a full backlog does not hold the flood up.
+  std::unique_ptr<rawpeer::Connection> Open(unsigned n) {
+    auto peer = std::make_unique<rawpeer::Connection>(
+        port_, "127.0.0." + std::to_string(2 + n % 250), std::chrono::milliseconds(100));
+    return peer->ok() ? std::move(peer) : nullptr;
   }
 
   void Run() {
     const std::string request = rawpeer::AssociateRQ("OSTRAPEL", "FLOOD");
     auto next = Clock::now();
-    std::deque<std::pair<Clock::time_point, int>> held;
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<rawpeer::Connection>>> held;
     for (unsigned n = 0; !stop_; ++n) {
       next += std::chrono::microseconds(1000000 / perSecond_);
       std::this_thread::sleep_until(next);
-      while (!held.empty() && Clock::now() - held.front().first > 3s) {
-        close(held.front().second);
-        held.pop_front();
-      }
-      const int fd = Open(n);
-      if (fd < 0) continue;
+      while (!held.empty() && Clock::now() - held.front().first > 3s) held.pop_front();
+      auto peer = Open(n);
+      if (!peer) continue;
       ++connected_;
       switch (acts_[n % acts_.size()]) {
         case Act::Nothing:
           break;
         case Act::RequestStart:
-          (void)send(fd, request.data(), 3, MSG_NOSIGNAL);
+          (void)peer->Send(request.substr(0, 3));
           break;
         case Act::CloseAtOnce:
-          close(fd);
           continue;
         case Act::Associate:
-          (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          (void)peer->Send(request);
           break;
         case Act::FrameStart:
-          (void)send(fd, "\x0BMSH|^~\\&|FLOOD|", 16, MSG_NOSIGNAL);
+          (void)peer->Send("\x0BMSH|^~\\&|FLOOD|");
           break;
       }
-      held.emplace_back(Clock::now(), fd);
+      held.emplace_back(Clock::now(), std::move(peer));
     }
-    for (const auto& [since, fd] : held) close(fd);
   }
 
   const int port_;
@@ -198,18 +180,6 @@ class SlowReader {
   std::thread thread_;
 };
 
-// Both ends of thousands of connections live in this process and the
-// service it starts.
-void EnoughDescriptors() {
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 16384 && files.rlim_max >= 16384) {
-    files.rlim_cur = 16384;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  ASSERT_GE(files.rlim_cur, 8192u) << "the test needs 8192 descriptors";
-}
-
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -230,7 +200,9 @@ int Lines(const std::string& text) { return CountOf(text, "\n"); }
 // answer and the final success.
 TEST(ConnectionFlood, AModalityReadingALongAnswerSlowlyGetsAllOfItWhileOthersFillTheBound) {
   REQUIRE_PEERS({"findscu", "dump2dcm"});
-  EnoughDescriptors();
+  // Both ends of thousands of connections live in this process and the
+  // service it starts.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(16384)) << "the test needs 16384 descriptors";
   servicekit::Installation inst;
   std::vector<WorklistDB> entries;
   for (int i = 0; i < 10000; ++i) {
@@ -292,15 +264,22 @@ TEST(ConnectionFlood, AModalityReadingALongAnswerSlowlyGetsAllOfItWhileOthersFil
 // or with a request or frame begun, or that go at once; the log grows by a
 // few lines a second, and what it left out is counted.
 TEST(ConnectionFlood, TheLogOfBothPortsGrowsByAFewLinesASecond) {
-  EnoughDescriptors();
+  // Both ends of thousands of connections live in this process and the
+  // service it starts.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(16384)) << "the test needs 16384 descriptors";
   servicekit::Installation inst;
   ASSERT_TRUE(inst.Start());
   ASSERT_TRUE(testsupport::WaitForPort(inst.hl7Port()));
-  const size_t before = inst.Log().size();
-  const auto start = Clock::now();
+  size_t before = 0;
+  Clock::time_point start;
   {
     Flood dicom(inst.port(), {Act::Nothing, Act::RequestStart, Act::CloseAtOnce});
     Flood hl7(inst.hl7Port(), {Act::Nothing, Act::FrameStart, Act::CloseAtOnce});
+    // Both bounds are full, and stay full from here.
+    ASSERT_TRUE(inst.WaitForLog("WARNING, ServerThread, 256 associations at once: "));
+    ASSERT_TRUE(inst.WaitForLog(" to make room: at most 256 connections at once"));
+    before = inst.Log().size();
+    start = Clock::now();
     std::this_thread::sleep_for(10s);
     // The floods end here; their last connections close.
   }

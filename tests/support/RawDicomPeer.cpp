@@ -61,9 +61,14 @@ bool ReadExactly(int fd, char* out, size_t n, std::chrono::seconds limit) {
 
 }  // namespace
 
-Connection::Connection(int port, const std::string& from) {
+Connection::Connection(int port, const std::string& from, std::chrono::milliseconds limit) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (limit.count() > 0) {  // a blocking connect waits no longer than the send time-out
+    timeval wait{static_cast<time_t>(limit.count() / 1000),
+                 static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
   if (!from.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

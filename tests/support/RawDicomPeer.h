@@ -17,10 +17,12 @@ constexpr int kReleaseRP = 0x06;
 constexpr int kAbort = 0x07;
 
 // One TCP connection to 127.0.0.1:port, from the local address `from`
-// when one is given (any of 127/8 reaches the loopback).
+// when one is given (any of 127/8 reaches the loopback); with a limit, not
+// ok when it is not made within it.
 class Connection {
  public:
-  explicit Connection(int port, const std::string& from = "");
+  explicit Connection(int port, const std::string& from = "",
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
