@@ -8,10 +8,10 @@
 //   connection (all before is forgotten), Begin() when it starts to wait
 //   for a message (or the rest of one), Finished() when a message (or an
 //   association request) was whole, Moved() for bytes received from the
-//   peer. What we send counts
-//   once the peer has taken it: Handed() for bytes handed to the system
-//   to send, Queued() for a look at how many of them the peer has not
-//   acknowledged yet. Any thread may read at any time.
+//   peer. What we send counts once the peer has taken it: Handed() for
+//   bytes handed to the system to send, Queued() for a look at how many of
+//   them the peer has not acknowledged yet. Any thread may read at any
+//   time.
 // - Progress is at least kBytes moved within kWindowMs. Less than that is
 //   none, however long it goes on: a byte every few seconds never counts,
 //   since the window starts afresh each time it passes without kBytes.
@@ -67,7 +67,7 @@ class PeerProgress {
   std::atomic<bool> opening_{true};
   std::atomic<bool> pending_{false};
   std::atomic<int64_t> beganNs_{0};
-  std::atomic<int64_t> lastMovedNs_{0};  // 0: no progress since the last Begin
+  std::atomic<int64_t> lastMovedNs_{0};  // 0: no progress since Open
 };
 
 // Nanoseconds of the steady clock.
