@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/AppendFile.h"
@@ -155,6 +156,19 @@ void AppendLogFile(const std::string& line) {
   if (file && !file->Append(line)) CloseLogFile();  // try a fresh open next line
 }
 
+namespace {
+thread_local LogHold* Holding = nullptr;
+}  // namespace
+
+LogHold::LogHold() : outer_(Holding) { Holding = this; }
+
+LogHold::~LogHold() {
+  Holding = outer_;
+  WriteLogLines(lines_);
+}
+
+std::vector<std::string> LogHold::Take() { return std::exchange(lines_, {}); }
+
 void WriteLog(const std::string& message) { WriteLogLines(&message, 1); }
 
 void WriteLogLines(const std::vector<std::string>& messages) {
@@ -162,6 +176,14 @@ void WriteLogLines(const std::vector<std::string>& messages) {
 }
 
 void WriteLogLines(const std::string* messages, size_t count) {
+  if (Holding) {
+    try {
+      Holding->lines_.insert(Holding->lines_.end(), messages, messages + count);
+    } catch (...) {
+      // As a line that cannot be written: lost.
+    }
+    return;
+  }
   if (!AnyTarget || count == 0) return;
   try {
     // The lines are built before the log is taken: writers wait for each

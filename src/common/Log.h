@@ -43,6 +43,27 @@ void WriteLog(const std::string& message);
 void WriteLogLines(const std::vector<std::string>& messages);
 void WriteLogLines(const std::string* messages, size_t count);
 
+// While alive, holds back the lines its thread writes (WriteLog,
+// WriteLogLines) instead of writing them, for lines whose worth is known
+// only later: Take() hands them over for the owner to write or leave out;
+// the destructor writes what it still holds. A hold made while another is
+// alive on the thread takes the lines until it ends; what it then writes
+// goes to the other, as any line would.
+class LogHold {
+ public:
+  LogHold();
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+
+  [[nodiscard]] std::vector<std::string> Take();
+
+ private:
+  friend void WriteLogLines(const std::string* messages, size_t count);
+  LogHold* outer_;
+  std::vector<std::string> lines_;
+};
+
 // At most `limit` bytes of a value for a log line, cut at a character
 // boundary, then "... (N bytes)" when it was longer: one value from outside
 // cannot flood the log. (WriteLog shows its control bytes as text.)

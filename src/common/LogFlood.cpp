@@ -6,10 +6,9 @@
 LogFlood::LogFlood(std::string what, std::size_t perSecond)
     : what_(std::move(what)), perSecond_(perSecond) {}
 
-void LogFlood::Write(const std::string& line, Time now) {
+bool LogFlood::AdmitLocked(Time now) {
   const std::int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::lock_guard<std::mutex> lock(mutex_);
   if (second != second_) {
     FlushLocked();
     second_ = second;
@@ -17,13 +16,25 @@ void LogFlood::Write(const std::string& line, Time now) {
   }
   if (written_ < perSecond_) {
     ++written_;
-    WriteLog(line);
-  } else {
-    ++dropped_;
+    return true;
   }
+  ++dropped_;
+  return false;
+}
+
+void LogFlood::Write(const std::string& line, Time now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (AdmitLocked(now)) WriteLog(line);
+}
+
+void LogFlood::WriteLines(const std::vector<std::string>& lines, Time now) {
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (AdmitLocked(now)) WriteLogLines(lines);
 }
 
 void LogFlood::Tick(Time now) {
+  if (dropped_.load(std::memory_order_relaxed) == 0) return;
   const std::int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -36,7 +47,7 @@ void LogFlood::Flush() {
 }
 
 void LogFlood::FlushLocked() {
-  if (dropped_ == 0) return;
-  WriteLog("WARNING, " + std::to_string(dropped_) + " more " + what_ + " not logged");
-  dropped_ = 0;
+  const std::uint64_t dropped = dropped_.exchange(0);
+  if (dropped == 0) return;
+  WriteLog("WARNING, " + std::to_string(dropped) + " more " + what_ + " not logged");
 }

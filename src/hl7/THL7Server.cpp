@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,9 +110,9 @@ void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResul
   Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
 }
 
-void DropOutsideFrame(TcpConnection& c, size_t count) {
-  WriteLog("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
-           " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
+void DropOutsideFrame(TcpConnection& c, size_t count, LogFlood& lines) {
+  lines.Write("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
+              " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
 
 // Adds an empty piece for at least `n` bytes, charged before it is made.
@@ -201,13 +202,14 @@ void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
 
 // Feeds received bytes to the MLLP frame collector; every frame that ends
 // here is handled at once, in order.
-void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
+void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
+                LogFlood& outsideLines) {
   size_t pos = 0;
   while (pos < data.size()) {
     if (!st.inFrame) {
       size_t start = data.find(kStartBlock, pos);
       size_t stop = start == std::string::npos ? data.size() : start;
-      if (stop > pos) DropOutsideFrame(c, stop - pos);
+      if (stop > pos) DropOutsideFrame(c, stop - pos, outsideLines);
       if (start == std::string::npos) return;
       st.inFrame = true;
       c.SetHolding(true);  // the frame's time limit runs from here
@@ -240,20 +242,18 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data) {
 
 // The peer closed (or the listener stopped) inside a frame: without its
 // end block the order may be cut short, so it is not processed.
-void DropUnfinishedFrame(TcpConnection& c) {
+void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLines) {
   auto* st = std::any_cast<Hl7Connection>(&c.Data());
   if (!st || !st->inFrame) return;
   st->charge->Received();
   if (st->charge->AskedToGiveUp()) {
-    // Senders that stall their frames cause these at will.
-    static LogFlood lines("lines of MLLP frames dropped for memory", 1);
-    lines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
-                std::to_string(st->size) + " bytes from " + c.PeerAddress() +
-                " held memory without progress while another request needed it: connection "
-                "closed");
+    givenUpLines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
+                       std::to_string(st->size) + " bytes from " + c.PeerAddress() +
+                       " held memory without progress while another request needed it: "
+                       "connection closed");
   } else {
-    WriteLog("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
-             std::to_string(st->size) + " bytes dropped, from " + c.PeerAddress());
+    lines.Write("WARNING, THL7Server::OnDisconnect, unfinished MLLP frame of " +
+                std::to_string(st->size) + " bytes dropped, from " + c.PeerAddress());
   }
   st->pieces = std::vector<std::string>();
   st->size = 0;
@@ -261,48 +261,81 @@ void DropUnfinishedFrame(TcpConnection& c) {
   st->charge->ReleaseAll();
 }
 
-void EvictConnection(const std::string& peer, long long heldMs, bool insideFrame) {
-  WriteLog("WARNING, THL7Server, connection from " + peer + " closed after " +
-           std::to_string(heldMs / 1000) +
-           (insideFrame ? " s without finishing its MLLP frame" : " s idle") +
-           " to make room: at most " + std::to_string(TcpServer::kMaxConnections) +
-           " connections at once");
+std::string EvictedLine(const std::string& peer, long long heldMs, bool insideFrame) {
+  return "WARNING, THL7Server, connection from " + peer + " closed after " +
+         std::to_string(heldMs / 1000) +
+         (insideFrame ? " s without finishing its MLLP frame" : " s idle") +
+         " to make room: at most " + std::to_string(TcpServer::kMaxConnections) +
+         " connections at once";
 }
 
-void FrameTimedOut(const std::string& peer, long long frameMs) {
-  WriteLog("WARNING, THL7Server, MLLP frame from " + peer + " not finished " +
-           std::to_string(frameMs / 1000) + " s after its first byte: connection closed");
+std::string TimedOutLine(const std::string& peer, long long frameMs) {
+  return "WARNING, THL7Server, MLLP frame from " + peer + " not finished " +
+         std::to_string(frameMs / 1000) + " s after its first byte: connection closed";
 }
 
 void AcceptFailed(const std::string& reason) {
   WriteLog("WARNING, THL7Server, cannot accept a connection: " + reason);
 }
 
-void RefuseConnection(const std::string& peer) {
-  WriteLog("WARNING, THL7Server, connection from " + peer + " refused: at most " +
-           std::to_string(TcpServer::kMaxConnections) + " connections at once, none of them idle");
+std::string RefusedLine(const std::string& peer) {
+  return "WARNING, THL7Server, connection from " + peer + " refused: at most " +
+         std::to_string(TcpServer::kMaxConnections) +
+         " connections at once, each of them busy or making progress";
 }
 
 }  // namespace
+
+// Lines a peer can cause by connecting, whatever it sends: at most one of
+// each kind a second reaches the log, with the count of those left out.
+struct THL7Server::ConnectionLines {
+  LogFlood outsideFrame{"lines of bytes outside MLLP frames", 1};
+  LogFlood unfinishedFrame{"lines of unfinished MLLP frames", 1};
+  LogFlood pushedOut{"lines of HL7 connections closed to make room", 1};
+  LogFlood refused{"lines of HL7 connections refused", 1};
+  LogFlood timedOut{"lines of MLLP frames past their time", 1};
+  LogFlood givenUp{"lines of MLLP frames dropped for memory", 1};
+
+  std::array<LogFlood*, 6> All() {
+    return {&outsideFrame, &unfinishedFrame, &pushedOut, &refused, &timedOut, &givenUp};
+  }
+};
 
 uint16_t HL7PortNumber(const std::string& setting) {
   return DecimalPort(setting, static_cast<uint16_t>(std::stoi(setting::HL7Port.serviceDefault)));
 }
 
 THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::string& text)
-    : server_(std::make_unique<TcpServer>()), baseDir_(baseDir), text_(text) {
+    : lines_(std::make_unique<ConnectionLines>()),
+      server_(std::make_unique<TcpServer>()),
+      baseDir_(baseDir),
+      text_(text) {
   if (!baseDir.empty()) ReadAckApplications(baseDir);
+  ConnectionLines& lines = *lines_;
   server_->SetDefaultPort(port);
   server_->SetOnExecute([this](TcpConnection& c) { OnExecute(c); });
-  server_->SetOnDisconnect(DropUnfinishedFrame);
-  server_->SetOnRefused(RefuseConnection);
-  server_->SetOnEvicted(EvictConnection);
+  // Every connection ends here: the counts of lines left out are written
+  // once their second has passed.
+  server_->SetOnDisconnect([&lines](TcpConnection& c) {
+    DropUnfinishedFrame(c, lines.unfinishedFrame, lines.givenUp);
+    for (LogFlood* flood : lines.All()) flood->Tick();
+  });
+  server_->SetOnRefused(
+      [&lines](const std::string& peer) { lines.refused.Write(RefusedLine(peer)); });
+  server_->SetOnEvicted([&lines](const std::string& peer, long long heldMs, bool inside) {
+    lines.pushedOut.Write(EvictedLine(peer, heldMs, inside));
+  });
   server_->SetOnAcceptError(AcceptFailed);
-  server_->SetOnMessageTimeout(FrameTimedOut);
+  server_->SetOnMessageTimeout([&lines](const std::string& peer, long long frameMs) {
+    lines.timedOut.Write(TimedOutLine(peer, frameMs));
+  });
   server_->SetActive(true);
 }
 
-THL7Server::~THL7Server() { server_->SetActive(false); }
+THL7Server::~THL7Server() {
+  server_->SetActive(false);
+  for (LogFlood* flood : lines_->All()) flood->Flush();
+}
 
 void THL7Server::SetFrameTimeLimit(std::chrono::milliseconds limit) {
   server_->SetMessageTimeLimit(limit);
@@ -322,6 +355,6 @@ void THL7Server::OnExecute(TcpConnection& context) {
   if (st->mode == Hl7Connection::Mode::Plain) {
     HandleMessage(context, data);
   } else {
-    FeedFramed(context, *st, data);
+    FeedFramed(context, *st, data, lines_->outsideFrame);
   }
 }

@@ -40,16 +40,22 @@ class THL7Server {
   // other connection, the bytes that have arrived at the moment are one
   // message. A frame not finished TcpServer::kMessageTimeLimitMs after its
   // first byte closes its connection, with a warning line. When
-  // TcpServer::kMaxConnections are open, a new connection closes the one
-  // that has gone longest without finishing a message (idle, or inside a
-  // frame), with a warning line; when none may go (all are handling a
-  // message), the new one is refused.
+  // TcpServer::kMaxConnections are open, a new connection closes one whose
+  // sender makes no progress (first one inside a frame or that has sent no
+  // whole message yet, then an idle one; see TcpServer), with a warning
+  // line; when none may go (all are handling a message or sending at a
+  // steady rate), the new one is refused. Each kind of warning a peer can
+  // cause by connecting (closed to make room, refused, frame past its time
+  // or unfinished at the end, bytes outside frames) reaches the log at
+  // most once a second, with the count of those left out.
   void OnExecute(TcpConnection& context);
 
   // How long one MLLP frame may take from its first byte to its end.
   void SetFrameTimeLimit(std::chrono::milliseconds limit);
 
  private:
+  struct ConnectionLines;
+  std::unique_ptr<ConnectionLines> lines_;  // outlives server_
   std::unique_ptr<TcpServer> server_;
   std::string baseDir_;
   std::string text_;

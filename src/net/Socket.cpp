@@ -295,6 +295,8 @@ int Socket::ReadBinary(void* buffer, int capacity) {
     return ReadFailed;
   }
   if (received > 0) {
+    if (Breaker)
+      Breaker->Progress().Moved(static_cast<uint64_t>(received), platform::SteadyNanoseconds());
     if (IdleWait && MessageSeconds > 0 && Deadline == std::chrono::steady_clock::time_point{})
       Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MessageSeconds);
     IdleWait = false;

@@ -93,7 +93,8 @@ class Socket {
   bool Counted = false;
   platform::SocketAddress SockAddr;
 
-  // Lets another thread end this socket's waits; not owned, may be null.
+  // Lets another thread end this socket's waits, and counts the bytes the
+  // peer moves as its progress; not owned, may be null.
   platform::WaitBreaker* Breaker = nullptr;
   // Set by the owner while the next bytes would begin something new (a
   // request, the next message): such a wait is idle and ends at any raised

@@ -27,11 +27,8 @@ constexpr int kSendTimeoutSec = 30;
 // How long a stop lets a callback at work finish and send its answer.
 constexpr auto kStopAnswerGrace = std::chrono::seconds(2);
 
-long long NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The clock the peers' progress is counted on.
+long long NowNs() { return platform::SteadyNanoseconds(); }
 
 long long NowMs() { return NowNs() / 1000000; }
 
@@ -43,8 +40,9 @@ std::string PeerText(const sockaddr_in& addr) {
 
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string peer)
-    : fd_(fd), peer_(std::move(peer)), placeSinceNs_(NowNs()) {}
+TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {
+  progress_.Open(NowNs());
+}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) close(fd_);
@@ -85,7 +83,7 @@ bool TcpConnection::Fill(int waitMs) {
     if (state_ == kEvicted) return false;
     state_ = kBusy;
   }
-  bool gotBytes = false;
+  size_t got = 0;
   char buf[65536];
   while (input_.size() < kMaxInputBuffer) {
     size_t room = kMaxInputBuffer - input_.size();
@@ -93,7 +91,7 @@ bool TcpConnection::Fill(int waitMs) {
     ssize_t n = recv(fd_, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       input_.append(buf, static_cast<size_t>(n));
-      gotBytes = true;
+      got += static_cast<size_t>(n);
       // A short read took all there was: asking again would only answer
       // "nothing", and a close behind the bytes shows at the next wait.
       if (static_cast<size_t>(n) < want) break;
@@ -104,7 +102,8 @@ bool TcpConnection::Fill(int waitMs) {
     peerClosed_ = true;  // orderly close (0) or a socket error
     break;
   }
-  return gotBytes || !peerClosed_;
+  if (got > 0) progress_.Moved(got, NowNs());
+  return got > 0 || !peerClosed_;
 }
 
 void TcpConnection::MarkIdle() {
@@ -117,12 +116,13 @@ void TcpConnection::SetHolding(bool holding) {
   holding_ = holding;
 }
 
-void TcpConnection::MessageDone() { placeSinceNs_ = NowNs(); }
+void TcpConnection::MessageDone() {
+  progress_.Finished();
+  progress_.Begin(NowNs());
+}
 
-long long TcpConnection::HeldNs(long long nowNs) const {
-  if (state_ != kIdle || !connected_) return -1;
-  long long held = nowNs - placeSinceNs_;
-  return held < 0 ? 0 : held;
+bool TcpConnection::MayMakeRoom(long long nowNs) const {
+  return state_ == kIdle && connected_ && !progress_.Moving(nowNs);
 }
 
 long long TcpConnection::InsideMessageNs(long long nowNs) const {
@@ -133,7 +133,7 @@ bool TcpConnection::Evict(long long nowNs) {
   // The connection's thread cannot claim bytes while we decide, and never
   // sees a decision that is taken back.
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (HeldNs(nowNs) < 0) return false;
+  if (!MayMakeRoom(nowNs)) return false;
   // Bytes already waiting in the socket are the start of a message: keep
   // such a connection (its thread is about to take them).
   int unread = 0;
@@ -266,7 +266,7 @@ size_t TcpServer::WaitingCount() {
   std::lock_guard<std::mutex> lock(workersLock_);
   size_t waiting = 0;
   for (const auto& w : workers_)
-    if (!w.done && !w.evicted && w.connection->HeldNs(now) >= 0) ++waiting;
+    if (!w.done && !w.evicted && w.connection->MayMakeRoom(now)) ++waiting;
   return waiting;
 }
 
@@ -283,21 +283,30 @@ void TcpServer::ReportAcceptError(int error) {
 
 bool TcpServer::MakeRoom() {
   const long long now = NowNs();
-  std::vector<std::pair<long long, Worker*>> held;
+  struct Candidate {
+    bool idle;  // a message finished, nothing of the next one come
+    int64_t since;
+    Worker* worker;
+  };
+  std::vector<Candidate> candidates;
   for (auto& w : workers_) {
-    if (w.done || w.evicted) continue;
-    long long ns = w.connection->HeldNs(now);
-    if (ns >= 0) held.emplace_back(ns, &w);
+    if (w.done || w.evicted || !w.connection->MayMakeRoom(now)) continue;
+    const TcpConnection& c = *w.connection;
+    candidates.push_back(
+        {!c.Holding() && !c.Progress().Opening(), c.Progress().WaitingSince(), &w});
   }
-  std::sort(held.begin(), held.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [ns, w] : held) {
-    const bool inside = w->connection->Holding();
-    if (!w->connection->Evict(now)) continue;  // busy meanwhile, or bytes wait
-    w->evicted = true;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.idle != b.idle ? b.idle : a.since < b.since;
+  });
+  for (const Candidate& k : candidates) {
+    TcpConnection& c = *k.worker->connection;
+    const bool inside = c.Holding();
+    if (!c.Evict(now)) continue;  // busy meanwhile, or bytes wait
+    k.worker->evicted = true;
     if (onEvicted_) {
       try {
-        onEvicted_(w->connection->PeerAddress(), ns / 1000000, inside);
+        const long long waitedMs = (now - k.since) / 1000000;
+        onEvicted_(c.PeerAddress(), waitedMs < 0 ? 0 : waitedMs, inside);
       } catch (...) {
         // The accepting thread must live on.
       }

@@ -24,17 +24,21 @@
 //   connection's thread after its last execute callback, however the
 //   connection ended; writes from it may fail.
 // - At most MaxConnections() connections are served at once. When a new
-//   connection finds them all taken, the server makes room by closing the
-//   open connection that has held its place the longest without finishing a
-//   message: counted from its accept or from the last time the callback
-//   marked a message finished (MessageDone), whatever it has sent since.
-//   Only a connection whose thread waits for data with nothing unread and
-//   whose callback is not running may be closed. The eviction callback
-//   (OnEvicted, on the accepting thread) is told the closed connection's
-//   peer, how long it held its place and whether it was inside a message
-//   (SetHolding); that connection then ends as if the peer had closed it
-//   (its disconnect callback runs). When no connection may be closed, or no
-//   thread can be had, the new connection gets no execute or disconnect
+//   connection finds them all taken, the server makes room by closing an
+//   open connection whose peer makes no progress (see PeerProgress.h; the
+//   bytes that arrive count, from the last time the callback marked a
+//   message finished with MessageDone): first one that has not finished
+//   what it began (inside a message, SetHolding, or no message finished
+//   since its accept), then an idle one (a message finished, nothing of the
+//   next one come), within each the one waiting longest, counted from its
+//   accept, its last finished message or its last progress. Only a
+//   connection whose thread waits for data with nothing unread and whose
+//   callback is not running may be closed: an answer being written is
+//   never cut. The eviction callback (OnEvicted, on the accepting thread) is
+//   told the closed connection's peer, how long it waited and whether it was
+//   inside a message; that connection then ends as if the peer had closed
+//   it (its disconnect callback runs). When no connection may be closed, or
+//   no thread can be had, the new connection gets no execute or disconnect
 //   callback: the refusal callback (OnRefused, on the accepting thread) is
 //   told its peer address, then it is closed. Both callbacks must return
 //   quickly: nothing is accepted meanwhile.
@@ -65,6 +69,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/PeerProgress.h"
+
 // One accepted connection, as the execute callback sees it.
 class TcpConnection {
  public:
@@ -92,7 +98,7 @@ class TcpConnection {
   // message's time limit runs from the first call with true.
   void SetHolding(bool holding);
   bool Holding() const { return holding_; }
-  // A message of this peer was complete: its place counts from now.
+  // A message of this peer was complete: it is idle from now on.
   void MessageDone();
   bool Connected() const { return connected_; }
   // The peer's address as "a.b.c.d:port".
@@ -114,13 +120,14 @@ class TcpConnection {
   // ends the connection after its callback (the server is stopping).
   void ShutdownWhenIdle();
 
-  // Used by the accepting thread: nanoseconds (steady clock) the connection
-  // has held its place without finishing a message, or -1 when it may not
-  // be closed to make room now (its callback is running or bytes are being
-  // taken).
-  long long HeldNs(long long nowNs) const;
-  // Closes the connection when it may still go (see HeldNs) with nothing
-  // unread; false (and nothing changed) otherwise.
+  // Used by the accepting thread: whether the connection may be closed to
+  // make room now (its thread waits for data, its callback is not running
+  // and its peer makes no progress); nowNs on the steady clock.
+  bool MayMakeRoom(long long nowNs) const;
+  // How its peer gets on, counted by its thread.
+  const platform::PeerProgress& Progress() const { return progress_; }
+  // Closes the connection when it may still go (see MayMakeRoom) with
+  // nothing unread; false (and nothing changed) otherwise.
   [[nodiscard]] bool Evict(long long nowNs);
   // Nanoseconds since the message it is inside began, or -1 when it is not
   // inside one.
@@ -136,7 +143,7 @@ class TcpConnection {
   std::atomic<bool> holding_{false};
   std::mutex stateLock_;  // orders Fill's claim of bytes against Evict
   std::atomic<int> state_{kIdle};
-  std::atomic<long long> placeSinceNs_;  // accept, or the last finished message
+  platform::PeerProgress progress_;
   std::atomic<long long> messageSinceNs_{0};
   bool peerClosed_ = false;
   std::any data_;
@@ -177,8 +184,8 @@ class TcpServer {
   size_t MaxConnections() const { return maxConnections_; }
   // Connections accepted and served now (neither ended nor pushed out).
   [[nodiscard]] size_t ConnectionCount();
-  // Of those, the ones whose thread waits for data with its callback not
-  // running: the ones that may make room for a new connection now.
+  // Of those, the ones that may make room for a new connection now (see
+  // TcpConnection::MayMakeRoom).
   [[nodiscard]] size_t WaitingCount();
 
   void SetActive(bool active);
@@ -196,9 +203,8 @@ class TcpServer {
   // Connections neither ended nor pushed out; workersLock_ held.
   size_t OpenLocked() const;
   void Admit(int fd, const std::string& peer);
-  // Closes the connection that has held its place the longest without
-  // finishing a message; false when none may be closed.
-  // Called with workersLock_ held.
+  // Closes the connection that makes room, as the contract says; false
+  // when none may be closed. Called with workersLock_ held.
   bool MakeRoom();
   void ReportAcceptError(int error);
   void Serve(Worker& worker);

@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -82,6 +84,47 @@ WaitResult WaitFor(SocketHandle handle, short events, int64_t timeoutMs, WaitBre
   }
 }
 
+// What the peer has taken of the bytes sent: one look at the send queue.
+void LookAtQueue(SocketHandle handle, PeerProgress& progress) {
+  int queued = 0;
+  if (ioctl(handle, SIOCOUTQ, &queued) == 0 && queued >= 0)
+    progress.Queued(static_cast<uint64_t>(queued), SteadyNanoseconds());
+}
+
+// A wait that watches a breaker also keeps its peer's progress: while bytes
+// we sent are on their way (a wait for room to send, or any wait after an
+// answer whose bytes the peer has not all taken), what the peer takes is
+// looked at when the wait begins, after kFirstLookMs (most answers are
+// taken by then), every kTakenLookMs and when it ends. A send queue can
+// take long to drain far enough for the next send, or to drain at all
+// after the last one, while the peer reads steadily.
+constexpr int64_t kFirstLookMs = 100;
+constexpr int64_t kTakenLookMs = 1000;
+
+WaitResult WaitWatched(SocketHandle handle, short events, int64_t timeoutMs, WaitBreaker* breaker,
+                       int level) {
+  if (breaker == nullptr) return WaitFor(handle, events, timeoutMs, nullptr, level);
+  PeerProgress& progress = breaker->Progress();
+  const bool sending = (events & POLLOUT) != 0;
+  if (!sending && !progress.Unseen()) return WaitFor(handle, events, timeoutMs, breaker, level);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  LookAtQueue(handle, progress);
+  for (int64_t look = kFirstLookMs;; look = kTakenLookMs) {
+    int64_t slice = look;
+    bool last = false;
+    if (!sending && !progress.Unseen()) {
+      slice = timeoutMs < 0 ? -1 : MillisecondsLeft(deadline);
+      last = true;
+    } else if (timeoutMs >= 0 && MillisecondsLeft(deadline) <= look) {
+      slice = MillisecondsLeft(deadline);
+      last = true;
+    }
+    const WaitResult ready = WaitFor(handle, events, slice, breaker, level);
+    if (sending || progress.Unseen()) LookAtQueue(handle, progress);
+    if (ready != WaitResult::TimedOut || last) return ready;
+  }
+}
+
 // accept(2) errors that concern only the one connection being taken.
 bool IsTransientAcceptError(int error) {
   switch (error) {
@@ -103,11 +146,7 @@ bool IsTransientAcceptError(int error) {
 
 }  // namespace
 
-int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SteadyMilliseconds() { return SteadyNanoseconds() / 1000000; }
 
 WaitBreaker::WaitBreaker() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -135,6 +174,7 @@ void WaitBreaker::Raise(int level) {
 void WaitBreaker::Reset() {
   // Only a raise writes to the handle.
   if (level_.exchange(0) != 0) Drain();
+  progress_.Open(SteadyNanoseconds());
 }
 
 void WaitBreaker::Drain() {
@@ -148,7 +188,7 @@ void WaitBreaker::BeginWait(int level) {
   waitingLevel_ = level;
 }
 
-void WaitBreaker::MarkStart() { startedAt_ = SteadyMilliseconds(); }
+void WaitBreaker::MarkStart() { progress_.Begin(SteadyNanoseconds()); }
 
 void WaitBreaker::EndWait() {
   waitingLevel_ = 0;
@@ -356,6 +396,7 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
     message.msg_iovlen = used;
     ssize_t sent = sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
+      if (breaker) breaker->Progress().Handed(static_cast<uint64_t>(sent));
       size_t left = static_cast<size_t>(sent);
       while (first < count && left >= ranges[first].Count - offset) {
         left -= ranges[first].Count - offset;
@@ -370,8 +411,8 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
       RememberError();
       return false;
     }
-    WaitResult ready = WaitFor(handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds * 1000LL,
-                               breaker, level);
+    WaitResult ready = WaitWatched(
+        handle, POLLOUT, timeoutSeconds <= 0 ? -1 : timeoutSeconds * 1000LL, breaker, level);
     if (ready == WaitResult::TimedOut) {
       lastError = ETIMEDOUT;
       return false;
@@ -403,12 +444,13 @@ long SendNow(SocketHandle handle, const void* bytes, size_t n) {
 }
 
 WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds, WaitBreaker* breaker, int level) {
-  return WaitFor(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000LL, breaker, level);
+  return WaitWatched(handle, POLLIN, timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000LL, breaker,
+                     level);
 }
 
 WaitResult WaitReadableMs(SocketHandle handle, int64_t milliseconds, WaitBreaker* breaker,
                           int level) {
-  return WaitFor(handle, POLLIN, milliseconds < 0 ? 0 : milliseconds, breaker, level);
+  return WaitWatched(handle, POLLIN, milliseconds < 0 ? 0 : milliseconds, breaker, level);
 }
 
 long Receive(SocketHandle handle, void* buffer, size_t capacity) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PeerProgress.h"
+
 namespace platform {
 
 using SocketHandle = int;
@@ -84,11 +86,13 @@ enum class WaitResult : int {
 // thread at a time waits on a breaker and only that thread calls Reset,
 // between its waits. While a wait watches the breaker, WaitingLevel() is
 // the level that wait gives up at and WaitingSince() when it began; both
-// are 0 otherwise. The waiting thread may also mark when it began what its
-// waits are for (a request, a message: MarkStart), which StartedAt() gives
-// to others until the next mark (0 before the first). Holds one descriptor
-// (an eventfd) from construction to destruction; Valid() is false when none
-// could be had, and waits then cannot be broken.
+// are 0 otherwise. The waiting thread also tells how its peer gets on
+// (Progress(), see PeerProgress.h): Reset() opens it for a new connection,
+// MarkStart() begins what its waits are now for (a request, a message);
+// its receives and sends (Socket, SendAll) count the bytes the peer moves.
+// Holds one descriptor (an eventfd) from construction to destruction;
+// Valid() is false when none could be had, and waits then cannot be
+// broken.
 class WaitBreaker {
  public:
   WaitBreaker();
@@ -103,7 +107,8 @@ class WaitBreaker {
   int WaitingLevel() const { return waitingLevel_.load(); }
   int64_t WaitingSince() const { return waitingSince_.load(); }  // steady-clock ms
   void MarkStart();
-  int64_t StartedAt() const { return startedAt_.load(); }  // steady-clock ms
+  PeerProgress& Progress() { return progress_; }
+  const PeerProgress& Progress() const { return progress_; }
 
   // Used by the waits of this layer.
   SocketHandle Handle() const { return handle_; }
@@ -116,7 +121,7 @@ class WaitBreaker {
   std::atomic<int> level_{0};
   std::atomic<int> waitingLevel_{0};
   std::atomic<int64_t> waitingSince_{0};
-  std::atomic<int64_t> startedAt_{0};
+  PeerProgress progress_;
 };
 
 // Milliseconds of the steady clock, as WaitingSince() counts them.
@@ -164,7 +169,9 @@ WaitResult Pause(int milliseconds, WaitBreaker* breaker = nullptr, int level = 0
 // Sends all n bytes. Waits at most timeoutSeconds (<= 0: no limit) for the
 // peer to take more data each time the send queue is full; false on an
 // error, when that time passes, or when the breaker (if given) reaches
-// `level`.
+// `level`. With a breaker, the bytes sent and what the peer takes of them
+// count as its progress (PeerProgress::Handed, Queued): looked at when a
+// wait for room begins, every second and when it ends.
 [[nodiscard]] bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds,
                            WaitBreaker* breaker = nullptr, int level = 0);
 
@@ -187,7 +194,8 @@ struct ByteRange {
 
 // Waits until data (or the peer's close) can be read. timeoutSeconds <= 0
 // looks once without waiting. With a breaker, Broken once it reaches
-// `level`.
+// `level`; and while bytes sent before are not all taken by the peer, what
+// it takes is looked at as during a send.
 [[nodiscard]] WaitResult WaitReadable(SocketHandle handle, int timeoutSeconds,
                                       WaitBreaker* breaker = nullptr, int level = 0);
 // The same with the time in milliseconds.

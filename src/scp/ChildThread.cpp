@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Log.h"
 #include "common/LogFlood.h"
@@ -153,6 +154,18 @@ Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) 
 
 }  // namespace
 
+void ConnectionLines::Tick() {
+  failedRequests.Tick();
+  abortedForRoom.Tick();
+  abortedForMemory.Tick();
+}
+
+void ConnectionLines::Flush() {
+  failedRequests.Flush();
+  abortedForRoom.Flush();
+  abortedForMemory.Flush();
+}
+
 std::string LimitRejection() {
   AAssociateRJ reject;
   reject.Result = 2;
@@ -176,11 +189,22 @@ void ChildThread::Execute() {
   pdu->MessageSeconds = limits_.messageSeconds;
   Socket& socket = *pdu->Link.dsocket;
   socket.Breaker = breaker_;
-  if (!pdu->Multiplex(socketHandle)) {
+  // What the request made the layers below log is known to be worth its
+  // lines only once the request is taken: the lines of one that fails go
+  // out as one, no more often than a flood of connections allows.
+  std::vector<std::string> requestLines;
+  bool associated = false;
+  {
+    LogHold hold;
+    associated = pdu->Multiplex(socketHandle);
+    requestLines = hold.Take();
+  }
+  if (!associated) {
     Ended();
-    if (!socket.Woken) {
-      WriteLog("ERROR: Association Failed! Socket: " + socketText);
-    } else if (breaker_ && breaker_->Level() == AbortForRoom && socket.Connected) {
+    if (!socket.Woken) requestLines.push_back("ERROR: Association Failed! Socket: " + socketText);
+    lines_.failedRequests.WriteLines(requestLines);
+    lines_.Tick();
+    if (socket.Woken && breaker_ && breaker_->Level() == AbortForRoom && socket.Connected) {
       // Made room before its request was whole: the request is refused as
       // a connection beyond the bound would be.
       platform::SocketHandle handle = socket.Socketfd;
@@ -190,6 +214,8 @@ void ChildThread::Execute() {
     }
     return;
   }
+  if (breaker_) breaker_->Progress().Finished();
+  WriteLogLines(requestLines);
   // The title as it came, blanks included: what the peer really sent.
   if (LogLevel > 0)
     WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
@@ -213,20 +239,20 @@ void ChildThread::Execute() {
   if (socket.Woken && socket.Connected) {
     // Ended by this side between messages (or cut): the peer is told.
     const int level = breaker_ ? breaker_->Level() : 0;
-    const std::string line =
-        std::string("WARNING, Association aborted, ") +
-        (level >= CutForStop       ? "still busy when the service stopped"
-         : level == AbortForMemory ? "its message held memory without progress while another "
-                                     "request needed it"
-         : level >= AbortForRoom   ? "room was needed for a new association"
-                                   : "the service is stopping") +
-        ", Socket: " + socketText;
-    // Peers that stall their messages cause these at will.
-    static LogFlood memoryLines("lines of associations aborted for memory", 1);
     if (level == AbortForMemory)
-      memoryLines.Write(line);
+      lines_.abortedForMemory.Write(
+          "WARNING, Association aborted, its message held memory without progress while another "
+          "request needed it, Socket: " +
+          socketText);
+    else if (level >= AbortForRoom && level < CutForStop)
+      lines_.abortedForRoom.Write(
+          "WARNING, Association aborted, room was needed for a new association, Socket: " +
+          socketText);
     else
-      WriteLog(line);
+      WriteLog(std::string("WARNING, Association aborted, ") +
+               (level >= CutForStop ? "still busy when the service stopped"
+                                    : "the service is stopping") +
+               ", Socket: " + socketText);
     socket.Breaker = nullptr;  // the abort itself must be able to leave
     (void)pdu->abortRQ.Write(pdu->Link);
   }
@@ -237,4 +263,5 @@ void ChildThread::Execute() {
   socket.Connected = false;
   pdu.reset();
   closer_.Close(handle, socketHandle);
+  lines_.Tick();
 }

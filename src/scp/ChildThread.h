@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/LogFlood.h"
 #include "net/PDU_Service.h"
 #include "net/Socket.h"
 #include "platform/TcpSocket.h"
@@ -25,6 +26,21 @@ constexpr int CutForStop = EndAllWaits + 2;       // the stop's grace has passed
 // (transient), by the presentation service provider, local limit exceeded.
 std::string LimitRejection();
 
+// Lines a peer can cause by connecting (all a failed association request
+// made the layers below write, an association aborted to make room or to
+// give up its message's memory): at
+// most one of each kind a second reaches the log, with the count of those
+// left out. One set per listener; Tick writes the counts of seconds gone by
+// (each association's end does), Flush what is left (the stop does).
+struct ConnectionLines {
+  LogFlood failedRequests{"failed association requests", 1};
+  LogFlood abortedForRoom{"associations aborted to make room", 1};
+  LogFlood abortedForMemory{"associations aborted for memory", 1};
+
+  void Tick();
+  void Flush();
+};
+
 // How long an association's peer has for its request and for each message
 // (see PDU_Service).
 struct AssociationLimits {
@@ -38,10 +54,12 @@ struct AssociationLimits {
 // connection goes to the closer for the close pause.
 class ChildThread {
  public:
-  ChildThread(int handle, ConnectionCloser& closer, platform::WaitBreaker* breaker,
-              std::function<void()> ended = {}, AssociationLimits limits = {})
+  ChildThread(int handle, ConnectionCloser& closer, ConnectionLines& lines,
+              platform::WaitBreaker* breaker, std::function<void()> ended = {},
+              AssociationLimits limits = {})
       : socketHandle(handle),
         closer_(closer),
+        lines_(lines),
         breaker_(breaker),
         ended_(std::move(ended)),
         limits_(limits) {}
@@ -53,6 +71,7 @@ class ChildThread {
   void Ended();
 
   ConnectionCloser& closer_;
+  ConnectionLines& lines_;
   platform::WaitBreaker* breaker_;
   std::function<void()> ended_;
   AssociationLimits limits_;

@@ -151,11 +151,11 @@ void ServerThread::Admit(platform::SocketHandle handle) {
       return;
     }
   }
-  // At the bound: make room by aborting the association that has waited
-  // longest for its peer; the connection waits for its thread.
+  // At the bound: make room by aborting an association whose peer makes no
+  // progress; the connection waits for its thread.
   if (queue_.size() <= kMaxWaitingForRoom) {
-    if (Worker* longest = LongestWaiting()) {
-      longest->breaker.Raise(AbortForRoom);
+    if (Worker* chosen = ToMakeRoom()) {
+      chosen->breaker.Raise(AbortForRoom);
       hold.unlock();
       NoteLimit(false);
       return;
@@ -167,31 +167,32 @@ void ServerThread::Admit(platform::SocketHandle handle) {
   NoteLimit(true);
 }
 
-namespace {
-
-// When an association began what it now waits for its peer to finish: its
-// request, its next message or the rest of one, or the peer's taking of an
-// answer. Bytes trickling in do not make it younger.
-int64_t WaitingForPeerSince(const platform::WaitBreaker& breaker) {
-  const int64_t started = breaker.StartedAt();
-  return started != 0 ? started : breaker.WaitingSince();
-}
-
-}  // namespace
-
-ServerThread::Worker* ServerThread::LongestWaiting() {
-  Worker* longest = nullptr;
+ServerThread::Worker* ServerThread::ToMakeRoom() {
+  const int64_t now = platform::SteadyNanoseconds();
+  Worker* chosen = nullptr;
+  bool chosenIdle = false;
+  int64_t chosenSince = 0;
   for (Worker& worker : workers_) {
-    // Any wait for the peer counts, whatever it has sent; an association
-    // at work (not waiting) is left to finish, and one already asked to
-    // make room is not asked twice.
-    if (worker.handle == platform::NoSocket || worker.breaker.Level() != 0 ||
-        worker.breaker.WaitingLevel() == 0)
-      continue;
-    if (!longest || WaitingForPeerSince(worker.breaker) < WaitingForPeerSince(longest->breaker))
-      longest = &worker;
+    // An association at work (not waiting for its peer) is left to finish,
+    // and one already asked to make room is not asked twice.
+    if (worker.handle == platform::NoSocket || worker.breaker.Level() != 0) continue;
+    const int waiting = worker.breaker.WaitingLevel();
+    if (waiting == 0) continue;
+    // Its peer sends its message or takes our answer at a steady rate.
+    const platform::PeerProgress& progress = worker.breaker.Progress();
+    if (progress.Moving(now)) continue;
+    // Idle: associated, its answers taken, and nothing of its next message
+    // come. Anything else has not finished what it began (its request, a
+    // message, the taking of an answer) and goes first.
+    const bool idle = waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending();
+    const int64_t since = progress.WaitingSince();
+    if (!chosen || (chosenIdle && !idle) || (chosenIdle == idle && since < chosenSince)) {
+      chosen = &worker;
+      chosenIdle = idle;
+      chosenSince = since;
+    }
   }
-  return longest;
+  return chosen;
 }
 
 void ServerThread::NoteLimit(bool refused) {
@@ -203,7 +204,7 @@ void ServerThread::NoteLimit(bool refused) {
   const std::string line = "WARNING, ServerThread, " + std::to_string(maxAssociations_) +
                            " associations at once: " + std::to_string(refusedSinceLine_) +
                            " refused, " + std::to_string(abortedSinceLine_) +
-                           " idle ones aborted to make room";
+                           " aborted to make room";
   refusedSinceLine_ = 0;
   abortedSinceLine_ = 0;
   hold.unlock();
@@ -234,7 +235,7 @@ void ServerThread::Serve(Worker& worker) {
       ++ending_;
     };
     try {
-      ChildThread(worker.handle, closer_, &worker.breaker, ended, limits).Execute();
+      ChildThread(worker.handle, closer_, lines_, &worker.breaker, ended, limits).Execute();
     } catch (...) {
       WriteLog("ERROR, Exception in association thread, Socket: " + std::to_string(worker.handle));
     }
@@ -298,4 +299,5 @@ void ServerThread::Join(std::chrono::milliseconds grace) {
   for (Worker& worker : all)
     if (worker.thread.joinable()) worker.thread.join();
   closer_.CloseAll();
+  lines_.Flush();
 }

@@ -23,12 +23,17 @@
 // Start() runs the accept loop on a thread of its own. Each accepted
 // connection goes to an idle thread of the pool, or to a new one while
 // fewer than maxAssociations run; threads are kept for the next
-// association and end after a while without work. At the bound, the
-// association that has waited longest for its peer (counted from the start
-// of its request or of the message it waits for, whatever of it has come)
-// is aborted to make room; when none waits, the new connection is refused
-// with an A-ASSOCIATE-RJ (transient, local limit exceeded). Both are
-// logged, at most once a second.
+// association and end after a while without work. At the bound, room
+// comes from an association waiting for a peer that makes no progress
+// (platform/PeerProgress.h): first from one that has not finished what it
+// began (its request, a message, the taking of an answer), the one waiting
+// longest first, counted from that start or its last progress; then from an
+// idle one (associated, its answers taken, waiting for its next message),
+// the one idle longest.
+// A peer that sends its message or takes our answer at a steady rate is
+// never aborted, nor an association at work. When none may go, the new
+// connection is refused with an A-ASSOCIATE-RJ (transient, local limit
+// exceeded). Both are logged, at most once a second.
 //
 // Stopping: Terminate(), then one connection to the port wakes the accept
 // loop (the service stop does this), then Join(): associations waiting for
@@ -88,13 +93,15 @@ class ServerThread {
 
   void Admit(platform::SocketHandle handle);
   void Serve(Worker& worker);
-  // Under lock_: the association waiting longest for its next message.
-  Worker* LongestWaiting();
+  // Under lock_: the association that makes room, as described above; null
+  // when none may.
+  Worker* ToMakeRoom();
   size_t CountWaits(int level) const;
   void ReapFinished(std::unique_lock<std::mutex>& hold);
   void NoteLimit(bool refused);
 
   const size_t maxAssociations_;
+  ConnectionLines lines_;
   ConnectionCloser closer_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> running_{false};

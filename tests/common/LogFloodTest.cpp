@@ -58,4 +58,18 @@ TEST_F(LogFloodTest, TheFirstLinesOfASecondAndThenTheirCount) {
   EXPECT_EQ(Messages().back(), "WARNING, 2 more refusals not logged");
 }
 
+// The lines of one event (all a failed request made the layers below
+// write) go out together, and count as one against the bound.
+TEST_F(LogFloodTest, TheLinesOfOneEventGoTogetherAndCountAsOne) {
+  LogFlood flood("failed requests", 1);
+  const LogFlood::Time t0{std::chrono::seconds(2000)};
+  flood.WriteLines({}, t0);  // nothing to tell: no event
+  for (int i = 0; i < 3; ++i)
+    flood.WriteLines({"ERROR, read " + std::to_string(i), "ERROR: failed " + std::to_string(i)},
+                     t0 + 100ms * i);
+  flood.Tick(t0 + 1s);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"ERROR, read 0", "ERROR: failed 0",
+                                                  "WARNING, 2 more failed requests not logged"}));
+}
+
 }  // namespace

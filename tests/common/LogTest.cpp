@@ -87,6 +87,32 @@ TEST_F(Log, ControlBytesInsideAMessageAreWrittenAsText) {
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F);
 }
 
+// A hold keeps its thread's lines back for its owner: other threads write
+// as ever, what is taken is the owner's to write, what is left is written
+// when the hold ends (into the hold around it, if any).
+TEST_F(Log, AHoldKeepsItsThreadsLinesForItsOwner) {
+  std::string file = dir.file("a.log");
+  SetLogTargets(file, "", "");
+  std::vector<std::string> taken;
+  {
+    LogHold hold;
+    WriteLog("ERROR, first");
+    std::thread([] { WriteLog("INFO, other thread"); }).join();
+    {
+      LogHold inner;
+      WriteLogLines({"inner 1", "inner 2"});
+    }  // written into the outer hold
+    WriteLog("ERROR, second");
+    taken = hold.Take();
+    WriteLog("INFO, left");
+  }
+  EXPECT_EQ(taken,
+            (std::vector<std::string>{"ERROR, first", "inner 1", "inner 2", "ERROR, second"}));
+  std::vector<std::string> written;
+  for (const auto& line : Lines(file)) written.push_back(Message(line).value_or(line));
+  EXPECT_EQ(written, (std::vector<std::string>{"INFO, other thread", "INFO, left"}));
+}
+
 TEST(LogPiece, LongValuesAreCutAtACharacterWithTheirSize) {
   struct Case {
     std::string value;

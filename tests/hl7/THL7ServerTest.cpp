@@ -156,7 +156,11 @@ TEST_F(HL7ServerTest, BytesOutsideFramesAreDroppedWithAWarning) {
   c.Send("no frame at all");
   EXPECT_TRUE(c.Quiet(500));
   EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 13 bytes outside an MLLP frame dropped"));
-  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 15 bytes outside an MLLP frame dropped"));
+  // At most one such line a second: within the same second the next one is
+  // counted, and the count is written at the latest when the listener stops.
+  server.reset();
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 15 bytes outside an MLLP frame dropped") ||
+              LogHas("WARNING, 1 more lines of bytes outside MLLP frames not logged"));
   EXPECT_EQ(EntryCount(), 2);
 }
 

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/PeerProgress.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -80,6 +81,18 @@ bool SeesCloseWithin(int fd, std::chrono::milliseconds wait) {
 
 void SendAll(int fd, const std::string& s) {
   ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// A callback for messages in angle brackets: "<" opens one, ">" ends it and
+// is answered "ok".
+void AngleBracketMessages(TcpConnection& c) {
+  std::string got = c.ReadBytes(c.InputBufferSize());
+  if (got.find('<') != std::string::npos) c.SetHolding(true);
+  if (got.find('>') != std::string::npos) {
+    c.SetHolding(false);
+    c.MessageDone();
+    (void)c.Write("ok");
+  }
 }
 
 }  // namespace
@@ -373,6 +386,76 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
   }
 }
 
+// Who makes room, by how its peer gets on: never a sender inside a message
+// at a steady rate; before any idle connection, one whose message trickles
+// in (a byte now and then is no progress) or has stalled (for
+// PeerProgress::kWindowMs); among idle ones, the one idle longest.
+TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) {
+  int port = testsupport::FreePort();
+  std::mutex lock;
+  std::vector<std::pair<std::string, bool>> evicted;  // peer, inside a message
+  TcpServer server;
+  server.SetDefaultPort(static_cast<uint16_t>(port));
+  server.SetMaxConnections(3);
+  server.SetOnExecute(AngleBracketMessages);
+  server.SetOnEvicted([&](const std::string& peer, long long, bool inside) {
+    std::lock_guard<std::mutex> g(lock);
+    evicted.emplace_back(peer, inside);
+  });
+  server.SetActive(true);
+  auto finished = [](int fd) {
+    SendAll(fd, "<>");
+    return ReadAtLeast(fd, 2) == "ok";
+  };
+  auto waitingAre = [&](size_t count) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (server.WaitingCount() != count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return server.WaitingCount() == count;
+  };
+
+  const int idle = ConnectTo(port);
+  ASSERT_TRUE(finished(idle));
+  const int steady = ConnectTo(port);
+  SendAll(steady, "<");
+  std::atomic<bool> stall{false};
+  std::thread sender([&] {
+    const std::string piece(1024, 'x');
+    while (!stall && send(steady, piece.data(), piece.size(), MSG_NOSIGNAL) > 0)
+      std::this_thread::sleep_for(20ms);
+  });
+  const int trickle = ConnectTo(port);
+  SendAll(trickle, "<");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    SendAll(trickle, "x");
+  }
+  // The idle one and the trickle may go; the steady sender may not.
+  ASSERT_TRUE(waitingAre(2));
+  const int first = ConnectTo(port);
+  EXPECT_TRUE(SeesClose(trickle));
+  ASSERT_TRUE(finished(first));
+
+  stall = true;
+  sender.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(platform::PeerProgress::kWindowMs + 1000));
+  const int second = ConnectTo(port);
+  EXPECT_TRUE(SeesClose(steady));
+  ASSERT_TRUE(finished(second));
+
+  const int third = ConnectTo(port);
+  EXPECT_TRUE(SeesClose(idle));
+  for (int fd : {first, second, third}) EXPECT_TRUE(finished(fd));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(evicted.size(), 3u);
+    EXPECT_TRUE(evicted[0].second);  // the trickle, inside its message
+    EXPECT_TRUE(evicted[1].second);  // the stalled one
+    EXPECT_FALSE(evicted[2].second);
+  }
+  for (int fd : {idle, steady, trickle, first, second, third}) close(fd);
+}
+
 // Bytes that wait in the socket keep a connection from being closed to make
 // room, and the connection's own thread takes them however its wait meets an
 // attempt to close it: its Fill never ends the connection because of an
@@ -387,10 +470,12 @@ TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
   std::atomic<int> closed{0};
   std::thread evictor([&] {
     while (!stop) {
+      // A minute on: the bytes of a moment ago are no progress then, so only
+      // the unread byte can keep the connection.
       const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
+                                (std::chrono::steady_clock::now() + 1min).time_since_epoch())
                                 .count();
-      if (c.Evict(now + 1)) ++closed;
+      if (c.Evict(now)) ++closed;
     }
   });
   int taken = 0;
@@ -419,16 +504,7 @@ TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnectio
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMessageTimeLimit(1500ms);
-  server.SetOnExecute([&](TcpConnection& c) {
-    std::string got = c.ReadBytes(c.InputBufferSize());
-    // "<" opens a message, ">" ends it.
-    if (got.find('<') != std::string::npos) c.SetHolding(true);
-    if (got.find('>') != std::string::npos) {
-      c.SetHolding(false);
-      c.MessageDone();
-      (void)c.Write("ok");
-    }
-  });
+  server.SetOnExecute(AngleBracketMessages);
   server.SetOnMessageTimeout([&](const std::string&, long long ms) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_GE(ms, 1500);  // past the limit, in whole milliseconds

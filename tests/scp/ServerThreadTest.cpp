@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "common/Log.h"
 #include "net/Socket.h"
+#include "platform/PeerProgress.h"
 #include "scp/ChildThread.h"
 #include "scp/ServerThread.h"
 #include "support/RawDicomPeer.h"
@@ -107,6 +107,14 @@ void Associate(rawpeer::Connection& peer) {
   ASSERT_EQ(peer.ReadPDU(), rawpeer::kAssociateAC);
 }
 
+// The rest of a C-ECHO-RQ (all of it by default) goes out on an
+// association, and the answer is a success.
+bool EchoAnswered(rawpeer::Connection& peer, size_t from = 0) {
+  std::string body;
+  return peer.Send(rawpeer::EchoRQ().substr(from)) && peer.ReadPDU(&body) == rawpeer::kPData &&
+         rawpeer::IsEchoSuccess(body);
+}
+
 TEST(ServerThread, ThreadsAreReusedAndTheCallingTitleIsLoggedAsHeld) {
   REQUIRE_PEERS({"echoscu"});
   Listener listener;
@@ -165,65 +173,150 @@ TEST(ServerThread, QuietIsToldOnceTheLastClosePauseHasPassed) {
   EXPECT_TRUE(listener.Logged("Close Connection: ")) << listener.Log();
 }
 
-// At the bound the association that has waited longest for its peer makes
-// room, whatever of its request or message has come: waiting for the next
-// message, in the middle of its request, in the middle of a message.
-TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasSent) {
+// At the bound room comes first from a connection that has not finished
+// what it began (its request, a message), the one waiting longest first,
+// whatever of it has come; only then from an idle association, the one idle
+// longest.
+TEST(ServerThread, AtTheBoundRoomComesFromUnfinishedRequestsAndMessagesBeforeIdleAssociations) {
   REQUIRE_PEERS({"echoscu"});
   // A long close pause: a connection made room for is still held (and
   // answered) when the test looks at it.
   Listener listener(2, seconds(120));
-  rawpeer::Connection first(listener.port);
-  Associate(first);
-  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 1; }));
-  rawpeer::Connection second(listener.port);  // no request yet
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
+  const std::string request = rawpeer::AssociateRQ();
+  const std::string echo = rawpeer::EchoRQ();
+  std::string body;
 
-  // Both wait: the one waiting longest is aborted, the newcomer served.
+  // Idle for longer than the other has been connected, yet it stays: the
+  // other has not sent its request.
+  rawpeer::Connection idle(listener.port);
+  Associate(idle);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 1; }));
+  rawpeer::Connection empty(listener.port);
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
   auto served = listener.Echo();
   EXPECT_EQ(served.exitCode, 0) << served.output;
-  EXPECT_EQ(first.ReadPDU(), rawpeer::kAbort);
-  EXPECT_TRUE(WaitFor([&] {
-    return listener.Logged("WARNING, Association aborted, room was needed for a new association");
-  })) << listener.Log();
+  // Its request, when it comes, is refused as one beyond the bound would
+  // be: rejected (transient), by the service provider, local limit exceeded.
+  ASSERT_TRUE(empty.Send(request));
+  ASSERT_EQ(empty.ReadPDU(&body), rawpeer::kAssociateRJ);
+  EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
+  EXPECT_TRUE(EchoAnswered(idle));
+  ASSERT_TRUE(idle.Send(rawpeer::ReleaseRQ()));
+  ASSERT_EQ(idle.ReadPDU(), rawpeer::kReleaseRP);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Associations() == 0; }));
 
   // Both in the middle: of its request (the older), of a message. (Well
   // within the time a request has.)
-  ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(0, 3)));
+  rawpeer::Connection second(listener.port);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.Send(request.substr(0, 3)));
   rawpeer::Connection third(listener.port);
   Associate(third);
-  const std::string echo = rawpeer::EchoRQ();
   ASSERT_TRUE(third.Send(echo.substr(0, 20)));
   ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 2; }));
   auto again = listener.Echo();
   EXPECT_EQ(again.exitCode, 0) << again.output;
-  // The request cut short is refused as one beyond the bound: rejected
-  // (transient), by the service provider, local limit exceeded.
-  ASSERT_TRUE(second.Send(rawpeer::AssociateRQ().substr(3)));
-  std::string body;
+  ASSERT_TRUE(second.Send(request.substr(3)));
   ASSERT_EQ(second.ReadPDU(&body), rawpeer::kAssociateRJ);
   EXPECT_EQ(body, std::string("\0\x02\x03\x02", 4));
   // The message that began later is still answered.
-  ASSERT_TRUE(third.Send(echo.substr(20)));
-  ASSERT_EQ(third.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_TRUE(EchoAnswered(third, 20));
   EXPECT_TRUE(listener.Logged("WARNING, ServerThread, 2 associations at once: ")) << listener.Log();
 
-  // In the middle of a message since before another began to wait for its
-  // next one: the older makes room.
-  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
-  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
+  // In the middle of a message, though it began after another began to
+  // wait for its next one: the unfinished one makes room.
   rawpeer::Connection fourth(listener.port);
   Associate(fourth);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
+  ASSERT_TRUE(third.Send(echo.substr(0, 20)));
   ASSERT_TRUE(
       WaitFor([&] { return listener.server.MidMessage() == 1 && listener.server.Waiting() == 1; }));
+  auto third_out = listener.Echo();
+  EXPECT_EQ(third_out.exitCode, 0) << third_out.output;
+  EXPECT_EQ(third.ReadPDU(), rawpeer::kAbort);
+  EXPECT_TRUE(WaitFor([&] {
+    return listener.Logged("WARNING, Association aborted, room was needed for a new association");
+  })) << listener.Log();
+
+  // Only idle ones: the one idle longest makes room.
+  rawpeer::Connection fifth(listener.port);
+  Associate(fifth);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 2; }));
   auto last = listener.Echo();
   EXPECT_EQ(last.exitCode, 0) << last.output;
-  EXPECT_EQ(third.ReadPDU(), rawpeer::kAbort);
-  ASSERT_TRUE(fourth.Send(echo));
-  ASSERT_EQ(fourth.ReadPDU(&body), rawpeer::kPData);
-  EXPECT_TRUE(rawpeer::IsEchoSuccess(body));
+  EXPECT_EQ(fourth.ReadPDU(), rawpeer::kAbort);
+  EXPECT_TRUE(EchoAnswered(fifth));
+}
+
+// A peer that sends its message at a steady rate is never aborted to make
+// room, though an idle association must go instead; bytes that trickle in
+// are no progress, and a message whose bytes have stopped coming makes no
+// progress once PeerProgress::kWindowMs have passed.
+TEST(ServerThread, AtTheBoundASteadySenderStaysWhileATrickleOrAStallMakesRoom) {
+  REQUIRE_PEERS({"echoscu"});
+  Listener listener(2, seconds(120));
+  const std::string echo = rawpeer::EchoRQ();
+  // A C-ECHO-RQ of 4 MiB, 2 KiB every 10 ms: some 20 s of steady sending,
+  // unless told to stall.
+  const std::string big = rawpeer::EchoRQ(1, 4 << 20);
+  rawpeer::Connection steady(listener.port);
+  Associate(steady);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stall{false};
+  std::thread sender([&] {
+    while (!stall && sent + 2048 < big.size()) {
+      if (!steady.Send(big.substr(sent, 2048))) return;
+      sent += 2048;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinSender{stall, sender};
+  rawpeer::Connection idle(listener.port);
+  Associate(idle);
+  ASSERT_TRUE(
+      WaitFor([&] { return listener.server.MidMessage() == 1 && listener.server.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sent > 16384; }));
+  auto served = listener.Echo();
+  EXPECT_EQ(served.exitCode, 0) << served.output;
+  EXPECT_EQ(idle.ReadPDU(), rawpeer::kAbort);
+
+  // Its bytes stop: once they have stopped for the window, it goes before
+  // an idle association.
+  rawpeer::Connection idleToo(listener.port);
+  Associate(idleToo);
+  ASSERT_TRUE(WaitFor([&] { return listener.server.Waiting() == 1; }));
+  stall = true;
+  sender.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(platform::PeerProgress::kWindowMs + 1000));
+  auto stalled = listener.Echo();
+  EXPECT_EQ(stalled.exitCode, 0) << stalled.output;
+  EXPECT_EQ(steady.ReadPDU(), rawpeer::kAbort);
+
+  // A message trickling in a byte every 300 ms goes before the idle one.
+  rawpeer::Connection trickle(listener.port);
+  Associate(trickle);
+  std::atomic<bool> trickled{false};
+  std::thread trickler([&] {
+    for (size_t i = 0; i + 1 < echo.size() && !trickled; ++i) {
+      if (!trickle.Send(echo.substr(i, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
+  auto trickledOut = listener.Echo();
+  trickled = true;
+  trickler.join();
+  EXPECT_EQ(trickledOut.exitCode, 0) << trickledOut.output;
+  EXPECT_EQ(trickle.ReadPDU(), rawpeer::kAbort);
+  EXPECT_TRUE(EchoAnswered(idleToo));
 }
 
 // Connections that hold their place without ever finishing their request or
@@ -232,13 +325,7 @@ TEST(ServerThread, AtTheBoundTheLongestWaitingAssociationMakesRoomWhateverItHasS
 TEST(ServerThread, SlowPeersDoNotLockModalitiesOut) {
   REQUIRE_PEERS({"echoscu"});
   // Both ends of every holder's connection are in this process.
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
-    files.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs 4096 descriptors";
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(4096)) << "the test needs 4096 descriptors";
   Listener listener;
   struct Case {
     const char* name;

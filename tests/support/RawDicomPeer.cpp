@@ -61,9 +61,23 @@ bool ReadExactly(int fd, char* out, size_t n, std::chrono::seconds limit) {
 
 }  // namespace
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const std::string& from, std::chrono::milliseconds limit) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (limit.count() > 0) {  // a blocking connect waits no longer than the send time-out
+    timeval wait{static_cast<time_t>(limit.count() / 1000),
+                 static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -120,13 +134,20 @@ std::string AssociateRQ(const std::string& called, const std::string& calling) {
   return Pdu(0x01, body);
 }
 
-std::string EchoRQ(uint16_t messageID) {
+std::string EchoRQ(uint16_t messageID, size_t padding) {
   std::string elements = Element(0x0002, std::string("1.2.840.10008.1.1") + '\0') +
                          Element(0x0100, LE16(0x0030)) + Element(0x0110, LE16(messageID)) +
                          Element(0x0800, LE16(0x0101));
+  if (padding > 0) elements += Element(0x4000, std::string(padding + padding % 2, 'p'));
   std::string command = Element(0x0000, LE32(static_cast<uint32_t>(elements.size()))) + elements;
-  std::string pdv = U32(static_cast<uint32_t>(command.size() + 2)) + '\x01' + '\x03' + command;
-  return Pdu(0x04, pdv);
+  constexpr size_t kFragment = 16000;
+  std::string pdus;
+  for (size_t at = 0; at < command.size(); at += kFragment) {
+    const std::string piece = command.substr(at, kFragment);
+    const char control = at + kFragment >= command.size() ? '\x03' : '\x01';
+    pdus += Pdu(0x04, U32(static_cast<uint32_t>(piece.size() + 2)) + '\x01' + control + piece);
+  }
+  return pdus;
 }
 
 bool IsEchoSuccess(const std::string& body) {

@@ -16,15 +16,19 @@ constexpr int kPData = 0x04;
 constexpr int kReleaseRP = 0x06;
 constexpr int kAbort = 0x07;
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to 127.0.0.1:port, from the local address `from`
+// when one is given (any of 127/8 reaches the loopback); with a limit, not
+// ok when it is not made within it.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, const std::string& from = "",
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int Handle() const { return fd_; }
   bool Send(const std::string& bytes);
   // Reads one whole PDU and returns its type (the body, without the 6-byte
   // header, in *body); -1 when the connection ended first or nothing came
@@ -42,8 +46,10 @@ class Connection {
 // presentation context 1.
 std::string AssociateRQ(const std::string& called = "OSTRAPEL",
                         const std::string& calling = "RAWSCU");
-// A P-DATA-TF PDU holding a whole C-ECHO-RQ command on context 1.
-std::string EchoRQ(uint16_t messageID = 1);
+// A P-DATA-TF PDU holding a whole C-ECHO-RQ command on context 1. With
+// `padding`, the command carries that many more bytes (in a retired text
+// element) and comes in PDUs of at most 16,000 bytes of it each.
+std::string EchoRQ(uint16_t messageID = 1, size_t padding = 0);
 // True when a P-DATA-TF body holds a C-ECHO-RSP with status 0.
 bool IsEchoSuccess(const std::string& body);
 std::string ReleaseRQ();

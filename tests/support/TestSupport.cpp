@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +115,16 @@ int FreePort() {
     held.pop_front();
   }
   return ntohs(addr.sin_port);
+}
+
+bool RaiseDescriptorLimit(unsigned long count) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur < count && files.rlim_max >= count) {
+    files.rlim_cur = count;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  return files.rlim_cur >= count;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds limit) {

@@ -33,6 +33,12 @@ int FreePort();
 // Blocks until something accepts on 127.0.0.1:port or the limit passes.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Raises this process's soft limit of open descriptors (which the programs
+// it starts inherit) to `count` when it is lower and the hard limit allows;
+// true when the limit is at least `count` now. For tests that hold both
+// ends of hundreds of connections.
+bool RaiseDescriptorLimit(unsigned long count);
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

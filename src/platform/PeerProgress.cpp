@@ -1,0 +1,58 @@
+// PeerProgress: bytes a peer moves, counted in windows, so that a trickle
+// never passes for progress.
+#include "platform/PeerProgress.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace platform {
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void PeerProgress::Open(int64_t nowNs) {
+  opening_ = true;
+  handed_ = seen_ = 0;
+  pending_ = false;
+  windowStartNs_ = nowNs;
+  windowBytes_ = 0;
+  lastMovedNs_ = 0;
+  beganNs_ = nowNs;
+}
+
+void PeerProgress::Begin(int64_t nowNs) { beganNs_ = nowNs; }
+
+void PeerProgress::Moved(uint64_t bytes, int64_t nowNs) {
+  if (nowNs - windowStartNs_ >= kWindowNs) {
+    windowStartNs_ = nowNs;
+    windowBytes_ = 0;
+  }
+  windowBytes_ += bytes;
+  if (windowBytes_ < kBytes) return;
+  lastMovedNs_ = nowNs;
+  windowStartNs_ = nowNs;
+  windowBytes_ = 0;
+}
+
+void PeerProgress::Queued(uint64_t unacknowledged, int64_t nowNs) {
+  const uint64_t taken = unacknowledged < handed_ ? handed_ - unacknowledged : 0;
+  if (taken > seen_) {
+    Moved(taken - seen_, nowNs);
+    seen_ = taken;
+  }
+  pending_ = handed_ > seen_;
+}
+
+bool PeerProgress::Moving(int64_t nowNs) const {
+  const int64_t last = lastMovedNs_;
+  return last != 0 && nowNs - last < kWindowNs;
+}
+
+int64_t PeerProgress::WaitingSince() const {
+  return std::max(beganNs_.load(), lastMovedNs_.load());
+}
+
+}  // namespace platform

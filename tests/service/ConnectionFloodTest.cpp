@@ -1,0 +1,304 @@
+// Floods of connections from many client addresses against the running
+// service, as an attacker on the hospital LAN makes them (127.0.0.2 and up:
+// Linux routes all of 127/8 to the loopback), at about 300 a second on each
+// port: a modality that reads a long answer slowly still gets all of it, and
+// the log grows by a few lines a second, whatever the flood.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/RawDicomPeer.h"
+#include "support/ServiceKit.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What one connection of a flood does before it waits to be closed.
+enum class Act {
+  Nothing,       // holds its place without a byte
+  RequestStart,  // the first bytes of an A-ASSOCIATE-RQ
+  CloseAtOnce,   // connects and goes
+  FrameStart,    // the first bytes of an MLLP frame
+  Associate,     // a whole A-ASSOCIATE-RQ, then nothing: an idle association
+};
+
+// Connections to 127.0.0.1:port at about `perSecond`, each from the next of
+// 250 loopback addresses and doing the next act in turn; each is held for
+// a few seconds, long past the moment the service closes it to make room.
+class Flood {
+ public:
+  Flood(int port, std::vector<Act> acts, int perSecond = 300)
+      : port_(port), acts_(std::move(acts)), perSecond_(perSecond), thread_([this] { Run(); }) {}
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  int Connected() const { return connected_; }
+
+ private:
+  // A connection from the n-th address, or none when it is not made within
+  // a moment: a full backlog does not hold the flood up.
+  std::unique_ptr<rawpeer::Connection> Open(unsigned n) {
+    auto peer = std::make_unique<rawpeer::Connection>(
+        port_, "127.0.0." + std::to_string(2 + n % 250), std::chrono::milliseconds(100));
+    return peer->ok() ? std::move(peer) : nullptr;
+  }
+
+  void Run() {
+    const std::string request = rawpeer::AssociateRQ("OSTRAPEL", "FLOOD");
+    auto next = Clock::now();
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<rawpeer::Connection>>> held;
+    for (unsigned n = 0; !stop_; ++n) {
+      next += std::chrono::microseconds(1000000 / perSecond_);
+      std::this_thread::sleep_until(next);
+      while (!held.empty() && Clock::now() - held.front().first > 3s) held.pop_front();
+      auto peer = Open(n);
+      if (!peer) continue;
+      ++connected_;
+      switch (acts_[n % acts_.size()]) {
+        case Act::Nothing:
+          break;
+        case Act::RequestStart:
+          (void)peer->Send(request.substr(0, 3));
+          break;
+        case Act::CloseAtOnce:
+          continue;
+        case Act::Associate:
+          (void)peer->Send(request);
+          break;
+        case Act::FrameStart:
+          (void)peer->Send("\x0BMSH|^~\\&|FLOOD|");
+          break;
+      }
+      held.emplace_back(Clock::now(), std::move(peer));
+    }
+  }
+
+  const int port_;
+  const std::vector<Act> acts_;
+  const int perSecond_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connected_{0};
+  std::thread thread_;
+};
+
+// A relay from a free port of 127.0.0.1 to the service that passes the
+// service's bytes on at 4 KiB per 100 ms, and the requestor's at once: to
+// the service, the requestor reads no faster than that.
+class SlowReader {
+ public:
+  explicit SlowReader(int servicePort) : servicePort_(servicePort) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        listen(listen_, 1) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  int port() const { return port_; }
+
+ private:
+  static bool SendAll(int fd, const char* bytes, size_t n) {
+    while (n > 0) {
+      const ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  void Run() {
+    pollfd waiting{listen_, POLLIN, 0};
+    while (!stop_ && poll(&waiting, 1, 100) <= 0) {
+    }
+    if (stop_) return;
+    const int requestor = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    rawpeer::Connection service(servicePort_, "127.0.0.1");
+    if (requestor < 0) return;
+    const int to = service.Handle();
+    char bytes[65536];
+    auto nextRead = Clock::now();
+    while (!stop_ && to >= 0) {
+      const auto now = Clock::now();
+      const bool mayRead = now >= nextRead;
+      pollfd fds[2] = {{requestor, POLLIN, 0}, {to, static_cast<short>(mayRead ? POLLIN : 0), 0}};
+      const auto wait =
+          mayRead ? 100ms : std::chrono::duration_cast<std::chrono::milliseconds>(nextRead - now);
+      (void)poll(fds, 2, static_cast<int>(wait.count()));
+      if (fds[0].revents) {
+        const ssize_t n = recv(requestor, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n > 0 && !SendAll(to, bytes, static_cast<size_t>(n)))) break;
+      }
+      if (!mayRead || !fds[1].revents) continue;
+      const ssize_t n = recv(to, bytes, 4096, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN) ||
+          (n > 0 && !SendAll(requestor, bytes, static_cast<size_t>(n))))
+        break;
+      if (n > 0) nextRead = Clock::now() + 100ms;
+    }
+    close(requestor);
+  }
+
+  const int servicePort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int Lines(const std::string& text) { return CountOf(text, "\n"); }
+
+}  // namespace
+
+// The modality asks for 10,000 entries and reads the answer at 4 KiB per
+// 100 ms, which takes minutes; meanwhile connections from other addresses
+// keep every place of the association bound taken: first ones that never
+// finish a request, then idle associations, so that for most of the answer
+// all the others are idle and the one idle longest makes room. Its
+// association is never the one aborted, whether its thread is still
+// writing the answer or has handed all of it to the system: it gets every
+// answer and the final success.
+TEST(ConnectionFlood, AModalityReadingALongAnswerSlowlyGetsAllOfItWhileOthersFillTheBound) {
+  REQUIRE_PEERS({"findscu", "dump2dcm"});
+  // Both ends of thousands of connections live in this process and the
+  // service it starts.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(16384)) << "the test needs 16384 descriptors";
+  servicekit::Installation inst;
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "FLOOD%05d^PAT", i);
+    entries.push_back(servicekit::Entry("F" + std::to_string(i), name, "CT", "20240105"));
+  }
+  inst.Add(entries);
+  ASSERT_TRUE(inst.Start());
+  testsupport::TempDir work;
+  testsupport::WriteFile(work.file("query.txt"),
+                         "(0008,0050) SH []\n(0008,0090) PN []\n(0010,0010) PN []\n"
+                         "(0010,0020) LO []\n(0010,0030) DA []\n(0010,0040) CS []\n"
+                         "(0020,000d) UI []\n(0032,1060) LO []\n(0040,1001) SH []\n"
+                         "(0040,0100) SQ (Sequence with explicit length)\n"
+                         "(fffe,e000) na (Item with explicit length)\n"
+                         "(0008,0060) CS []\n(0040,0001) AE []\n(0040,0002) DA []\n"
+                         "(0040,0003) TM []\n(0040,0006) PN []\n(0040,0007) LO []\n"
+                         "(0040,0009) SH []\n(fffe,e00d) na\n(fffe,e0dd) na\n");
+  auto made = testsupport::Run({"dump2dcm", work.file("query.txt"), work.file("query.dcm")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  auto flood = std::make_unique<Flood>(
+      inst.port(), std::vector<Act>{Act::Nothing, Act::RequestStart, Act::CloseAtOnce});
+  ASSERT_TRUE(inst.WaitForLog("WARNING, ServerThread, 256 associations at once: "));
+  SlowReader slow(inst.port());
+  const auto start = Clock::now();
+  testsupport::RunResult find;
+  std::atomic<bool> found{false};
+  std::thread finder([&] {
+    find = testsupport::Run({"findscu", "-v", "-W", "-aec", "OSTRAPEL", "127.0.0.1",
+                             std::to_string(slow.port()), work.file("query.dcm")},
+                            std::chrono::seconds(560));
+    found = true;
+  });
+  for (int i = 0; i < 300 && !found; ++i) std::this_thread::sleep_for(100ms);
+  int connected = flood->Connected();
+  flood = std::make_unique<Flood>(inst.port(), std::vector<Act>{Act::Associate});
+  finder.join();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  connected += flood->Connected();
+  flood.reset();
+  const std::string log = inst.Log();
+
+  EXPECT_EQ(find.exitCode, 0) << find.output.substr(
+      find.output.size() > 3000 ? find.output.size() - 3000 : 0);
+  EXPECT_NE(find.output.find("Received Final Find Response (Success)"), std::string::npos);
+  EXPECT_EQ(CountOf(find.output, "(Pending)"), 10000);
+  // The bound was full all along: room was made every second or so, from
+  // idle associations too.
+  EXPECT_GE(CountOf(log, "WARNING, ServerThread, 256 associations at once: "), took.count() / 4)
+      << took.count() << " s";
+  EXPECT_GT(CountOf(log, "Associated with FLOOD"), 256);
+  std::printf("[ info ] 10,000 answers read in %lld s while %d flood connections came\n",
+              static_cast<long long>(took.count()), connected);
+}
+
+// A flood on both ports: connections that hold their place without a byte,
+// or with a request or frame begun, or that go at once; the log grows by a
+// few lines a second, and what it left out is counted.
+TEST(ConnectionFlood, TheLogOfBothPortsGrowsByAFewLinesASecond) {
+  // Both ends of thousands of connections live in this process and the
+  // service it starts.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(16384)) << "the test needs 16384 descriptors";
+  servicekit::Installation inst;
+  ASSERT_TRUE(inst.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(inst.hl7Port()));
+  size_t before = 0;
+  Clock::time_point start;
+  {
+    Flood dicom(inst.port(), {Act::Nothing, Act::RequestStart, Act::CloseAtOnce});
+    Flood hl7(inst.hl7Port(), {Act::Nothing, Act::FrameStart, Act::CloseAtOnce});
+    // Both bounds are full, and stay full from here.
+    ASSERT_TRUE(inst.WaitForLog("WARNING, ServerThread, 256 associations at once: "));
+    ASSERT_TRUE(inst.WaitForLog(" to make room: at most 256 connections at once"));
+    before = inst.Log().size();
+    start = Clock::now();
+    std::this_thread::sleep_for(10s);
+    // The floods end here; their last connections close.
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 1;
+  const std::string log = inst.Log().substr(before);
+  std::string hl7, dicom;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    ((line.find("HL7") != std::string::npos || line.find("MLLP") != std::string::npos) ? hl7
+                                                                                       : dicom) +=
+        line + "\n";
+  // Each kind of line (the lines of one failed request count as one) at
+  // most once a second, and its count once a second.
+  EXPECT_LE(Lines(dicom), 10 * seconds) << dicom;
+  EXPECT_LE(Lines(hl7), 10 * seconds) << hl7;
+  EXPECT_GT(CountOf(dicom, "more failed association requests not logged"), 0) << dicom;
+  EXPECT_GT(CountOf(hl7, "more lines of HL7 connections closed to make room not logged"), 0) << hl7;
+  EXPECT_GT(CountOf(hl7, "more lines of unfinished MLLP frames not logged"), 0) << hl7;
+  std::printf("[ info ] %zu bytes of log in %lld s of flood\n", log.size(),
+              static_cast<long long>(seconds));
+}
