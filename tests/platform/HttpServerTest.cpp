@@ -452,7 +452,15 @@ class GatedHttpServerTest : public HttpServerTest {
     SendAll(fd, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     return fd;
   }
-  std::vector<std::string> SeenFrom() {
+  // A thread counts as running before its handler has recorded the request.
+  std::vector<std::string> SeenFrom(size_t atLeast) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seenFrom_.size() >= atLeast) return seenFrom_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     return seenFrom_;
   }
@@ -520,7 +528,7 @@ TEST_F(GatedHttpServerTest, AnAddressGetsAShareOfTheThreads) {
       server_, [](const HttpServer::Load& l) { return l.running == 3 && l.waiting == 2; }));
   fds.push_back(Send("127.0.0.2", "/other"));
   ASSERT_TRUE(WaitForLoad(server_, [](const HttpServer::Load& l) { return l.running == 4; }));
-  const std::vector<std::string> seen = SeenFrom();
+  const std::vector<std::string> seen = SeenFrom(4);
   EXPECT_THAT(seen, testing::Contains("127.0.0.2/other"));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "127.0.0.1/busy"), 3);
   Open();
