@@ -52,6 +52,9 @@ constexpr size_t kChunkOverhead = 64 * 1024;
 
 // Set by the request conversion when the answer must close the connection.
 thread_local bool t_closeAfter = false;
+// Set by the request conversion when the handler made the answer: a status
+// of its own (a page refusing bad input) is no refusal of the library.
+thread_local bool t_handled = false;
 // The wait a request comes back from, and the one its handler set now (no
 // answer is written then).
 thread_local std::shared_ptr<HttpWait> t_waited;
@@ -1059,6 +1062,7 @@ class HttpServer::Engine : public httplib::Server {
       // Only this thread touches a working connection's bytes.
       bool closed = false;
       t_closeAfter = false;
+      t_handled = false;
       const bool ok = process_request(stream, last, closed, {});
       t_waited.reset();
       if (t_waitFor) {
@@ -1067,7 +1071,8 @@ class HttpServer::Engine : public httplib::Server {
       }
       const int status = stream.AnswerStatus();
       // After a request the library refused, nothing more is read.
-      const bool refused = status == 400 || status == 413 || status == 414 || status == 431;
+      const bool refused =
+          !t_handled && (status == 400 || status == 413 || status == 414 || status == 431);
       if (refused) Problem("request refused with " + std::to_string(status) + " from " + address);
       const bool keep = ok && !closed && !last && !t_closeAfter && !refused;
       // A client on a kept connection mostly sends its next request at
@@ -1225,6 +1230,7 @@ class HttpServer::Engine : public httplib::Server {
       t_waitFor = std::move(out.WaitFor);
       return;
     }
+    t_handled = true;
     Answer(out, res);
   }
 

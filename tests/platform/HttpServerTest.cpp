@@ -423,6 +423,24 @@ bool WaitForLoad(const HttpServer& server, std::function<bool(const HttpServer::
   return false;
 }
 
+// A handler that refuses bad input with 400 has answered: the connection
+// goes on, and the server reports no refusal of its own (the page logs
+// its own line).
+TEST_F(HttpServerTest, AHandlersOwn400IsNoRefusalOfTheServer) {
+  Start([](const HttpRequestInfo& in, HttpResponseInfo& out) {
+    out.ContentType = "text/html";
+    out.ResponseNo = in.Document == "/bad" ? 400 : 200;
+    out.ContentText = in.Document == "/bad" ? "refused" : "ok";
+  });
+  const std::string both =
+      Exchange(port_, "GET /bad HTTP/1.1\r\n\r\nGET /good HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(both), "HTTP/1.1 400 Bad Request");
+  EXPECT_THAT(both, HasSubstr("refused"));
+  EXPECT_THAT(both, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_EQ(Body(Exchange(port_, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")), "ok");
+  for (const std::string& p : Problems()) EXPECT_THAT(p, testing::Not(HasSubstr("refused"))) << p;
+}
+
 // Handlers that wait for the test to open their gate.
 class GatedHttpServerTest : public HttpServerTest {
  protected:
@@ -930,11 +948,11 @@ class WaitingHttpServerTest : public HttpServerTest {
   }
   // A connection from `from` whose request waits (for `ms` at most).
   int Wait(const char* from, int ms) {
+    const size_t before = Waits().size();  // before the server can see it
     int fd = ConnectTo(port_, from);
     EXPECT_GE(fd, 0);
     SendAll(fd, "GET /wait HTTP/1.1\r\nX-Longest: " + std::to_string(ms) +
                     "\r\nConnection: close\r\n\r\n");
-    const size_t before = Waits().size();
     EXPECT_TRUE(WaitForLoad(server_,
                             [&](const HttpServer::Load&) { return Waits().size() == before + 1; }));
     return fd;
