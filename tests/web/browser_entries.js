@@ -8,7 +8,7 @@
 //   node browser_entries.js <base url> <admin password> <screenshot folder>
 'use strict';
 const path = require('path');
-const { chromium } = require(path.resolve(__dirname, '../../node_modules/playwright-core'));
+const chromium = require('./chromium');
 
 const [base, adminPassword, shots] = process.argv.slice(2);
 const limit = 60000;  // generous: a shared machine may be slow
@@ -50,14 +50,7 @@ async function submitAdd(page) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage'],
-    timeout: limit,
-  });
+  const browser = await chromium.launch(limit);
   try {
     const context = await browser.newContext({
       httpCredentials: { username: 'admin', password: adminPassword },
@@ -232,7 +225,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log('error: ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+chromium.run(main);

@@ -4,20 +4,13 @@
 // result table shows ("shows <searched>: <name>"), or "none <searched>".
 //   node browser_names.js <base url> <admin password> <family name>...
 'use strict';
-const path = require('path');
-const { chromium } = require(path.resolve(__dirname, '../../node_modules/playwright-core'));
+const chromium = require('./chromium');
 
 const [base, adminPassword, ...familyNames] = process.argv.slice(2);
 const limit = 60000;  // generous: a shared machine may be slow
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-    timeout: limit,
-  });
+  const browser = await chromium.launch(limit);
   try {
     const context = await browser.newContext({
       httpCredentials: { username: 'admin', password: adminPassword },
@@ -47,7 +40,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log('error: ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+chromium.run(main);

@@ -8,7 +8,7 @@
 'use strict';
 const path = require('path');
 const fs = require('fs');
-const { chromium } = require(path.resolve(__dirname, '../../node_modules/playwright-core'));
+const chromium = require('./chromium');
 
 const [base, adminPassword, shots] = process.argv.slice(2);
 const evil = '<script>alert(1)</script>';
@@ -33,17 +33,8 @@ async function query(page, lastName) {
 async function main() {
   // A name of the hospital's network leads to this machine.
   const host = new URL(base).hostname;
-  const resolve = /^[0-9.]+$/.test(host) ? [] : [`--host-resolver-rules=MAP ${host} 127.0.0.1`];
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage',  // a small /dev/shm on CI machines
-           ...resolve],
-    // launch() gives the browser a new empty profile folder of its own.
-    timeout: limit,
-  });
+  const browser =
+      await chromium.launch(limit, /^[0-9.]+$/.test(host) ? [] : [`MAP ${host} 127.0.0.1`]);
   let dialogs = 0;
   try {
     const context = await browser.newContext({
@@ -188,7 +179,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log('error: ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+chromium.run(main);

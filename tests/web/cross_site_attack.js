@@ -14,9 +14,8 @@
 //   node cross_site_attack.js <service url> <admin password> <url path>...
 //        [--frame <url path>...]
 'use strict';
-const path = require('path');
 const http = require('http');
-const { chromium } = require(path.resolve(__dirname, '../../node_modules/playwright-core'));
+const chromium = require('./chromium');
 
 const [service, adminPassword, ...paths] = process.argv.slice(2);
 const split = paths.includes('--frame') ? paths.indexOf('--frame') : paths.length;
@@ -64,15 +63,8 @@ async function main() {
   const evil = `http://attacker.example:${attacker.address().port}`;
   const serviceHost = new URL(service).hostname;
 
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage',
-           `--host-resolver-rules=MAP ${serviceHost} 127.0.0.1, MAP attacker.example 127.0.0.1`],
-    timeout: limit,
-  });
+  const browser = await chromium.launch(
+      limit, [`MAP ${serviceHost} 127.0.0.1`, 'MAP attacker.example 127.0.0.1']);
   try {
     const context = await browser.newContext({
       httpCredentials: { username: 'admin', password: adminPassword },
@@ -141,7 +133,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log('error: ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+chromium.run(main);
