@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/PeerProgress.h"
 #include "platform/ProcessMemory.h"
 
 namespace {
@@ -31,12 +32,6 @@ std::atomic<size_t> allowanceLimit{RequestMemoryLimits{}.allowance};
 std::atomic<int64_t> stallGraceNs{
     std::chrono::nanoseconds(RequestMemoryLimits{}.stallGrace).count()};
 std::atomic<int64_t> roomWaitNs{std::chrono::nanoseconds(RequestMemoryLimits{}.roomWait).count()};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -187,7 +182,7 @@ bool MemoryCharge::TakeShared(size_t more) {
 
 bool MemoryCharge::TakeSharedWithRoom(size_t more) {
   Registry& r = Holders();
-  const int64_t start = NowNs();
+  const int64_t start = platform::SteadyNanoseconds();
   const int64_t deadline = start + roomWaitNs.load(std::memory_order_relaxed);
   std::unique_lock<std::mutex> hold(r.lock);
   ++waiters;
@@ -201,7 +196,7 @@ bool MemoryCharge::TakeSharedWithRoom(size_t more) {
     }
     // Asked to give up itself: it is going, waiting would only delay that.
     if (self && self->asked) break;
-    const int64_t now = NowNs();
+    const int64_t now = platform::SteadyNanoseconds();
     if (now >= deadline) break;
     // Room that asked holders are about to return counts as coming; only
     // when that is not enough is another one asked.
@@ -221,7 +216,7 @@ bool MemoryCharge::TakeSharedWithRoom(size_t more) {
   if (self) {
     self->waiting = false;
     // The time spent waiting for room is ours, not the peer's.
-    const int64_t now = NowNs();
+    const int64_t now = platform::SteadyNanoseconds();
     self->progressNs = std::min(now, self->progressNs.load() + (now - start));
   }
   return taken;
@@ -281,7 +276,7 @@ void MemoryCharge::Receiving(std::function<void()> giveUp) {
   if (h.receiving) return;
   h.giveUp = std::move(giveUp);
   h.asked = false;
-  h.progressNs = NowNs();
+  h.progressNs = platform::SteadyNanoseconds();
   h.receiving = true;
   if (shared_ > 0) NoteShared();
 }
@@ -289,7 +284,7 @@ void MemoryCharge::Receiving(std::function<void()> giveUp) {
 void MemoryCharge::Progress(size_t bytes) {
   if (!holder_ || !holder_->receiving) return;
   Holder& h = *holder_;
-  const int64_t now = NowNs();
+  const int64_t now = platform::SteadyNanoseconds();
   const int64_t credit =
       static_cast<int64_t>(std::min<size_t>(bytes, kProgressRate * 3600) * 1'000'000'000 /
                            kProgressRate);
