@@ -27,7 +27,7 @@ async function query(page, lastName) {
   });
   await page.fill('#LastName', lastName);
   await page.fill('#FirstName', '');
-  await page.click('input[name=Query]');
+  await chromium.search(page, 'result_wlquery', 'input[name=Query]');
 }
 
 async function main() {
@@ -115,7 +115,7 @@ async function main() {
     // A name that arrived by HL7 is text, in the list and in the edit form.
     await query(page, '');
     await page.fill('input[name=PatientID]', 'XSS1');
-    await page.click('input[name=Query]');
+    await chromium.search(page, 'result_wlquery', 'input[name=Query]');
     await page.waitForSelector('#result_wlquery >> text=Page 1/1');
     check((await page.inputValue('#result_wlquery input[name=PatientName]')) === evil,
           'HL7 name shown as text in the list');
@@ -137,13 +137,13 @@ async function main() {
     await page.fill('#frm_users input[name=UserName]', 'nurse');
     await page.fill('#frm_users input[name=PassWord]', 'first pw');
     await page.selectOption('#frm_users select[name=Rights]', '1');
-    await page.click('input[name=AddNew]');
+    await chromium.search(page, 'result_users', 'input[name=AddNew]');
     await page.waitForSelector('#result_users >> text=Added new entry to users');
     check(true, 'user added');
-    await page.click('input[name=Query]');
+    await chromium.search(page, 'result_users', 'input[name=Query]');
     await page.waitForSelector('#result_users >> text=Page 1/1');
     await page.fill('#frm_users input[name=UserName]', 'nurse');
-    await page.click('input[name=Query]');
+    await chromium.search(page, 'result_users', 'input[name=Query]');
     await page.waitForFunction(
         () => document.querySelectorAll('#result_users input[name=CHECK]').length === 1);
     await page.check('#result_users input[name=CHECK]');
@@ -165,7 +165,7 @@ async function main() {
 
     await page.goto(base + '/UserQuery');
     await page.fill('#frm_users input[name=UserName]', 'nurse');
-    await page.click('input[name=Query]');
+    await chromium.search(page, 'result_users', 'input[name=Query]');
     await page.waitForSelector('#result_users input[name=CHECK]');
     await page.check('#result_users input[name=CHECK]');
     await Promise.all([page.waitForNavigation(), page.click('#result_users input[name=Delete]')]);
