@@ -84,9 +84,8 @@ void SendAll(int fd, const std::string& s) {
 }
 
 // A callback for messages in angle brackets: "<" opens one, ">" ends it and
-// is answered "ok".
-void AngleBracketMessages(TcpConnection& c) {
-  std::string got = c.ReadBytes(c.InputBufferSize());
+// is answered "ok". AngleBrackets() takes bytes a callback has already read.
+void AngleBrackets(TcpConnection& c, const std::string& got) {
   if (got.find('<') != std::string::npos) c.SetHolding(true);
   if (got.find('>') != std::string::npos) {
     c.SetHolding(false);
@@ -94,6 +93,8 @@ void AngleBracketMessages(TcpConnection& c) {
     (void)c.Write("ok");
   }
 }
+
+void AngleBracketMessages(TcpConnection& c) { AngleBrackets(c, c.ReadBytes(c.InputBufferSize())); }
 
 }  // namespace
 
@@ -394,10 +395,15 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   int port = testsupport::FreePort();
   std::mutex lock;
   std::vector<std::pair<std::string, bool>> evicted;  // peer, inside a message
+  std::atomic<int> trickled{0};                        // the trickle's bytes handled
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(3);
-  server.SetOnExecute(AngleBracketMessages);
+  server.SetOnExecute([&](TcpConnection& c) {
+    const std::string got = c.ReadBytes(c.InputBufferSize());
+    trickled += static_cast<int>(std::count(got.begin(), got.end(), 'y'));
+    AngleBrackets(c, got);
+  });
   server.SetOnEvicted([&](const std::string& peer, long long, bool inside) {
     std::lock_guard<std::mutex> g(lock);
     evicted.emplace_back(peer, inside);
@@ -428,8 +434,14 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   SendAll(trickle, "<");
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(300ms);
-    SendAll(trickle, "x");
+    SendAll(trickle, "y");
   }
+  // Bytes still unread would keep the trickle (they start a message): wait
+  // until its thread has handled them all and waits again.
+  auto handled = std::chrono::steady_clock::now() + 20s;
+  while (trickled < 5 && std::chrono::steady_clock::now() < handled)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(trickled, 5);
   // The idle one and the trickle may go; the steady sender may not.
   ASSERT_TRUE(waitingAre(2));
   const int first = ConnectTo(port);
