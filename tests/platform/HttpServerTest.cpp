@@ -115,6 +115,10 @@ std::string Body(const std::string& answer) {
 
 class HttpServerTest : public testing::Test {
  protected:
+  // The server's threads report into members of the fixture and of the
+  // fixtures built on it: stop it before any of them goes.
+  void TearDown() override { server_.SetActive(false); }
+
   void Start(HttpServer::Handler handler) {
     port_ = testsupport::FreePort();
     server_.SetDefaultPort(static_cast<uint16_t>(port_));
