@@ -28,7 +28,7 @@ async function search(page, lastName, patientID) {
   await page.click('#LastName');  // empties the preset
   await page.click('#FirstName');
   await page.fill('#LastName', lastName);
-  await page.click('input[name=Query]');
+  await chromium.search(page, 'result_wlquery', 'input[name=Query]');
 }
 
 // Ticks the row of an accession number and opens its edit form.

@@ -26,9 +26,7 @@ async function main() {
       await page.click('#LastName');  // empties the preset
       await page.click('#FirstName');
       await page.fill('#LastName', family);
-      await page.click('input[name=Query]');
-      await page.waitForFunction(
-          () => document.getElementById('result_wlquery').textContent.trim() !== '');
+      await chromium.search(page, 'result_wlquery', 'input[name=Query]');
       const names = await page.$$eval('#result_wlquery input[name=PatientName]',
                                       (l) => l.map((e) => e.value));
       if (names.length === 0) console.log('none ' + family);
