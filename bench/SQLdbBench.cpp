@@ -81,7 +81,7 @@ void BM_ReadScheduled(benchmark::State& state) {
   }
   for (auto _ : state) {
     SQLdb db("quillon", kOpenReadOnly, bdb.base);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     if (db.Query("SELECT * FROM Worklist WHERE SPSStatus='SCHEDULED' ORDER BY PatientName", rows) !=
         0) {
       state.SkipWithError("query failed");

@@ -159,7 +159,7 @@ void BM_WorklistQuery(benchmark::State& state) {
   for (auto _ : state) {
     DcmObj id;
     Identifier(id, kModalities[rng() % 5], Day(static_cast<int>(rng() % Days(entries))));
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     std::string columns;
     int count = 0;
     if (!WLQuery(id, rows, columns, count, "")) state.SkipWithError("query failed");

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BufData reader(std::vector<uint8_t>(data + 1, data + size), bigEndian);
   if (!reader.ReadOjb(identifier)) return 0;
 
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   std::string columns;
   int count = 0;
   if (!WLQuery(identifier, rows, columns, count, filter)) __builtin_trap();

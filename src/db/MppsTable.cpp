@@ -45,7 +45,7 @@ MppsTableSetup AddMissingMppsTable(const std::string& baseDir) {
     WriteLog("ERROR, creating MPPS Table: " + db.errorText);
     return MppsTableSetup::Failed;
   }
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (db.Query("SELECT name FROM sqlite_master WHERE type='table' AND name='MPPS'", rows) != 0) {
     WriteLog("ERROR, creating MPPS Table: " + db.errorText);
     return MppsTableSetup::Failed;

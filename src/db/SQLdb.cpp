@@ -499,25 +499,19 @@ int SQLdb::Compile(const std::string& sql, unsigned flags, sqlite3_stmt*& statem
   return lastResult;
 }
 
-int SQLdb::StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows) {
+int SQLdb::StepRows(sqlite3_stmt* statement, std::vector<SQLRow>& rows) {
   columnCount = sqlite3_column_count(statement);
-  std::string row;
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
-      row.clear();
+      SQLRow& row = rows.emplace_back(static_cast<size_t>(columnCount));
       for (int i = 0; i < columnCount; ++i) {
         const unsigned char* text = sqlite3_column_text(statement, i);
-        if (text) {
-          const size_t at = row.size();
-          row.append(reinterpret_cast<const char*>(text),
-                     static_cast<size_t>(sqlite3_column_bytes(statement, i)));
-          for (size_t k = at; k < row.size(); ++k)
-            if (row[k] == ';') row[k] = ':';
-        }
-        row += ';';
+        if (text)
+          row[static_cast<size_t>(i)].assign(
+              reinterpret_cast<const char*>(text),
+              static_cast<size_t>(sqlite3_column_bytes(statement, i)));
       }
-      rows.push_back(row);
       ++rowCount;
       continue;
     }
@@ -532,7 +526,7 @@ int SQLdb::StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows) {
   }
 }
 
-int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
+int SQLdb::Query(const std::string& sql, std::vector<SQLRow>& rows) {
   if (!StartQuery(sql)) return lastResult;
   sqlite3_stmt* statement = nullptr;
   if (Compile(sql, 0, statement) != SQLITE_OK) return lastResult;
@@ -546,7 +540,7 @@ int SQLdb::Query(const std::string& sql, std::vector<std::string>& rows) {
 }
 
 int SQLdb::QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
-                         std::vector<std::string>& rows) {
+                         std::vector<SQLRow>& rows) {
   if (!StartQuery(sql)) return lastResult;
   sqlite3_stmt* statement = KeptOrCompiled(sql);
   if (!statement) {
@@ -596,7 +590,7 @@ bool dbLocate(SQLdb& db, const std::string& table, const std::string& field,
   const std::string sql =
       "SELECT * FROM " + table + " WHERE " + table + "." + field + "=" + SQLQuote(value);
   try {
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     if (db.Query(sql, rows) != SQLITE_OK) {
       WriteLog("ERROR, dbLocate for: " + LogSafe(value) + ", " + db.errorText);
       return false;

@@ -30,6 +30,9 @@ std::string DefaultBaseDir();
 // busy (Query sets it on the connection).
 inline constexpr int kQueryBusyTimeoutMs = 1000;
 
+// One row a query returned: the value of each column in order, NULL as "".
+using SQLRow = std::vector<std::string>;
+
 // SQLite open flags as the callers pass them.
 inline constexpr int kOpenReadOnly = 1;         // SQLITE_OPEN_READONLY
 inline constexpr int kOpenReadWrite = 2;        // SQLITE_OPEN_READWRITE
@@ -66,11 +69,11 @@ class SQLdb {
                                  const std::function<std::string()>& logText);
   [[nodiscard]] int ExecPrepared(const std::string& sql);
 
-  // Runs the first statement of `sql` and appends one line per row to
-  // `rows`: each column value followed by ';' (';' inside a value becomes
-  // ':', NULL gives an empty field). Returns 0 when all rows were read.
-  // Sets a 1000 ms busy time-out on this connection from now on.
-  [[nodiscard]] int Query(const std::string& sql, std::vector<std::string>& rows);
+  // Runs the first statement of `sql` and appends one row per result row
+  // to `rows`: each column's value whole, as stored (NULL gives an empty
+  // value). Returns 0 when all rows were read. Sets a 1000 ms busy
+  // time-out on this connection from now on.
+  [[nodiscard]] int Query(const std::string& sql, std::vector<SQLRow>& rows);
 
   // As Query, for one statement whose `?` parameters take `values` (bound
   // as text, in order, never spliced into the statement). The compiled
@@ -80,7 +83,7 @@ class SQLdb {
   // parameters. A count of values that differs from the statement's
   // parameters fails before anything runs.
   [[nodiscard]] int QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
-                                  std::vector<std::string>& rows);
+                                  std::vector<SQLRow>& rows);
 
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection
   // (sqlite3_changes); 0 when not open.
@@ -112,7 +115,7 @@ class SQLdb {
   // Runs `once` again while it answers busy, up to the tries of Exec, with
   // Exec's log lines.
   int RetryBusy(const std::function<int()>& once, const std::function<std::string()>& logText);
-  int StepRows(sqlite3_stmt* statement, std::vector<std::string>& rows);
+  int StepRows(sqlite3_stmt* statement, std::vector<SQLRow>& rows);
   void SetDurableJournal();
 
   std::string poolKey;        // open flags and path: which idle connections fit

@@ -94,14 +94,14 @@ const char kKeepReportedStatus[] =
 // Says what a change order does to the status of a step that started,
 // ended or was given up.
 void LogStatusRule(SQLdb& db, const std::string& accession, const std::string& status) {
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (accession.find('\0') != std::string::npos ||
       db.QueryPrepared("SELECT SPSStatus FROM Worklist WHERE AccessionNumber=? AND SPSStatus IN "
                        "('IN PROGRESS','COMPLETED','DISCONTINUED')",
                        {accession}, rows) != 0 ||
       rows.empty())
     return;
-  std::string stored = rows.front().substr(0, rows.front().size() - 1);
+  const std::string& stored = rows.front().front();
   if (stored == status) return;
   if (stored == "DISCONTINUED") {
     WriteLog("INFO, WorklistDB::Update, AccessionNumber=" + LogPiece(accession) +
@@ -170,7 +170,7 @@ bool WorklistDB::IsStored(SQLdb& db, const std::vector<std::string WorklistDB::*
   }
   for (const auto& v : values)
     if (v.find('\0') != std::string::npos) return false;
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   return db.QueryPrepared(sql, values, rows) == 0 && !rows.empty();
 }
 
@@ -285,7 +285,7 @@ WorklistResult WorklistDB::Delete(SQLdb& db) {
       "WARNING, WorklistDB::Delete, Accession Number does not exist, " + LogPiece(AccessionNumber);
   // Kept statements with the key bound; a key with a NUL byte goes in as a
   // literal, which Query refuses with its lines, and nothing is deleted.
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   const int looked = AccessionNumber.find('\0') == std::string::npos
                          ? db.QueryPrepared("SELECT 1 FROM Worklist WHERE AccessionNumber=?",
                                             {AccessionNumber}, rows)
@@ -316,32 +316,23 @@ WorklistResult WorklistDB::Load(SQLdb& db) {
     WriteLog("ERROR, WorklistDB::Load, Accession Number is empty");
     return WorklistResult::Failed;
   }
-  // Each column as the hexadecimal text of its bytes: a row line keeps no
-  // ";" of a value, and blanks and older bytes come back as they are.
+  // Each column's bytes as stored: blanks and older bytes come back as
+  // they are.
   static const std::string sql = [] {
     std::string columns;
-    for (const Column& c : kColumns)
-      columns += std::string(columns.empty() ? "" : ", ") + "hex(" + c.name + ")";
+    for (const Column& c : kColumns) columns += std::string(columns.empty() ? "" : ", ") + c.name;
     return "SELECT " + columns + " FROM Worklist WHERE AccessionNumber=?";
   }();
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (AccessionNumber.find('\0') != std::string::npos ||
       db.QueryPrepared(sql, {AccessionNumber}, rows) != 0) {
     WriteLog("ERROR, WorklistDB::Load, " + db.errorText);
     return WorklistResult::Failed;
   }
   if (rows.empty()) return WorklistResult::NotStoredOnChange;
-  const std::string& row = rows.front();
-  size_t from = 0;
-  for (const Column& c : kColumns) {
-    const size_t end = row.find(';', from);
-    const std::string hex = row.substr(from, end - from);
-    std::string value;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    this->*c.field = value;
-    from = end == std::string::npos ? row.size() : end + 1;
-  }
+  const SQLRow& row = rows.front();
+  size_t i = 0;
+  for (const Column& c : kColumns) this->*c.field = i < row.size() ? row[i++] : std::string();
   return WorklistResult::Done;
 }
 

@@ -180,10 +180,10 @@ class Change {
   // The first column of the first row; false when the look-up failed.
   [[nodiscard]] bool Find(const std::string& sql, const std::vector<std::string>& values,
                           bool& found, std::string& value) {
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     if (!Checked(db_.QueryPrepared(sql, values, rows))) return false;
-    found = !rows.empty();
-    value = found ? rows.front().substr(0, rows.front().find(';')) : "";
+    found = !rows.empty() && !rows.front().empty();
+    value = found ? rows.front().front() : "";
     return true;
   }
   int Changes() const { return db_.Changes(); }

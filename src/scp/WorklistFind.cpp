@@ -26,22 +26,24 @@
 
 namespace {
 
-// One row's values by column name. The column list and the row are split
-// once per row, not once per element: GetColumnValue's rule (the first
-// column of that name, the field at its place, blanks trimmed) on views.
+// Whether every value of the row is plain ASCII.
+bool RowIsAscii(const SQLRow& row) {
+  for (const std::string& value : row)
+    if (!IsAscii(value)) return false;
+  return true;
+}
+
+// One row's values by column name. The column list is split once per row,
+// not once per element: GetColumnValue's rule (the first column of that
+// name, the value at its place, blanks trimmed) on views.
 class RowValues {
  public:
-  RowValues(const std::string& row, const std::string& columns) {
+  RowValues(const SQLRow& row, const std::string& columns) {
     size_t column = 0;
-    size_t field = 0;  // npos once the row has no more fields
-    for (;;) {
+    for (size_t field = 0;; ++field) {
       const size_t columnEnd = columns.find(',', column);
       std::string_view value;
-      if (field != std::string::npos) {
-        const size_t fieldEnd = row.find(';', field);
-        value = Trimmed(row, field, fieldEnd);
-        field = fieldEnd == std::string::npos ? std::string::npos : fieldEnd + 1;
-      }
+      if (field < row.size()) value = Trimmed(row[field], 0, std::string::npos);
       fields_.emplace_back(Trimmed(columns, column, columnEnd), value);
       if (columnEnd == std::string::npos) break;
       column = columnEnd + 1;
@@ -297,9 +299,9 @@ void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row, Answe
 // The set the answer to `row` is written in; `copiesNeedUtf8` from
 // CopiesNeedUtf8(request).
 AnswerSet SetFor(const DcmObj& request, bool copiesNeedUtf8, const RowValues& row,
-                 const std::string& rowText) {
+                 const SQLRow& rowText) {
   if (copiesNeedUtf8) return AnswerSet::Utf8;
-  if (IsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
+  if (RowIsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
   return AnswerSet::Utf8;
 }
 
@@ -327,17 +329,13 @@ class ResponseLayout {
 
   // The response to `row` into `out`; one "Patient=" line per patient
   // name filled in goes to `patientLines` when given.
-  void Encode(const std::string& row, std::vector<uint8_t>& out,
+  void Encode(const SQLRow& row, std::vector<uint8_t>& out,
               std::vector<std::string>* patientLines) {
     fields_.clear();
-    size_t start = 0;
-    while (fields_.size() < columnNames_.size() && start != std::string::npos) {
-      const size_t end = row.find(';', start);
-      fields_.push_back(Trimmed(row, start, end));
-      start = end == std::string::npos ? end : end + 1;
-    }
+    for (size_t i = 0; i < row.size() && fields_.size() < columnNames_.size(); ++i)
+      fields_.push_back(Trimmed(row[i], 0, std::string::npos));
     // Rows of plain ASCII, nearly all of them, need no look at their values.
-    plain_ = !copiesNeedUtf8_ && IsAscii(row);
+    plain_ = !copiesNeedUtf8_ && RowIsAscii(row);
     set_ =
         (plain_ || (!copiesNeedUtf8_ && FitsLatin1(root_))) ? AnswerSet::Latin1 : AnswerSet::Utf8;
     out.clear();
@@ -719,21 +717,21 @@ std::string GetWLFilter(const std::string& callingAET) {
   return "";
 }
 
-std::string GetColumnValue(const std::string& name, const std::string& row,
-                           const std::string& columns, int /*count*/) {
+std::string GetColumnValue(const std::string& name, const SQLRow& row, const std::string& columns,
+                           int /*count*/) {
   // Every column of the list is looked at: a request may name the
   // two-column key more than once.
   return std::string(RowValues(row, columns).Get(name));
 }
 
-void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
+void CreateWLResponse(DcmObj& request, DcmObj& response, const SQLRow& row,
                       const std::string& columns, int /*count*/) {
   const RowValues values(row, columns);
   FillResponse(request, response, values, SetFor(request, CopiesNeedUtf8(request), values, row),
                nullptr);
 }
 
-void EncodeWLResponse(DcmObj& request, const std::string& row, const std::string& columns,
+void EncodeWLResponse(DcmObj& request, const SQLRow& row, const std::string& columns,
                       bool explicitVR, std::vector<uint8_t>& out) {
   ResponseLayout(request, columns, explicitVR).Encode(row, out, nullptr);
 }
@@ -858,7 +856,7 @@ Answer SendEachRow(PDU_Service& association, const DcmObj& command, size_t count
 
 // One pending response per row, each built as a data set.
 Answer SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
-                const std::vector<std::string>& rows, const std::string& columns, size_t& sent) {
+                const std::vector<SQLRow>& rows, const std::string& columns, size_t& sent) {
   identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
   const bool copiesNeedUtf8 = CopiesNeedUtf8(identifier);
   return SendEachRow(association, command, rows.size(), sent,
@@ -888,7 +886,7 @@ Answer SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, D
 // the same `pending` command; the same sends, lines and checks.
 Answer SendEncodedRows(PDU_Service& association, const DcmObj& command,
                        const std::vector<uint8_t>& pending, ResponseLayout& layout,
-                       const std::vector<std::string>& rows, size_t& sent) {
+                       const std::vector<SQLRow>& rows, size_t& sent) {
   std::vector<uint8_t> identifier;
   return SendEachRow(association, command, rows.size(), sent,
                      [&](size_t i, auto* batch, auto& flush) {
@@ -905,7 +903,7 @@ Answer SendEncodedRows(PDU_Service& association, const DcmObj& command,
 // little-endian; nullopt when SendRows has to build them.
 std::optional<Answer> TrySendEncodedRows(PDU_Service& association, DcmObj& command,
                                          DcmObj& identifier, const DcmObj& response,
-                                         const std::vector<std::string>& rows,
+                                         const std::vector<SQLRow>& rows,
                                          const std::string& columns, size_t& sent) {
   if (rows.empty() || LogLevel > 1 || association.DumpEnabled) return std::nullopt;
   if (response.TransferSyntax != ImplicitLittleEndian &&
@@ -969,7 +967,7 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
                       identifier.GetString(0x0008, 0x0005) + "\"");
   (void)ExpandEmptyStepSequence(identifier);
   DcmObj response;
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   std::string columns;
   int count = 0;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "db/SQLdb.h"
+
 class DcmObj;
 class PDU_Service;
 
@@ -54,16 +56,16 @@ std::string GetWLFilter(const std::string& callingAET);
 // are in ISO 8859-1, and (0008,0005) says "ISO_IR 100"; an answer whose
 // values do not fit there is in UTF-8 and says "ISO_IR 192". The request's
 // text is taken as UTF-8 (see IdentifierTextToUtf8).
-void CreateWLResponse(DcmObj& request, DcmObj& response, const std::string& row,
+void CreateWLResponse(DcmObj& request, DcmObj& response, const SQLRow& row,
                       const std::string& columns, int count);
 
 // The bytes of CreateWLResponse's response for `row`, encoded in Implicit
 // or Explicit VR Little Endian, made without building the set: what the
 // handler sends when nothing needs the set itself.
-void EncodeWLResponse(DcmObj& request, const std::string& row, const std::string& columns,
+void EncodeWLResponse(DcmObj& request, const SQLRow& row, const std::string& columns,
                       bool explicitVR, std::vector<uint8_t>& out);
 
-// The value of column `name` in `row` ("v1;v2;...;"), found by its position
-// in `columns` ("A, B, ..."); "" when the column is not in the list.
-std::string GetColumnValue(const std::string& name, const std::string& row,
-                           const std::string& columns, int count);
+// The value of column `name` in `row`, found by its position in `columns`
+// ("A, B, ..."); "" when the column is not in the list.
+std::string GetColumnValue(const std::string& name, const SQLRow& row, const std::string& columns,
+                           int count);

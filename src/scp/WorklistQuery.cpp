@@ -328,24 +328,23 @@ bool WildcardMatch(const std::u32string& text, const std::u32string& pattern, bo
   return p == pattern.size();
 }
 
-// The value of `column` in `row` ("v1;v2;...;"), found by its place in
-// `columns` ("A, B, ..."), trimmed.
-std::string ColumnOf(const std::string& row, const std::string& columns,
-                     const std::string& column) {
+// The value of `column` in `row`, found by its place in `columns`
+// ("A, B, ..."), trimmed.
+std::string ColumnOf(const SQLRow& row, const std::string& columns, const std::string& column) {
   for (int i = 1;; ++i) {
     const std::string name = Trim(GetField(i, ",", columns));
     if (name.empty()) return "";
-    if (name == column) return Trim(GetField(i, ";", row));
+    if (name == column) return static_cast<size_t>(i) <= row.size() ? Trim(row[i - 1]) : "";
   }
 }
 
 // Drops the rows whose values do not match every recheck.
-void KeepMatches(std::vector<std::string>& rows, const std::string& columns,
+void KeepMatches(std::vector<SQLRow>& rows, const std::string& columns,
                  const std::vector<WLStatement::Recheck>& rechecks) {
   std::vector<std::u32string> patterns;
   for (const WLStatement::Recheck& r : rechecks)
     patterns.push_back(CodePoints(r.prefix ? r.key + "*" : r.key));
-  std::erase_if(rows, [&](const std::string& row) {
+  std::erase_if(rows, [&](const SQLRow& row) {
     for (size_t i = 0; i < rechecks.size(); ++i) {
       const std::string value = StoredTextToUtf8(ColumnOf(row, columns, rechecks[i].column));
       if (!WildcardMatch(CodePoints(value), patterns[i], rechecks[i].prefix)) return true;
@@ -356,7 +355,7 @@ void KeepMatches(std::vector<std::string>& rows, const std::string& columns,
 
 }  // namespace
 
-bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns, int& count,
+bool WLQuery(DcmObj& identifier, std::vector<SQLRow>& rows, std::string& columns, int& count,
              const std::string& filter) {
   SQLdb db(kDatabaseName, kOpenReadOnly);
   if (!db.isOpen) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "db/SQLdb.h"
+
 class DcmObj;
 
 // One worklist SELECT in two forms. `sql` is what runs: every value from
@@ -37,10 +39,10 @@ std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::str
                          int& count);
 
 // Runs the statement of BuildWLStatement read-only on the "quillon"
-// database and appends one row text per entry to `rows` (rows of an older
+// database and appends one row per entry to `rows` (rows of an older
 // version checked again where the statement cannot tell). False when the
 // database did not open or the query failed.
-[[nodiscard]] bool WLQuery(DcmObj& identifier, std::vector<std::string>& rows, std::string& columns,
+[[nodiscard]] bool WLQuery(DcmObj& identifier, std::vector<SQLRow>& rows, std::string& columns,
                            int& count, const std::string& filter);
 
 // Walks `dataset` (nested sets included) and appends, per mapped key, its

@@ -107,7 +107,7 @@ void TimerThread::StartPass() {
     }
   }
   // Read here, so that what this tick imports after it is not in the pass.
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (!ReadScheduledEntries(rows) || rows.empty()) return;
   if (pass_.joinable()) pass_.join();  // the last pass has ended
   std::lock_guard<std::mutex> g(lock_);
@@ -120,7 +120,7 @@ void TimerThread::StartPass() {
   }
 }
 
-void TimerThread::RunPass(const std::vector<std::string>& rows) {
+void TimerThread::RunPass(const std::vector<SQLRow>& rows) {
   Guarded("WorklistHousekeeping", [&] {
     const size_t done = AgeScheduledEntries(
         rows, ServiceSettings::PACS_AET, ServiceSettings::PACS_IP, ServiceSettings::PACS_Port,

@@ -52,7 +52,7 @@ class TimerThread {
   void Execute();
   void ShrinkLargeLog();
   void StartPass();
-  void RunPass(const std::vector<std::string>& rows);
+  void RunPass(const std::vector<SQLRow>& rows);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;

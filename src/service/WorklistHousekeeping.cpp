@@ -72,12 +72,12 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
 void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
                           const std::string& pacsPort, const std::string& callingAET,
                           bool deletePACS, bool deleteOld) {
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (!ReadScheduledEntries(rows)) return;
   (void)AgeScheduledEntries(rows, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld);
 }
 
-bool ReadScheduledEntries(std::vector<std::string>& rows) {
+bool ReadScheduledEntries(std::vector<SQLRow>& rows) {
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) return false;
   return db.Query(
@@ -86,7 +86,7 @@ bool ReadScheduledEntries(std::vector<std::string>& rows) {
              rows) == 0;
 }
 
-size_t AgeScheduledEntries(const std::vector<std::string>& rows, const std::string& pacsAET,
+size_t AgeScheduledEntries(const std::vector<SQLRow>& rows, const std::string& pacsAET,
                            const std::string& pacsIP, const std::string& pacsPort,
                            const std::string& callingAET, bool deletePACS, bool deleteOld,
                            platform::WaitBreaker* stop) {
@@ -94,13 +94,14 @@ size_t AgeScheduledEntries(const std::vector<std::string>& rows, const std::stri
   SQLdb db(kDatabaseName, kOpenReadWrite);
   if (!db.isOpen) return 0;
   size_t done = 0;
-  for (const std::string& row : rows) {
+  for (const SQLRow& row : rows) {
     if (Stopped(stop)) break;
+    if (row.size() != 4) continue;
     WorklistDB wl;
-    wl.PatientID = GetField(1, ";", row);
-    wl.AccessionNumber = GetField(2, ";", row);
-    wl.SPSDate = GetField(3, ";", row);
-    wl.SPSTime = GetField(4, ";", row);
+    wl.PatientID = row[0];
+    wl.AccessionNumber = row[1];
+    wl.SPSDate = row[2];
+    wl.SPSTime = row[3];
     AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld, stop);
     if (Stopped(stop)) break;  // its query may have been cut short
     ++done;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "db/SQLdb.h"
+
 namespace platform {
 class WaitBreaker;
 }
@@ -17,17 +19,17 @@ void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
                           const std::string& pacsPort, const std::string& callingAET,
                           bool deletePACS, bool deleteOld);
 
-// The scheduled entries as one pass sees them, a row text each (patient ID,
+// The scheduled entries as one pass sees them, a row each (patient ID,
 // accession number, SPS date, SPS time). False when the database did not
 // open or the query failed (logged): no pass then.
-[[nodiscard]] bool ReadScheduledEntries(std::vector<std::string>& rows);
+[[nodiscard]] bool ReadScheduledEntries(std::vector<SQLRow>& rows);
 
 // The pass over the rows read, one entry after another, on a connection of
 // its own. Once `stop` (may be null) is raised to EndAllWaits (net/Socket.h)
 // the pass ends before its next entry, a PACS query in flight ends at once,
 // and the entries left wait for the next pass. Answers the number of entries
 // done before the stop.
-size_t AgeScheduledEntries(const std::vector<std::string>& rows, const std::string& pacsAET,
+size_t AgeScheduledEntries(const std::vector<SQLRow>& rows, const std::string& pacsAET,
                            const std::string& pacsIP, const std::string& pacsPort,
                            const std::string& callingAET, bool deletePACS, bool deleteOld,
                            platform::WaitBreaker* stop = nullptr);

@@ -92,7 +92,7 @@ std::string PagedQueryTable(const std::string& suffix, const WebParams& params, 
   // Within the result: from its first row to its last one.
   offset = std::clamp(offset, 0, total > 0 ? total - 1 : 0);
 
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (db.Query(select + " LIMIT " + std::to_string(kPageRows) + " OFFSET " + std::to_string(offset),
                rows) != 0) {
     WriteLog("Study Query Failed: " + db.errorText);
@@ -107,30 +107,32 @@ std::string PagedQueryTable(const std::string& suffix, const WebParams& params, 
   for (const std::string& c : columns)
     if (GetField(4, ";", c) != "KEY") out += "<td><b>" + GetField(2, ";", c) + "</b></td>";
   out += "</tr>\r\n";
-  for (const std::string& row : rows) {
+  for (const SQLRow& row : rows) {
+    // The row's value of column j, blanks around it left out.
+    auto value = [&row](size_t j) { return j < row.size() ? Trim(row[j]) : std::string(); };
     // The row's exact key comes first, so the page behind the table finds
     // the row whatever its key holds.
     std::string key;
     for (size_t j = 0; j < columns.size(); ++j)
       if (GetField(4, ";", columns[j]) == "KEY")
         key += "<input type=\"hidden\" name=\"" + GetField(1, ";", columns[j]) + "\" value=\"" +
-               HtmlEscape(Trim(GetField(static_cast<int>(j) + 1, ";", row))) + "\">";
+               HtmlEscape(value(j)) + "\">";
     out += "<tr align=\"center\"><td>" + key + "<input type=\"checkbox\" name=\"CHECK\"></td>";
     for (size_t j = 0; j < columns.size(); ++j) {
       const std::string field = GetField(1, ";", columns[j]);
       const std::string size = GetField(3, ";", columns[j]);
       const std::string type = GetField(4, ";", columns[j]);
       if (type == "KEY") continue;
-      std::string value = Trim(GetField(static_cast<int>(j) + 1, ";", row));
-      if (type == "DATE") value = DateToDisplay(value);
-      if (type == "TIME") value = TimeToDisplay(value);
+      std::string text = value(j);
+      if (type == "DATE") text = DateToDisplay(text);
+      if (type == "TIME") text = TimeToDisplay(text);
       // The stored password (a hash) is never shown.
       if (field == "PassWord") {
         out += "<td><input type=\"password\" name=\"" + field + "\" size=\"" + size +
                "\" value=\"\"></td>";
       } else {
         // The whole value shows on hover where the box is narrower.
-        const std::string shown = HtmlEscape(value);
+        const std::string shown = HtmlEscape(text);
         out += "<td><input type=\"text\" name=\"" + field + "\" size=\"" + size + "\" value=\"" +
                shown + "\" title=\"" + shown + "\"></td>";
       }

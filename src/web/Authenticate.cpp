@@ -162,7 +162,7 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
   std::shared_ptr<PasswordCheck> check = std::dynamic_pointer_cast<PasswordCheck>(wait);
   wait.reset();
   if (userName.empty() || password.empty()) return AuthResult::Refused;
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   {  // the connection goes back before a verification waits or runs
     SQLdb db(kDatabaseName, kOpenReadWrite);
     if (!db.isOpen) return AuthResult::Refused;
@@ -173,8 +173,8 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
       return AuthResult::Refused;
     }
   }
-  const bool oneRow = rows.size() == 1;
-  std::string stored = oneRow ? GetField(2, ";", rows.front()) : std::string();
+  const bool oneRow = rows.size() == 1 && rows.front().size() == 3;
+  std::string stored = oneRow ? rows.front()[1] : std::string();
   Memory& memory = TheMemory();
   const std::string key = memory.PasswordKey(userName, password);
   PasswordLine& line = TheLine();
@@ -189,7 +189,7 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
       result = AuthResult::Busy;
   } else {
     if (oneRow && memory.Knows(userName, key, stored)) {
-      rights = DecimalOr(Trim(GetField(3, ";", rows.front())), 0);
+      rights = DecimalOr(Trim(rows.front()[2]), 0);
       return AuthResult::Accepted;
     }
     check = std::make_shared<PasswordCheck>(line, address);
@@ -208,7 +208,7 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
     line.Land(*check, result, stored);
   }
   if (result != AuthResult::Accepted) return result;
-  rights = DecimalOr(Trim(GetField(3, ";", rows.front())), 0);
+  rights = DecimalOr(Trim(rows.front()[2]), 0);
   return AuthResult::Accepted;
 }
 

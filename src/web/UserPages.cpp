@@ -108,7 +108,7 @@ std::string DisplayUsers(const WebParams& params, int rights) {
     SetPageStatus(kStatusFailed);
     return "<p align=\"center\"><b>ERROR, Couldn't open database: users</b></p>\r\n";
   }
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (db.Query(select, rows) != 0) {
     WriteLog("ERROR, Users Query Failed: " + db.errorText);
     SetPageStatus(kStatusFailed);

@@ -22,7 +22,7 @@ std::string DatabaseSelect(const std::string& fallback, const std::string& query
   std::string result = fallback + HtmlEscape(preset) + "\">";
   SQLdb db(kDatabaseName, kOpenReadOnly);
   if (!db.isOpen) return result;
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   if (db.Query(query, rows) != 0) {
     WriteLog("ERROR, " + field + ", " + db.errorText);
     return result;
@@ -33,8 +33,8 @@ std::string DatabaseSelect(const std::string& fallback, const std::string& query
   const std::string wanted = StoredTextToUtf8(preset);
   std::string options;
   bool listed = wanted.empty();
-  for (const std::string& row : rows) {
-    const std::string value = GetField(1, ";", row);
+  for (const SQLRow& row : rows) {
+    const std::string value = row.empty() ? std::string() : row.front();
     const bool selected = !listed && StoredTextToUtf8(value) == wanted;
     listed = listed || selected;
     const std::string v = HtmlEscape(value);

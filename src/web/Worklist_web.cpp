@@ -157,13 +157,14 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
   }
   // The rows are counted by SQLite rather than read: the same number, without
   // building every row of a large worklist for a page of ten.
-  std::vector<std::string> rows;
-  if (db.Query("SELECT count(*) from Worklist " + conditions, rows) != 0 || rows.size() != 1) {
+  std::vector<SQLRow> rows;
+  if (db.Query("SELECT count(*) from Worklist " + conditions, rows) != 0 || rows.size() != 1 ||
+      rows.front().size() != 1) {
     WriteLog("ERROR, Worklist Query failed: " + db.errorText);
     SetPageStatus(kStatusFailed);
     return "ERROR, Worklist Query failed: " + HtmlEscape(db.errorText);
   }
-  const int total = DecimalOr(GetField(1, ";", rows.front()), 0);
+  const int total = DecimalOr(rows.front().front(), 0);
   if (total == 0) return "<p align=\"center\"><b>There are no results</b>";
   return PagedQueryTable("wlquery", params, db, select, total, kWorklistColumns, rights);
 }

@@ -36,9 +36,9 @@ const std::string kName = kOstrapelServiceName;
 
 std::vector<std::string> Rows(const std::string& baseDir, const std::string& sql) {
   SQLdb db(kDatabaseName, kOpenReadOnly, baseDir);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   EXPECT_EQ(db.Query(sql, rows), 0) << sql << ": " << db.errorText;
-  return rows;
+  return testsupport::RowTexts(rows);
 }
 
 class MainWindow : public ::testing::Test {

@@ -42,7 +42,8 @@ class SQLdbTest : public DbTest {
 
 const char kBusyWarning[] = "WARNING, SQldb::Exec, SQLITE_BUSY: sleeping for a while...";
 
-TEST_F(SQLdbTest, QueryRowsAreSemicolonTerminatedFields) {
+// Each value comes back whole: a ';' in a value is no separator.
+TEST_F(SQLdbTest, QueryRowsHoldEachValueWhole) {
   SQLdb db("quillon", kOpenReadWrite);
   ASSERT_TRUE(db.isOpen);
   EXPECT_EQ(db.lastResult, 0);
@@ -50,9 +51,9 @@ TEST_F(SQLdbTest, QueryRowsAreSemicolonTerminatedFields) {
   ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a;b', '', 42)"), 0);
   EXPECT_EQ(db.errorText, "");
 
-  std::vector<std::string> rows{"kept"};
+  std::vector<SQLRow> rows{{"kept"}};
   EXPECT_EQ(db.Query("SELECT * FROM T ORDER BY a DESC", rows), 0);
-  EXPECT_EQ(rows, (std::vector<std::string>{"kept", "x;;z;", "a:b;;42;"}));
+  EXPECT_EQ(rows, (std::vector<SQLRow>{{"kept"}, {"x", "", "z"}, {"a;b", "", "42"}}));
   EXPECT_EQ(db.rowCount, 2);
   EXPECT_EQ(db.columnCount, 3);
 
@@ -65,7 +66,7 @@ TEST_F(SQLdbTest, QueryRowsAreSemicolonTerminatedFields) {
 
 TEST_F(SQLdbTest, ErrorsAreLoggedWithSQLiteText) {
   SQLdb db("quillon", kOpenReadWrite);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   EXPECT_NE(db.Query("SELECT * FROM Missing", rows), 0);
   EXPECT_EQ(db.rowCount, 0);
   EXPECT_EQ(CountLines("ERROR, SQLdb::Query, sqlite3_prepare_v2, no such table: Missing"), 1);
@@ -89,7 +90,7 @@ TEST_F(SQLdbTest, MissingDatabaseFailsEveryOperationAndCreatesNoFile) {
     EXPECT_EQ(db.handle, nullptr);
     EXPECT_NE(db.lastResult, 0);
     EXPECT_EQ(db.Exec("CREATE TABLE X (a)"), 1);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_NE(db.Query("SELECT 1", rows), 0);
     EXPECT_FALSE(dbLocate(db, "Worklist", "AccessionNumber", "A1"));
   }
@@ -188,13 +189,10 @@ TEST_F(SQLdbTest, LiteralsKeepHostileValuesInside) {
     EXPECT_FALSE(dbLocate(db, "T", "a", v)) << v;
     ASSERT_EQ(db.Exec("INSERT INTO T (a) VALUES (" + SQLQuote(v) + ")"), 0) << v;
     EXPECT_TRUE(dbLocate(db, "T", "a", v)) << v;
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     ASSERT_EQ(db.Query("SELECT a FROM T WHERE a=" + SQLQuote(v), rows), 0);
     ASSERT_EQ(rows.size(), 1u) << v;
-    std::string expected = v;
-    for (char& c : expected)
-      if (c == ';') c = ':';
-    EXPECT_EQ(rows[0], expected + ";");
+    EXPECT_EQ(rows[0], SQLRow{v});
   }
   EXPECT_EQ(Rows("SELECT count(*) FROM T"), std::vector<std::string>{"9;"});
   EXPECT_EQ(CountLines("ERROR"), 0);
@@ -208,7 +206,7 @@ TEST_F(SQLdbTest, StatementsWithNulBytesAreRefused) {
   EXPECT_EQ(CountLines("ERROR, SQldb::Exec, command: DELETE FROM T WHERE a='A\\0'' OR ''1''=''1', "
                        "statement holds a NUL byte"),
             1);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   EXPECT_EQ(db.Query("SELECT * FROM T WHERE a=" + SQLQuote(value), rows), 1);
   EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(dbLocate(db, "T", "a", value));
@@ -257,7 +255,7 @@ TEST_F(SQLdbTest, PooledConnectionsFollowTheFileAtThePath) {
   for (int flags : {kOpenReadOnly, kOpenReadWrite}) {
     SQLdb db("quillon", flags);
     EXPECT_FALSE(db.isOpen);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_NE(db.Query("SELECT a FROM T", rows), 0);
     EXPECT_TRUE(rows.empty());
   }
@@ -273,28 +271,28 @@ TEST_F(SQLdbTest, PooledReaderFollowsAFileThatShrank) {
     ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                       "WHERE i < 3000) INSERT INTO T SELECT i, hex(randomblob(500)), i FROM n"),
               0);
-    std::vector<std::string> ignored;
+    std::vector<SQLRow> ignored;
     ASSERT_EQ(db.Query("PRAGMA wal_checkpoint(TRUNCATE)", ignored), 0);
   }
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   {
     SQLdb reader("quillon", kOpenReadOnly);
     ASSERT_EQ(reader.Query("SELECT count(*), sum(length(b)) FROM T", rows), 0);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"3000;3000000;"}));
+  EXPECT_EQ(rows, (std::vector<SQLRow>{{"3000", "3000000"}}));
   const auto sizeBefore = std::filesystem::file_size(DbFile());
   {
     SQLdb db("quillon", kOpenReadWrite);
     ASSERT_EQ(db.Exec("DELETE FROM T WHERE c > 10"), 0);
     ASSERT_EQ(db.Exec("VACUUM"), 0);
-    std::vector<std::string> ignored;
+    std::vector<SQLRow> ignored;
     ASSERT_EQ(db.Query("PRAGMA wal_checkpoint(TRUNCATE)", ignored), 0);
   }
   EXPECT_LT(std::filesystem::file_size(DbFile()), sizeBefore / 10);
   rows.clear();
   SQLdb reader("quillon", kOpenReadOnly);
   ASSERT_EQ(reader.Query("SELECT count(*), sum(length(b)) FROM T", rows), 0);
-  EXPECT_EQ(rows, (std::vector<std::string>{"10;10000;"}));
+  EXPECT_EQ(rows, (std::vector<SQLRow>{{"10", "10000"}}));
 }
 
 // A connection left inside a transaction is closed, not pooled: the next
@@ -325,7 +323,7 @@ TEST_F(SQLdbTest, FoldingLeavesOneWholeFile) {
     {
       SQLdb givenBackLast("quillon", last);
       SQLdb givenBackFirst("quillon", last == kOpenReadOnly ? kOpenReadWrite : kOpenReadOnly);
-      std::vector<std::string> rows;
+      std::vector<SQLRow> rows;
       ASSERT_EQ(givenBackLast.Query("SELECT count(*) FROM T", rows), 0);
       ASSERT_EQ(givenBackFirst.Query("SELECT count(*) FROM T", rows), 0);
     }  // both idle in the pool
@@ -337,9 +335,9 @@ TEST_F(SQLdbTest, FoldingLeavesOneWholeFile) {
     std::filesystem::create_directories(alone.file("database"));
     std::filesystem::copy_file(DbFile(), alone.file("database/quillon.db"));
     SQLdb copy("quillon", kOpenReadOnly, alone.path());
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     ASSERT_EQ(copy.Query("SELECT c FROM T ORDER BY c", rows), 0);
-    EXPECT_EQ(rows.back(), std::to_string(last) + ";");
+    EXPECT_EQ(rows.back(), SQLRow{std::to_string(last)});
   }
 
   sqlite3* outside = nullptr;
@@ -411,9 +409,9 @@ TEST_F(SQLdbTest, PreparedQueriesBindValuesAndReuseTheStatement) {
   sqlite3* handle = nullptr;
   for (size_t i = 0; i < values.size(); ++i) {
     SQLdb db("quillon", kOpenReadOnly);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     ASSERT_EQ(db.QueryPrepared(sql, {values[i], "k"}, rows), 0) << i;
-    EXPECT_EQ(rows, std::vector<std::string>{std::to_string(i) + ";k;"}) << i;
+    EXPECT_EQ(rows, (std::vector<SQLRow>{{std::to_string(i), "k"}})) << i;
     EXPECT_EQ(db.rowCount, 1);
     EXPECT_EQ(db.columnCount, 2);
     if (handle) {
@@ -423,7 +421,7 @@ TEST_F(SQLdbTest, PreparedQueriesBindValuesAndReuseTheStatement) {
     EXPECT_EQ(KeptStatements(db.handle), 1);
   }
   SQLdb db("quillon", kOpenReadOnly);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   EXPECT_EQ(db.QueryPrepared(sql, {"%", "%"}, rows), 0);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(CountLines("ERROR"), 0);
@@ -438,14 +436,14 @@ TEST_F(SQLdbTest, KeptStatementLeavesTheDatabaseFree) {
     ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a', 'b', 1)"), 0);
     ASSERT_EQ(db.Exec("INSERT INTO T VALUES ('a', 'b', 2)"), 0);
   }
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   ASSERT_EQ(reader.QueryPrepared("SELECT c FROM T WHERE a = ? ORDER BY c", {"a"}, rows), 0);
   EXPECT_EQ(rows.size(), 2u);
   SQLdb writer("quillon", kOpenReadWrite);
   EXPECT_EQ(writer.Exec("INSERT INTO T VALUES ('a', 'b', 3)"), 0);
   rows.clear();
   ASSERT_EQ(reader.QueryPrepared("SELECT c FROM T WHERE a = ? ORDER BY c", {"a"}, rows), 0);
-  EXPECT_EQ(rows, (std::vector<std::string>{"1;", "2;", "3;"}));
+  EXPECT_EQ(rows, (std::vector<SQLRow>{{"1"}, {"2"}, {"3"}}));
   EXPECT_EQ(CountLines("WARNING"), 0);
 }
 
@@ -510,7 +508,7 @@ TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
   };
   for (const Case& c : cases) {
     RestartLog();
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_NE(db.QueryPrepared(c.sql, c.values, rows), 0) << c.sql;
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(CountLines(c.line), 1) << c.sql;
@@ -518,13 +516,13 @@ TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
   // Many shapes keep a bounded number of statements; a dropped table fails
   // the kept statement cleanly.
   for (int i = 0; i < 40; ++i) {
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     ASSERT_EQ(
         db.QueryPrepared("SELECT c FROM T WHERE a = ? AND c > " + std::to_string(i), {"a"}, rows),
         0);
   }
   EXPECT_LE(KeptStatements(db.handle), 16);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   ASSERT_EQ(db.QueryPrepared("SELECT c FROM T WHERE a = ?", {"a"}, rows), 0);
   ASSERT_EQ(db.Exec("DROP TABLE T"), 0);
   RestartLog();
@@ -555,9 +553,9 @@ TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
       const std::string key = std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         SQLdb db("quillon", i % 2 ? kOpenReadOnly : kOpenReadWrite);
-        std::vector<std::string> rows;
+        std::vector<SQLRow> rows;
         if (db.Query("SELECT count(*), min(a) FROM T WHERE b='" + key + "'", rows) != 0 ||
-            rows != std::vector<std::string>{std::to_string(t + 1) + ";v" + key + ";"} ||
+            rows != std::vector<SQLRow>{{std::to_string(t + 1), "v" + key}} ||
             db.Changes() != 0 || !dbLocate(db, "T", "a", "v" + key))
           ++wrong;
         if (i % 7 == 0 && db.Query("SELECT * FROM Missing", rows) == 0) ++wrong;

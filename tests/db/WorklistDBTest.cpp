@@ -32,15 +32,8 @@ class WorklistTest : public DbTest {
 
   // The stored columns of one entry, in table order; empty when missing.
   std::vector<std::string> Stored(const std::string& accession) {
-    auto rows = Rows("SELECT * FROM Worklist WHERE AccessionNumber=" + SQLQuote(accession));
-    std::vector<std::string> fields;
-    if (rows.size() != 1) return fields;
-    size_t start = 0, end;
-    while ((end = rows[0].find(';', start)) != std::string::npos) {
-      fields.push_back(rows[0].substr(start, end - start));
-      start = end + 1;
-    }
-    return fields;
+    auto rows = Fields("SELECT * FROM Worklist WHERE AccessionNumber=" + SQLQuote(accession));
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
   }
 
   int Count() { return std::stoi(Rows("SELECT count(*) FROM Worklist").at(0)); }
@@ -230,11 +223,8 @@ TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
     ASSERT_EQ(e.Insert(*db), WorklistResult::Done) << v;
     auto row = Stored(v);
     ASSERT_EQ(row.size(), 22u) << v;
-    std::string read = v;  // the row text shows ';' as ':'
-    for (char& c : read)
-      if (c == ';') c = ':';
-    EXPECT_EQ(row.at(1), read);
-    EXPECT_EQ(row.at(15), read);
+    EXPECT_EQ(row.at(1), v);
+    EXPECT_EQ(row.at(15), v);
     EXPECT_EQ(Entry(v, v).Insert(*db), WorklistResult::AccessionUsed) << v;
 
     WorklistDB change;
@@ -243,8 +233,8 @@ TEST_F(WorklistTest, HostileValuesAreStoredAndMatchedExactly) {
     EXPECT_EQ(change.Update(*db), WorklistResult::Done) << v;
     EXPECT_TRUE(change.SetStatus(*db, v)) << v;
     row = Stored(v);
-    EXPECT_EQ(row.at(7), read);
-    EXPECT_EQ(row.at(17), read);
+    EXPECT_EQ(row.at(7), v);
+    EXPECT_EQ(row.at(17), v);
   }
   EXPECT_EQ(Count(), 10);
   for (const std::string& v : hostile) {
@@ -290,8 +280,8 @@ TEST_F(WorklistTest, dbInsertBuildsOneStatementAtATime) {
   insert.AddInt("Rights", -1);
   EXPECT_TRUE(insert.Exec(*db, "N"));
   EXPECT_EQ(insert.statement, "INSERT OR IGNORE INTO N (Name, Rights) VALUES ('O''BRIEN; x', -1)");
-  EXPECT_EQ(Rows("SELECT * FROM N ORDER BY Rights"),
-            (std::vector<std::string>{"-1;O'BRIEN: x;", "5;;"}));
+  EXPECT_EQ(Fields("SELECT * FROM N ORDER BY Rights"),
+            (std::vector<SQLRow>{{"-1", "O'BRIEN; x"}, {"5", ""}}));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(Hl7folderTest, XmlOrders) {
   EXPECT_EQ((*b)[SPSID], "");
   EXPECT_EQ((*b)[ScheduledStation], "");
   EXPECT_EQ((*b)[PatientID], "X2");
-  EXPECT_EQ((*b)[SPSDescription], "two lines &amp: more");  // as written (';' reads as ':')
+  EXPECT_EQ((*b)[SPSDescription], "two lines &amp; more");  // as written
 
   // Another order under the same accession number: a duplicate.
   std::string other = kXmlOrder;

@@ -249,7 +249,7 @@ TEST_F(ParseORMTest, QuotesAndNulBytesNeverLeavePartRows) {
   EXPECT_EQ(ParseORM(quoted), WorklistResult::Done);
   auto row = Entry("Q'1");
   ASSERT_TRUE(row);
-  EXPECT_EQ((*row)[PatientName], "O'BRIEN:--");  // ';' reads back as ':'
+  EXPECT_EQ((*row)[PatientName], "O'BRIEN;--");
   EXPECT_EQ((*row)[PatientID], "P'1\"");
 
   // A NUL byte in any field: refused as a whole, nothing stored.

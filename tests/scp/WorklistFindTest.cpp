@@ -254,7 +254,7 @@ class WorklistDatabase : public ::testing::Test {
     DcmObj id;
     Fill(id, keys);
     id.Append(Raw({0x0008, 0x0050, ""}));
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     std::string columns;
     int count = 0;
     EXPECT_TRUE(WLQuery(id, rows, columns, count, filter));
@@ -382,7 +382,7 @@ TEST(WorklistQuery, NoDatabaseFailsTheQuery) {
   testsupport::TempDir dir;
   ServiceSettings::SetFolders(dir.path());
   DcmObj id;
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   std::string columns;
   int count = 0;
   EXPECT_FALSE(WLQuery(id, rows, columns, count, ""));
@@ -418,7 +418,7 @@ TEST(WorklistResponse, FillMapRules) {
   };
   for (const RowCase& r : rows) {
     DcmObj response;
-    CreateWLResponse(request, response, r.row, columns, 4);
+    CreateWLResponse(request, response, testsupport::RowOf(r.row), columns, 4);
     EXPECT_EQ(Value(response, 0x0008, 0x0005), "ISO_IR 100");
     EXPECT_EQ(Value(response, 0x0010, 0x0010), "DOE^J");
     EXPECT_EQ(Value(response, 0x0010, 0x0020), "P1");
@@ -436,7 +436,7 @@ TEST(WorklistResponse, StationNameNeedsStationKey) {
   DcmObj request;
   request.AddSequence(0x0040, 0x0100, Sequence({{0x0040, 0x0001, ""}, {0x0040, 0x0010, ""}}));
   DcmObj response;
-  CreateWLResponse(request, response, "ST1;", "ScheduledStation", 1);
+  CreateWLResponse(request, response, testsupport::RowOf("ST1;"), "ScheduledStation", 1);
   ASSERT_EQ(response.Items.size(), 1u);
   ASSERT_TRUE(response.Items[0].Obj);
   DcmObj& seq = *response.Items[0].Obj;
@@ -557,11 +557,11 @@ TEST(WorklistResponse, DirectEncodingMatchesTheBuiltSet) {
         DcmObj built;
         built.ExplicitVR = explicitVR;
         built.TransferSyntax = explicitVR ? ExplicitLittleEndian : ImplicitLittleEndian;
-        CreateWLResponse(request, built, row, columns, 0);
+        CreateWLResponse(request, built, testsupport::RowOf(row), columns, 0);
         BufData coder;
         coder.WriteObj(built);
         std::vector<uint8_t> direct;
-        EncodeWLResponse(request, row, columns, explicitVR, direct);
+        EncodeWLResponse(request, testsupport::RowOf(row), columns, explicitVR, direct);
         EXPECT_EQ(direct, coder.Bytes())
             << shape.name << (explicitVR ? ", explicit" : ", implicit") << ", row " << row;
       }
@@ -571,21 +571,21 @@ TEST(WorklistResponse, DirectEncodingMatchesTheBuiltSet) {
   DcmObj request;
   shapes[1].build(request);
   DcmObj built;
-  CreateWLResponse(request, built, "1;2;", "*", 0);
+  CreateWLResponse(request, built, testsupport::RowOf("1;2;"), "*", 0);
   BufData coder;
   coder.WriteObj(built);
   std::vector<uint8_t> direct;
-  EncodeWLResponse(request, "1;2;", "*", false, direct);
+  EncodeWLResponse(request, testsupport::RowOf("1;2;"), "*", false, direct);
   EXPECT_EQ(direct, coder.Bytes());
 }
 
 TEST(WorklistResponse, ColumnValueByPosition) {
-  EXPECT_EQ(GetColumnValue("B", "1; 2 ;3;", "A, B, C", 3), "2");
-  EXPECT_EQ(GetColumnValue("D", "1;2;3;", "A, B, C", 3), "");
-  EXPECT_EQ(GetColumnValue("A", "1;2;", "*", 0), "");
-  EXPECT_EQ(GetColumnValue("C", "1;2; 3;", "A,B , C", 3), "3");  // last column
-  EXPECT_EQ(GetColumnValue("A", "1;2;", "", 0), "");
-  EXPECT_EQ(GetColumnValue("C", "1;2;", "A, B, C", 3), "");  // row shorter than the list
+  EXPECT_EQ(GetColumnValue("B", testsupport::RowOf("1; 2 ;3;"), "A, B, C", 3), "2");
+  EXPECT_EQ(GetColumnValue("D", testsupport::RowOf("1;2;3;"), "A, B, C", 3), "");
+  EXPECT_EQ(GetColumnValue("A", testsupport::RowOf("1;2;"), "*", 0), "");
+  EXPECT_EQ(GetColumnValue("C", testsupport::RowOf("1;2; 3;"), "A,B , C", 3), "3");  // last column
+  EXPECT_EQ(GetColumnValue("A", testsupport::RowOf("1;2;"), "", 0), "");
+  EXPECT_EQ(GetColumnValue("C", testsupport::RowOf("1;2;"), "A, B, C", 3), "");  // row shorter than the list
 }
 
 // Encoded elements in Implicit VR Little Endian, to be read as the
@@ -758,7 +758,7 @@ TEST_F(WorklistDatabase, KeysMatchUtf8AndOlderRows) {
     id.Append(Raw({0x0008, 0x0050, ""}));
     std::string failed;
     ASSERT_TRUE(IdentifierTextToUtf8(id, failed)) << failed;
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     std::string columns;
     int count = 0;
     ASSERT_TRUE(WLQuery(id, rows, columns, count, ""));
@@ -803,7 +803,7 @@ TEST(WorklistResponse, ValuesAndTheirCharacterSet) {
   };
   for (const RowCase& r : rows) {
     DcmObj response;
-    CreateWLResponse(request, response, r.row, columns, 0);
+    CreateWLResponse(request, response, testsupport::RowOf(r.row), columns, 0);
     EXPECT_EQ(Value(response, 0x0008, 0x0005), r.set) << r.row;
     EXPECT_EQ(Value(response, 0x0010, 0x0010), r.name) << r.row;
     EXPECT_EQ(Value(response, 0x0008, 0x0020), "");
@@ -818,7 +818,7 @@ TEST(WorklistResponse, ValuesAndTheirCharacterSet) {
   // A copied key outside ISO 8859-1: every answer to the request is UTF-8.
   request.Append(Raw({0x0010, 0x1001, "\xD0\x98\xD0\xB2"}));
   DcmObj response;
-  CreateWLResponse(request, response, rows[1].row, columns, 0);
+  CreateWLResponse(request, response, testsupport::RowOf(rows[1].row), columns, 0);
   EXPECT_EQ(Value(response, 0x0008, 0x0005), "ISO_IR 192");
   EXPECT_EQ(Value(response, 0x0010, 0x0010), "M\xC3\xBCller^J\xC3\xB6rg");
   EXPECT_EQ(Value(response, 0x0010, 0x1001), "\xD0\x98\xD0\xB2");

@@ -275,7 +275,8 @@ struct Offered {
 std::map<std::string, Offered> OfferedEntries(int port, const std::string& workDir) {
   std::map<std::string, Offered> entries;
   testsupport::WriteFile(workDir + "query.txt",
-                         "(0008,0050) SH []\n(0010,0010) PN []\n(0020,000d) UI []\n");
+                         "(0008,0050) SH []\n(0010,0010) PN []\n(0020,000d) UI []\n"
+                         "(0032,1060) LO []\n");
   auto made = testsupport::Run({"dump2dcm", workDir + "query.txt", workDir + "query.dcm"});
   EXPECT_EQ(made.exitCode, 0) << made.output;
   auto found = testsupport::Run({"findscu", "-W", "-X", "-aet", "FINDSCU", "-aec", "OSTRAPEL",
@@ -372,6 +373,10 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
   for (const char* id : {"A-0001", "B-0001", "C-0001", "D-0001"})
     mllpUtf8 += Order(id, "", "SAME^SAM", {}, "202603101010");
   mllpUtf8 += Order("BAD1", "UNICODE UTF-8", "\xA3UKASZ^PIOTR");
+  // A ';' in the procedure is text like any other.
+  mllpUtf8 += Join({Msh("SEMI1"), Seg("PID", {{3, "PSEMI1"}, {5, "SEMI^SAM"}}),
+                    Seg("ORC", {{1, "NW"}, {7, "^^^20260310093015"}}),
+                    Seg("OBR", {{4, "CT9^CT Thorax; Abdomen; KM"}, {18, "SEMI1"}, {24, "CT"}})});
   mllpUtf8 += Order("XO1", "", "CHANGE^CARL",
                     {Seg("ZDS", {{1, "1.2.826.0.1.3680043.2.7351.99.2^RIS^Application^DICOM"}})});
   testsupport::WriteFile(dir.file("utf8.hl7"), mllpUtf8);
@@ -396,7 +401,7 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
                                  "not valid UTF-8, the declared character set"),
                 std::string::npos)
           << sent.output;
-      for (const char* id : {"ESC1", "XPN1", "XPN2", "ZDS1", "A-0001", "D-0001", "XO1"})
+      for (const char* id : {"ESC1", "XPN1", "XPN2", "ZDS1", "A-0001", "D-0001", "XO1", "SEMI1"})
         EXPECT_NE(sent.output.find("MSA|AA|" + std::string(id)), std::string::npos) << id;
     }
   }
@@ -448,6 +453,7 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
   EXPECT_TRUE(ShowsName(offered["XPN1"], "VON MÜLLER^HANS^JÜRGEN^PROF. DR.^JR"));
   EXPECT_TRUE(ShowsName(offered["XPN2"], "SCHULZ^PETRA"));
   EXPECT_EQ(offered["ZDS1"].raw["(0020,000D)"], risUID);
+  EXPECT_EQ(offered["SEMI1"].raw["(0032,1060)"], "CT Thorax; Abdomen; KM");
   std::set<std::string> uids;
   for (const char* id : {"A-0001", "B-0001", "C-0001", "D-0001"}) {
     ASSERT_TRUE(offered.count(id)) << id;

@@ -106,26 +106,22 @@ class ServiceFolder : public ::testing::Test {
   }
   bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-  std::vector<std::string> Rows(const std::string& sql) const {
+  std::vector<SQLRow> Fields(const std::string& sql) const {
     SQLdb db("quillon", kOpenReadOnly);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_EQ(db.Query(sql, rows), 0) << sql;
     return rows;
+  }
+  std::vector<std::string> Rows(const std::string& sql) const {
+    return testsupport::RowTexts(Fields(sql));
   }
   int EntryCount() const { return static_cast<int>(Rows("SELECT * FROM Worklist").size()); }
 
   // The stored entry as its 22 column values, or nothing.
   std::optional<std::vector<std::string>> Entry(const std::string& accession) const {
-    auto rows = Rows("SELECT * FROM Worklist WHERE AccessionNumber=" + SQLQuote(accession));
+    auto rows = Fields("SELECT * FROM Worklist WHERE AccessionNumber=" + SQLQuote(accession));
     if (rows.empty()) return std::nullopt;
-    std::vector<std::string> cols;
-    size_t start = 0;
-    const std::string& r = rows.front();
-    for (size_t i = 0; i < r.size(); ++i) {
-      if (r[i] != ';') continue;
-      cols.push_back(r.substr(start, i - start));
-      start = i + 1;
-    }
+    std::vector<std::string> cols = rows.front();
     cols.resize(kColumns);
     return cols;
   }

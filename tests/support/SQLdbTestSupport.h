@@ -67,13 +67,15 @@ class DbTest : public ::testing::Test {
                : std::string();
   }
 
-  // Rows of a query on a fresh connection.
-  std::vector<std::string> Rows(const std::string& sql) {
+  // Rows of a query on a fresh connection, each value whole.
+  std::vector<SQLRow> Fields(const std::string& sql) {
     SQLdb db("quillon", kOpenReadOnly);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_EQ(db.Query(sql, rows), 0) << sql;
     return rows;
   }
+  // The same rows as texts, each value followed by ';'.
+  std::vector<std::string> Rows(const std::string& sql) { return testsupport::RowTexts(Fields(sql)); }
 
   testsupport::TempDir dir;
 };

@@ -58,10 +58,10 @@ void AddEntries(const std::string& baseDir, const std::vector<WorklistDB>& entri
 
 std::vector<std::string> Select(const std::string& baseDir, const std::string& sql) {
   SQLdb db("quillon", kOpenReadOnly, baseDir);
-  std::vector<std::string> rows;
+  std::vector<SQLRow> rows;
   EXPECT_TRUE(db.isOpen);
   EXPECT_EQ(db.Query(sql, rows), 0) << sql;
-  return rows;
+  return testsupport::RowTexts(rows);
 }
 
 Installation::Installation(const std::string& extraSettings) : port_(testsupport::FreePort()) {

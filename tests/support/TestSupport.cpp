@@ -279,4 +279,26 @@ long PeakResident(int pid) {
   return -1;
 }
 
+std::string RowText(const std::vector<std::string>& row) {
+  std::string text;
+  for (const std::string& value : row) text += value + ";";
+  return text;
+}
+
+std::vector<std::string> RowTexts(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const auto& row : rows) texts.push_back(RowText(row));
+  return texts;
+}
+
+std::vector<std::string> RowOf(const std::string& text) {
+  std::vector<std::string> row;
+  size_t start = 0;
+  for (size_t end; (end = text.find(';', start)) != std::string::npos; start = end + 1)
+    row.push_back(text.substr(start, end - start));
+  if (start < text.size()) row.push_back(text.substr(start));
+  return row;
+}
+
 }  // namespace testsupport

@@ -83,6 +83,13 @@ std::string Encoded(const std::string& utf8, const std::string& charset);
 // The peak resident size of a process (VmHWM), in bytes; -1 when unknown.
 long PeakResident(int pid);
 
+// A query's row written as the tests compare it: each value followed by
+// ';'. RowOf reads that form back into the values ("1; 2 ;3;" gives "1",
+// " 2 ", "3"); it is for rows written in a test, whose values hold no ';'.
+std::string RowText(const std::vector<std::string>& row);
+std::vector<std::string> RowTexts(const std::vector<std::vector<std::string>>& rows);
+std::vector<std::string> RowOf(const std::string& text);
+
 // True when an executable of that name is found in PATH.
 bool HaveTool(const std::string& name);
 

@@ -40,9 +40,9 @@ class AuthenticateTest : public DbTest {
   }
   std::string Stored(const std::string& name) {
     SQLdb db("quillon", kOpenReadOnly);
-    std::vector<std::string> rows;
+    std::vector<SQLRow> rows;
     EXPECT_EQ(db.Query("SELECT PassWord FROM Users WHERE UserName=" + SQLQuote(name), rows), 0);
-    return rows.size() == 1 ? rows[0].substr(0, rows[0].size() - 1) : "";
+    return rows.size() == 1 ? rows[0].at(0) : "";
   }
   // -1 when refused, else the rights.
   static int Check(const std::string& name, const std::string& password) {

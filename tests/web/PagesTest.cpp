@@ -615,7 +615,7 @@ TEST_F(PagesTest, EditAndDeleteOfTickedEntries) {
         std::string("<input type=\"hidden\" name=\"Shown_Status\" value=\"IN PROGRESS\">"),
         std::string("function blankLN(){}")})
     EXPECT_THAT(edit, HasSubstr(part));
-  EXPECT_THAT(post(table, {}, "Edit"), testing::Contains("AccessionNumber=ACC:4"));  // as shown
+  EXPECT_THAT(post(table, {}, "Edit"), testing::Contains("AccessionNumber=ACC;4"));  // as shown
   EXPECT_THAT(FormWLQuery(post(table, {}, "Edit"), 0),
               HasSubstr(Menu(false) + "ERROR, no entries selected" + kFooter));
   EXPECT_EQ(TakePageStatus(), 400);
@@ -1023,7 +1023,7 @@ TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
     return p;
   };
   const std::string odd = DisplayUsers({"UserName= x"}, 1);
-  EXPECT_EQ(names(odd), "x:y ");  // as the table shows it
+  EXPECT_EQ(names(odd), "x;y ");  // as the table shows it
   const std::string oddEdit = FormUsers(tablePost(odd, "Edit"), 1);
   EXPECT_THAT(oddEdit, HasSubstr("<input type=\"hidden\" name=\"Key\" value=\"20783B7920\">"));
   WebParams save;
