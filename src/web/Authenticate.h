@@ -16,9 +16,10 @@ enum class AuthResult {
 
 // How long after its verification began a refused password check is
 // answered. The heaviest stored hash verified (64 MiB, see PasswordHash.h)
-// takes 100 to 200 ms here, today's 15 to 25 ms; with room for a loaded
-// machine. So the time of a refusal tells nothing of the stored hash's
-// parameters, nor whether the name exists.
+// takes some 100 ms on an idle machine and up to 270 ms on a busy one
+// (bench_login), today's some 20 ms; the rest is room for a loaded machine.
+// So the time of a refusal tells nothing of the stored hash's parameters,
+// nor whether the name exists.
 inline constexpr std::chrono::milliseconds kRefusalTime{500};
 
 // Checks the credentials that a client at `address` sent: Accepted when
