@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTabWidget>
 #include <utility>
 
@@ -216,17 +217,11 @@ bool TForm2::BitBtn1Click() {
   // half of the dialog.
   // An empty field of the remote PACS while it is switched off is not in
   // use; an older file may hold one, and it must not block the dialog.
-  for (const Field& field : Fields()) {
-    if (field.edit == nullptr || (!field.edit->isEnabled() && AsRead(field.edit).empty()))
-      continue;
-    const char* why = Unusable(*field.key, AsRead(field.edit));
-    if (*why == '\0') continue;
-    ShowMessage(this, RefusalMessage(*field.key, why) + "; the settings were not saved");
-    for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())
-      if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
-    field.edit->setFocus();
-    return false;
-  }
+  std::vector<Field> inUse;
+  for (const Field& field : Fields())
+    if (field.edit != nullptr && (field.edit->isEnabled() || !AsRead(field.edit).empty()))
+      inUse.push_back(field);
+  if (RefuseUnusable(inUse, "; the settings were not saved")) return false;
   IniFile ini(settingsFile_);
   if (const IniWriteCheck check = ini.CheckWrite(); check != IniWriteCheck::Ok) {
     ShowMessage(this, QString("ERROR, The settings file %1 %2; the settings were not saved")
@@ -255,24 +250,53 @@ void TForm2::CheckBox2Click() {
 }
 
 void TForm2::Button4Click() {
-  const std::string port = AsRead(Edit5);
-  if (const char* why = Unusable(setting::PACS_Port, port); *why != '\0') {
-    ShowMessage(this, RefusalMessage(setting::PACS_Port, why));
+  if (RefuseUnusable(
+          FieldsOf({&setting::WL_AET, &setting::PACS_AET, &setting::PACS_IP, &setting::PACS_Port}),
+          ""))
     return;
-  }
   bool echoed = false;
   {
     WaitCursor wait;
-    echoed = EchoSCU(AsRead(Edit4), AsRead(Edit3), AsRead(Edit9), port, kEchoTimeoutSeconds);
+    echoed =
+        EchoSCU(AsRead(Edit4), AsRead(Edit3), AsRead(Edit9), AsRead(Edit5), kEchoTimeoutSeconds);
   }
   ShowMessage(this, std::string(echoed ? "DICOM Echo OK!" : "ERROR, DICOM Echo Failed!"));
 }
 
 void TForm2::Button5Click() {
+  if (RefuseUnusable(FieldsOf({&setting::PACS_IP}), "")) return;
   int result = 1;
   {
     WaitCursor wait;
     result = WinPing(AsRead(Edit9));
   }
   ShowMessage(this, std::string(result == 0 ? "Ping OK" : "ERROR, Ping Failed!"));
+}
+
+std::vector<TForm2::Field> TForm2::FieldsOf(std::initializer_list<const SettingKey*> keys) const {
+  std::vector<Field> fields;
+  for (const Field& field : Fields())
+    for (const SettingKey* key : keys)
+      if (field.key == key) fields.push_back(field);
+  return fields;
+}
+
+bool TForm2::RefuseUnusable(const std::vector<Field>& fields, const QString& after) {
+  for (const Field& field : fields) {
+    if (field.edit == nullptr) continue;
+    const char* why = Unusable(*field.key, AsRead(field.edit));
+    if (*why == '\0') continue;
+    ShowMessage(this, RefusalMessage(*field.key, why) + after);
+    for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())
+      if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
+    field.edit->setFocus();
+    return true;
+  }
+  return false;
+}
+
+void TForm2::showEvent(QShowEvent* event) {
+  // A window brought back from the task bar is no new showing.
+  if (!event->spontaneous()) FormCreate();
+  QDialog::showEvent(event);
 }

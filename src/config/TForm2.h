@@ -1,10 +1,11 @@
 // TForm2: the Setup dialog. It edits the service's settings in PELOMA.ini
 // (section VANTIK) and tests the remote PACS with a ping and a DICOM echo.
-// Created once at program start; shown modally and hidden again, so its
-// controls keep what was typed between showings.
+// Created once at program start and shown modally whenever asked; each
+// showing reads the file afresh, so what a Cancel left behind is gone.
 #pragma once
 
 #include <QDialog>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QShowEvent;
 class QTabWidget;
 class QWidget;
 struct SettingKey;
@@ -24,7 +26,7 @@ class TForm2 : public QDialog {
   explicit TForm2(std::string settingsFile, QWidget* parent = nullptr);
 
   // Fills the controls from the settings file, or with the dialog's
-  // defaults where it has no value.
+  // defaults where it has no value: at creation and at each showing.
   void FormCreate();
   // OK: writes every key of the dialog, in order, into the file; true when
   // all were written. A value the service cannot use (a port that is no
@@ -40,8 +42,10 @@ class TForm2 : public QDialog {
   // two test buttons.
   void CheckBox2Click();
   // Echo and Ping, with the values as they stand in the dialog, as the
-  // service will read them once saved (blanks around them dropped). Echo
-  // refuses a port that is no number from 1 to 65535.
+  // service will read them once saved (blanks around them dropped). A value
+  // they use that OK would not save (the two AE titles, the PACS address
+  // and port for Echo, the address for Ping) is refused with OK's message,
+  // and nothing is sent.
   void Button4Click();
   void Button5Click();
 
@@ -74,6 +78,9 @@ class TForm2 : public QDialog {
   QPushButton* BitBtn1;
   QPushButton* BitBtn2;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   // One setting and the control that shows it.
   struct Field {
@@ -85,6 +92,11 @@ class TForm2 : public QDialog {
   void BuildServerPage();
   void BuildDeleteRulesPage();
   std::vector<Field> Fields() const;
+  std::vector<Field> FieldsOf(std::initializer_list<const SettingKey*> keys) const;
+  // The first edit of `fields` whose value the service could not use: a
+  // message box naming its key and why, with `after` appended; its page is
+  // shown and it gets the focus. False when all are usable.
+  bool RefuseUnusable(const std::vector<Field>& fields, const QString& after);
 
   std::string settingsFile_;
 };

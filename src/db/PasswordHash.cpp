@@ -48,7 +48,42 @@ bool SameText(const std::string& a, const std::string& b) {
   return sodium_memcmp(da, db, sizeof da) == 0;
 }
 
+// Reads "<name>=<decimal>" and the character `end` after it, moving `at`
+// past them; false for anything else, or a number of more than 12 digits.
+bool ReadParameter(const std::string& text, std::size_t& at, char name, char end,
+                   std::uint64_t& value) {
+  if (at + 2 > text.size() || text[at] != name || text[at + 1] != '=') return false;
+  at += 2;
+  const std::size_t start = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 12)
+    value = value * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+  if (at == start || at >= text.size() || text[at] != end) return false;
+  ++at;
+  return true;
+}
+
 }  // namespace
+
+bool PasswordHashIsWithinBounds(const std::string& stored) {
+  // "$argon2id$v=19$m=65536,t=2,p=1$salt$hash"; the version may be left out.
+  std::size_t at;
+  if (stored.rfind("$argon2id$", 0) == 0)
+    at = 10;
+  else if (stored.rfind("$argon2i$", 0) == 0)
+    at = 9;
+  else
+    return false;
+  std::uint64_t version, memory, passes, lanes;
+  if (stored.compare(at, 2, "v=") == 0 && !ReadParameter(stored, at, 'v', '$', version))
+    return false;
+  if (!ReadParameter(stored, at, 'm', ',', memory) ||
+      !ReadParameter(stored, at, 't', ',', passes) || !ReadParameter(stored, at, 'p', '$', lanes))
+    return false;
+  // Memory first: the product cannot overflow then.
+  return memory <= kMaxHashMemoryKiB && passes >= 1 && memory * passes <= kMaxHashWorkKiB &&
+         lanes >= 1 && lanes <= kMaxHashLanes;
+}
 
 std::string HashPassword(const std::string& password) {
   if (!SodiumReady()) return "";
@@ -67,7 +102,7 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
   if (password.empty() || stored.empty() || !SodiumReady()) return false;
   if (!IsPasswordHash(stored)) return SameText(password, stored);
   char text[crypto_pwhash_STRBYTES];
-  if (!AsHashText(stored, text)) return false;
+  if (!PasswordHashIsWithinBounds(stored) || !AsHashText(stored, text)) return false;
   return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
 }
 

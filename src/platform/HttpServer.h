@@ -98,7 +98,8 @@ class HttpWait {
   virtual ~HttpWait() = default;
   // Calls `ready` once the wait is over (at once when it is over already),
   // on any thread; `ready` returns at once. Once the server dropped the
-  // wait, `ready` may or may not be called.
+  // wait, `ready` may or may not be called. A wait that only time ends
+  // never calls it: the request goes on once Longest() has passed.
   virtual void WhenReady(std::function<void()> ready) = 0;
   // How long the request waits at most.
   virtual std::chrono::milliseconds Longest() const = 0;

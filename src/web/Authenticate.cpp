@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,7 +24,37 @@
 
 namespace {
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 constexpr size_t kRemembered = 256;
+
+std::atomic<AuthenticationClock> theClock{nullptr};
+
+TimePoint Now() {
+  const AuthenticationClock now = theClock.load();
+  return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
+
+// A refusal waiting for its time. Only the time ends it: the server goes on
+// with the request once Longest() has passed.
+class RefusalHold final : public HttpWait {
+ public:
+  explicit RefusalHold(TimePoint answerAt) : answerAt(answerAt) {}
+  void WhenReady(std::function<void()>) override {}
+  std::chrono::milliseconds Longest() const override {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(answerAt - Now()));
+  }
+
+  const TimePoint answerAt;
+};
+
+// Refused once `answerAt` has come; Waiting until then, with `wait` set.
+AuthResult RefuseAt(TimePoint answerAt, std::shared_ptr<HttpWait>& wait) {
+  if (Now() >= answerAt) return AuthResult::Refused;
+  wait = std::make_shared<RefusalHold>(answerAt);
+  return AuthResult::Waiting;
+}
 
 struct Remembered {
   std::string passwordKey;  // keyed hash of the password
@@ -140,9 +172,10 @@ AuthResult Verify(PasswordCheck& check, const std::string& userName, const std::
                   bool oneRow, std::string& stored) {
   AuthResult result = AuthResult::Refused;
   std::string renewed;
-  // A plain stored password costs what a hash costs, so that neither the
-  // time nor the rate of guesses differs.
-  if (!oneRow || !IsPasswordHash(stored)) (void)VerifyPassword(password, NobodysHash());
+  // A plain stored password, and a hash beyond what is ever computed (it
+  // verifies nothing), cost what a hash costs, so that the rate of guesses
+  // does not differ.
+  if (!oneRow || !PasswordHashIsWithinBounds(stored)) (void)VerifyPassword(password, NobodysHash());
   if (oneRow && VerifyPassword(password, stored)) {
     result = AuthResult::Accepted;
     if (PasswordHashIsOutdated(stored)) renewed = HashPassword(password);
@@ -159,6 +192,11 @@ AuthResult Verify(PasswordCheck& check, const std::string& userName, const std::
 AuthResult AuthenticateClient(const std::string& address, const std::string& userName,
                               const std::string& password, int& rights,
                               std::shared_ptr<HttpWait>& wait) {
+  const TimePoint called = Now();
+  if (auto hold = std::dynamic_pointer_cast<RefusalHold>(wait)) {
+    wait.reset();
+    return RefuseAt(hold->answerAt, wait);
+  }
   std::shared_ptr<PasswordCheck> check = std::dynamic_pointer_cast<PasswordCheck>(wait);
   wait.reset();
   if (userName.empty() || password.empty()) return AuthResult::Refused;
@@ -179,10 +217,11 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
   const std::string key = memory.PasswordKey(userName, password);
   PasswordLine& line = TheLine();
   AuthResult result = AuthResult::Busy;
+  TimePoint answerAt{};
   PasswordLine::Step step;
   if (check) {
     std::string landed;
-    step = line.Resume(*check, result, landed);
+    step = line.Resume(*check, result, landed, &answerAt);
     // A joiner's row must still hold what the flight verified.
     if (step == PasswordLine::Step::Done && result == AuthResult::Accepted &&
         (!oneRow || landed != stored))
@@ -205,8 +244,12 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
   if (step == PasswordLine::Step::Verify) {
     result = Verify(*check, userName, password, oneRow, stored);
     if (result == AuthResult::Accepted) memory.Remember(userName, key, stored);
-    line.Land(*check, result, stored);
+    // From the start of this call, so that the look-up of the row is
+    // inside the time too.
+    answerAt = called + kRefusalTime;
+    line.Land(*check, result, stored, answerAt);
   }
+  if (result == AuthResult::Refused) return RefuseAt(answerAt, wait);
   if (result != AuthResult::Accepted) return result;
   rights = DecimalOr(Trim(rows.front()[2]), 0);
   return AuthResult::Accepted;
@@ -215,7 +258,7 @@ AuthResult AuthenticateClient(const std::string& address, const std::string& use
 bool Authenticate(const std::string& userName, const std::string& password, int& rights) {
   std::shared_ptr<HttpWait> wait;
   AuthResult result = AuthenticateClient("", userName, password, rights, wait);
-  if (result == AuthResult::Waiting) {
+  while (result == AuthResult::Waiting) {
     struct Signal {
       std::mutex mutex;
       std::condition_variable ready;
@@ -239,3 +282,5 @@ bool Authenticate(const std::string& userName, const std::string& password, int&
 }
 
 void ForgetAuthentications() { TheMemory().Clear(); }
+
+void SetAuthenticationClock(AuthenticationClock now) { theClock = now; }

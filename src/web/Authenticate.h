@@ -1,6 +1,7 @@
 // Authentication of the web users against the table Users.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,16 @@ enum class AuthResult {
   Accepted,  // one row has this name and its stored password verifies
   Refused,   // anything else
   Busy,      // not checked: too many checks at once (see below)
-  Waiting,   // the check waits for its turn (see below)
+  Waiting,   // the check waits for its turn, or its refusal for its time (see below)
 };
+
+// How long after its verification began a refused password check is
+// answered. The heaviest stored hash verified (64 MiB, see PasswordHash.h)
+// takes some 100 ms on an idle machine and up to 270 ms on a busy one
+// (bench_login), today's some 20 ms; the rest is room for a loaded machine.
+// So the time of a refusal tells nothing of the stored hash's parameters,
+// nor whether the name exists.
+inline constexpr std::chrono::milliseconds kRefusalTime{500};
 
 // Checks the credentials that a client at `address` sent: Accepted when
 // exactly one row of Users has this user name and its stored password
@@ -25,7 +34,12 @@ enum class AuthResult {
 // A verification takes its turn (PasswordLine): when it has to wait, the
 // call answers Waiting and sets `wait`, and the caller, holding no thread
 // meanwhile, calls again with the same credentials and that `wait` once it
-// is ready or its Longest() has passed; that call never answers Waiting.
+// is ready or its Longest() has passed. A password check that refuses
+// (the verification, or the one it joined, refused) answers Refused no
+// sooner than kRefusalTime after that verification began: until then it
+// answers Waiting with a `wait` that only time ends, holding no place in
+// the line (and no thread). Accepted and Busy are answered at once, and so
+// is a refusal that needs no check (an empty name or password).
 // Busy: the line had no place, or the turn did not come in time. Requests
 // with the same credentials as a verification in progress wait for its
 // result instead of one of their own. A name that is not in the table
@@ -38,8 +52,13 @@ enum class AuthResult {
                                             std::shared_ptr<HttpWait>& wait);
 
 // AuthenticateClient for a caller of its own address, waiting on this
-// thread for its turn; Busy counts as refused.
+// thread for its turn and for a refusal's time; Busy counts as refused.
 bool Authenticate(const std::string& userName, const std::string& password, int& rights);
+
+// The steady clock the refusal times are read on: the machine's unless a
+// test sets one of its own (nullptr sets the machine's again).
+using AuthenticationClock = std::chrono::steady_clock::time_point (*)();
+void SetAuthenticationClock(AuthenticationClock now);
 
 // Forgets every remembered verification.
 void ForgetAuthentications();

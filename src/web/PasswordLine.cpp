@@ -13,6 +13,7 @@ struct PasswordFlight {
   bool done = false;
   AuthResult result = AuthResult::Busy;
   std::string stored;
+  std::chrono::steady_clock::time_point answerAt;
   std::vector<PasswordCheck*> joiners;
 };
 
@@ -73,7 +74,8 @@ PasswordLine::Step PasswordLine::Begin(PasswordCheck& check, const std::string& 
 }
 
 PasswordLine::Step PasswordLine::Resume(PasswordCheck& check, AuthResult& result,
-                                        std::string& stored) {
+                                        std::string& stored,
+                                        std::chrono::steady_clock::time_point* answerAt) {
   Callbacks due;
   Step step = Step::Busy;
   {
@@ -82,6 +84,7 @@ PasswordLine::Step PasswordLine::Resume(PasswordCheck& check, AuthResult& result
       if (check.flight_->done) {
         result = check.flight_->result;
         stored = check.flight_->stored;
+        if (answerAt != nullptr) *answerAt = check.flight_->answerAt;
         step = Step::Done;
       }
     } else if (check.turn_ == PasswordCheck::Turn::Granted) {
@@ -106,11 +109,12 @@ void PasswordLine::EndTurn(PasswordCheck& check, AuthResult result) {
   CallAll(due);
 }
 
-void PasswordLine::Land(PasswordCheck& check, AuthResult result, const std::string& stored) {
+void PasswordLine::Land(PasswordCheck& check, AuthResult result, const std::string& stored,
+                        std::chrono::steady_clock::time_point answerAt) {
   Callbacks due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    LandLocked(check, result, stored, due);
+    LandLocked(check, result, stored, due, answerAt);
   }
   CallAll(due);
 }
@@ -245,12 +249,13 @@ bool PasswordLine::PushOut(const std::string& address, Callbacks& due) {
 }
 
 void PasswordLine::LandLocked(PasswordCheck& check, AuthResult result, const std::string& stored,
-                              Callbacks& due) {
+                              Callbacks& due, std::chrono::steady_clock::time_point answerAt) {
   if (!check.flight_ || check.flight_->done) return;
   PasswordFlight& flight = *check.flight_;
   flight.done = true;
   flight.result = result;
   flight.stored = stored;
+  flight.answerAt = answerAt;
   if (auto it = flights_.find(flight.key); it != flights_.end() && it->second == check.flight_)
     flights_.erase(it);
   for (PasswordCheck* joiner : flight.joiners) {

@@ -1,6 +1,7 @@
 // The turns of the password checks of the web users. A verification costs
-// tens of milliseconds of a core and its memory (older stored hashes up to
-// a second), so at most kRunning run at once and one per client address;
+// tens of milliseconds of a core and its memory (the heaviest stored hash
+// verified, 64 MiB, a few times that), so at most kRunning run at once and
+// one per client address;
 // the others wait in a line, without a thread (a check is the HttpWait its
 // request waits for in the web server).
 //
@@ -89,13 +90,17 @@ class PasswordLine {
   [[nodiscard]] Step Begin(PasswordCheck& check, const std::string& key);
   // A check that waited, once it was ready or its time passed: Verify in
   // its turn, Done with the result of the verification it joined (into
-  // `result` and `stored`), else Busy.
-  [[nodiscard]] Step Resume(PasswordCheck& check, AuthResult& result, std::string& stored);
+  // `result` and `stored`, and when a refusal may be answered into
+  // `answerAt`), else Busy.
+  [[nodiscard]] Step Resume(PasswordCheck& check, AuthResult& result, std::string& stored,
+                            std::chrono::steady_clock::time_point* answerAt = nullptr);
   // The verification is over with `result`: the next checks may run.
   void EndTurn(PasswordCheck& check, AuthResult result);
   // The result for the checks that joined; `stored` is the stored
-  // password it was checked against (or renewed to).
-  void Land(PasswordCheck& check, AuthResult result, const std::string& stored);
+  // password it was checked against (or renewed to), `answerAt` the time
+  // before which they answer no refusal.
+  void Land(PasswordCheck& check, AuthResult result, const std::string& stored,
+            std::chrono::steady_clock::time_point answerAt = {});
 
   // Checks waiting for a turn, and running.
   std::size_t Waiting();
@@ -122,7 +127,7 @@ class PasswordLine {
   bool RefusedLately(const std::string& address) const;
   bool PushOut(const std::string& address, Callbacks& due);
   void LandLocked(PasswordCheck& check, AuthResult result, const std::string& stored,
-                  Callbacks& due);
+                  Callbacks& due, std::chrono::steady_clock::time_point answerAt = {});
 
   std::mutex mutex_;
   std::size_t running_ = 0;

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QString>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,20 @@
 #include "common/Log.h"
 #include "platform/TickClock.h"
 #include "support/TestSupport.h"
+
+// Values the Setup dialog does not save, nor do its Echo and Ping use: AE
+// titles (WL_AET, PACS_AET) and addresses (PACS_IP), each with the rule its
+// message gives after the key.
+inline const std::string kAETitleRule =
+    " must be an AE title: 1 to 16 ASCII characters without a backslash or control character";
+inline const std::string kAddressRule = " must be an IPv4 address or a host name";
+inline std::vector<QString> UnusableAETitles() {
+  return {"",        "   ",     "SEVENTEEN_CHARS_1",       "THIRTY_CHARACTERS_LONG_TITLE_X",
+          "WL\\AET", "WL\tAET", QString::fromUtf8("ÄRZTE")};
+}
+inline std::vector<QString> UnusableAddresses() {
+  return {"300.1.2.3", "", "pacs host", "pacs..lan"};
+}
 
 // Answers every modal message box with OK while it lives and keeps what
 // each one said, and the clock's ticks when it came up.

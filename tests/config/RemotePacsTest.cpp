@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -126,12 +130,12 @@ TEST(WinPing, PingButtonOfLoopbackAndOfNothing) {
   form.CheckBox2->setChecked(true);
   const struct {
     const char* address;
-    const char* message;
+    std::string message;
     bool sends;
   } cases[] = {{"127.0.0.1", "Ping OK", true},
                {"localhost", "Ping OK", true},
                {" 127.0.0.1\t", "Ping OK", true},
-               {"", "ERROR, Ping Failed!", false}};
+               {"", "ERROR, PACS_IP" + kAddressRule, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     form.Edit9->setText(c.address);
@@ -144,6 +148,74 @@ TEST(WinPing, PingButtonOfLoopbackAndOfNothing) {
     EXPECT_EQ(EchoRequestsSent(), sent + (c.sends ? 1 : 0));
     if (!c.sends) {
       EXPECT_TRUE(log.Lines().empty());
+    }
+  }
+}
+
+// A port on 127.0.0.1 that listens and never answers: tells whether anyone
+// connected.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+  // A connection waits to be accepted (connect returns only once it does).
+  bool Knocked() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Echo and Ping refuse what OK would not save, with OK's message, before
+// they send anything.
+TEST(RemotePacsTests, EchoAndPingRefuseWhatOkRefuses) {
+  Listener pacs;
+  ASSERT_NE(pacs.port(), 0);
+  TForm2 form("/nonexistent/PELOMA.ini");
+  form.CheckBox2->setChecked(true);
+  const auto typeGood = [&] {
+    form.Edit4->setText("OSTRAPEL");
+    form.Edit3->setText("ARCHIVE");
+    form.Edit9->setText("127.0.0.1");
+    form.Edit5->setText(QString::number(pacs.port()));
+  };
+  const struct {
+    QLineEdit* edit;
+    std::string refusal;
+    std::vector<QString> bad;
+    bool pingToo;
+  } fields[] = {
+      {form.Edit4, "ERROR, WL_AET" + kAETitleRule, UnusableAETitles(), false},
+      {form.Edit3, "ERROR, PACS_AET" + kAETitleRule, UnusableAETitles(), false},
+      {form.Edit9, "ERROR, PACS_IP" + kAddressRule, UnusableAddresses(), true},
+  };
+  for (const auto& field : fields) {
+    for (const QString& bad : field.bad) {
+      SCOPED_TRACE(field.refusal + " <- '" + bad.toStdString() + "'");
+      typeGood();
+      field.edit->setText(bad);
+      const std::uint64_t pings = EchoRequestsSent();
+      MessageBoxes boxes;
+      form.Button4->click();
+      if (field.pingToo) form.Button5->click();
+      EXPECT_EQ(boxes.Texts(), std::vector<std::string>(field.pingToo ? 2 : 1, field.refusal));
+      EXPECT_FALSE(pacs.Knocked());
+      EXPECT_EQ(EchoRequestsSent(), pings);
     }
   }
 }

@@ -192,7 +192,10 @@ TEST_F(SetupDialog, DeletePacsTurnsTheRemotePacsControlsOnAndOff) {
   form.hide();
 }
 
-TEST_F(SetupDialog, CancelWritesNothingAndTheTypedValuesStay) {
+// Cancel throws away what was typed: the next showing reads the file again
+// (or the defaults) and keeps only the page last chosen, so OK then saves
+// nothing of it. A file changed meanwhile shows as it now is.
+TEST_F(SetupDialog, CancelDiscardsWhatWasTypedAndEachShowingReadsTheFile) {
   for (bool fileExists : {false, true}) {
     SCOPED_TRACE(fileExists ? "with a file" : "without a file");
     TempDir folder;
@@ -201,7 +204,8 @@ TEST_F(SetupDialog, CancelWritesNothingAndTheTypedValuesStay) {
     if (fileExists) WriteFile(ini, original);
     TForm2 form(ini);
     WhenModal([&form](QWidget*) {
-      QTest::keyClicks(form.Edit4, "TYPED");
+      form.Edit4->selectAll();
+      QTest::keyClicks(form.Edit4, "CANCELLED_AET");
       form.PageControl1->setCurrentWidget(form.TabSheet5);
       QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
     });
@@ -211,9 +215,7 @@ TEST_F(SetupDialog, CancelWritesNothingAndTheTypedValuesStay) {
       EXPECT_EQ(ReadFile(ini), original);
     }
 
-    // The next showing has the typed value and the page last chosen; OK
-    // then writes it.
-    const std::string typed = (fileExists ? "FILEAET" : "OSTRAPEL") + std::string("TYPED");
+    const std::string inFile = fileExists ? "FILEAET" : "OSTRAPEL";
     std::string shown;
     bool onSecondPage = false;
     WhenModal([&](QWidget*) {
@@ -222,9 +224,17 @@ TEST_F(SetupDialog, CancelWritesNothingAndTheTypedValuesStay) {
       QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
     });
     EXPECT_EQ(form.exec(), QDialog::Accepted);
-    EXPECT_EQ(shown, typed);
+    EXPECT_EQ(shown, inFile);
     EXPECT_TRUE(onSecondPage);
-    EXPECT_NE(ReadFile(ini).find("WL_AET=" + typed + "\n"), std::string::npos) << ReadFile(ini);
+    EXPECT_EQ(IniFile(ini).ReadString("VANTIK", "WL_AET", ""), inFile) << ReadFile(ini);
+
+    WriteFile(ini, "[VANTIK]\nWL_AET=BYHAND\n");
+    WhenModal([&](QWidget*) {
+      shown = form.Edit4->text().toStdString();
+      QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+    });
+    EXPECT_EQ(form.exec(), QDialog::Rejected);
+    EXPECT_EQ(shown, "BYHAND");
   }
 }
 
@@ -308,10 +318,10 @@ TEST_F(SetupDialog, ReadOnlyAndLinkedSettingsFiles) {
     const std::string behind = folder.file("etc/PELOMA.ini");
     const bool linked = std::filesystem::is_symlink(ini);
     TForm2 form(ini);
-    form.Edit4->setText("NEWAET");
     MessageBoxes boxes;
     bool stillOpen = false;
     WhenModal([&](QWidget*) {
+      form.Edit4->setText("NEWAET");
       QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
       stillOpen = form.isVisible();
       if (stillOpen) QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
@@ -370,8 +380,6 @@ TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
   WriteFile(Ini(), original);
   TForm2 form(Ini());
   form.CheckBox2->setChecked(true);
-  const std::string aeRule =
-      " must be an AE title: 1 to 16 ASCII characters without a backslash or control character";
   const struct {
     QLineEdit* edit;
     const char* key;
@@ -379,18 +387,9 @@ TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {
     std::vector<QString> bad;
     std::string rule;
   } fields[] = {
-      {form.Edit4,
-       "WL_AET",
-       form.TabSheet1,
-       {"", "   ", "THIRTY_CHARACTERS_LONG_TITLE_X", "WL\\AET", "WL\tAET",
-        QString::fromUtf8("ÄRZTE")},
-       aeRule},
-      {form.Edit3, "PACS_AET", form.TabSheet5, {"", "SEVENTEEN_CHARS_1", "PACS\\1"}, aeRule},
-      {form.Edit9,
-       "PACS_IP",
-       form.TabSheet5,
-       {"300.1.2.3", "", "pacs host", "pacs..lan"},
-       " must be an IPv4 address or a host name"},
+      {form.Edit4, "WL_AET", form.TabSheet1, UnusableAETitles(), kAETitleRule},
+      {form.Edit3, "PACS_AET", form.TabSheet5, UnusableAETitles(), kAETitleRule},
+      {form.Edit9, "PACS_IP", form.TabSheet5, UnusableAddresses(), kAddressRule},
   };
   for (const auto& field : fields) {
     for (const QString& bad : field.bad)

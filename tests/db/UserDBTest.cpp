@@ -107,6 +107,54 @@ TEST(PasswordHash, OlderHashesKeepVerifying) {
   EXPECT_FALSE(PasswordHashIsOutdated(today));
 }
 
+// No stored hash costs more than the heaviest accepted (64 MiB over two
+// passes): one beyond it verifies nothing, not even its own password, and
+// is never computed.
+TEST(PasswordHash, HashesBeyondTheHeaviestAcceptedAreNeverComputed) {
+  const struct {
+    const char* stored;  // of "pw" where it is whole
+    bool verifies;
+  } hashes[] = {
+      {"$argon2i$v=19$m=32768,t=4,p=1$1uInWZrf8K95iJDoGLswfQ$"
+       "pvJP3guVDPt+1CqGYQbD3wWTMOJQKq9PatjeUSzVXbU",
+       true},
+      {"$argon2id$v=19$m=65536,t=3,p=1$JP981mmKi+nLsKQC32QIQA$"
+       "ECRhHyiyNBsIllb00+wSJ3Jc6l8PJGvc/xtMYrScQf8",
+       false},  // a third pass
+      {"$argon2id$v=19$m=131072,t=1,p=1$iNFNJVi9KV9ER500wFI0rg$"
+       "MAbb6RgmnyWQoWJ5r405qYYhTtirKq7aVrR8xwGsiiY",
+       false},  // 128 MiB
+  };
+  for (const auto& h : hashes) {
+    EXPECT_EQ(VerifyPassword("pw", h.stored), h.verifies) << h.stored;
+    EXPECT_EQ(PasswordHashIsWithinBounds(h.stored), h.verifies) << h.stored;
+  }
+  const struct {
+    const char* parameters;
+    bool within;
+  } bounds[] = {
+      {"$argon2id$v=19$m=65536,t=2,p=1$", true},
+      {"$argon2id$v=19$m=8,t=16384,p=1$", true},
+      {"$argon2id$v=19$m=65536,t=2,p=8$", true},
+      {"$argon2i$m=4096,t=3,p=1$", true},  // without a version
+      {"$argon2id$v=19$m=65537,t=1,p=1$", false},
+      {"$argon2id$v=19$m=8,t=16385,p=1$", false},
+      {"$argon2id$v=19$m=65536,t=2,p=9$", false},
+      {"$argon2id$v=19$m=4294967295,t=4294967295,p=1$", false},
+      {"$argon2id$v=19$m=1000000000000000,t=1,p=1$", false},
+      {"$argon2id$v=19$m=1024,t=0,p=1$", false},
+      {"$argon2id$v=19$m=,t=2,p=1$", false},
+      {"$argon2id$v=19$t=2,m=1024,p=1$", false},
+      {"$argon2id$v=19$m=1024,t=2,p=1", false},
+      {"$argon2d$v=19$m=1024,t=2,p=1$", false},
+      {"vexol", false},
+  };
+  for (const auto& b : bounds)
+    EXPECT_EQ(PasswordHashIsWithinBounds(std::string(b.parameters) + "c2FsdHNhbHQ$aGFzaA"),
+              b.within)
+        << b.parameters;
+}
+
 TEST_F(UserDBTest, InsertStoresAHashOfThePasswordAsTyped) {
   const std::string password = "it's;secret";
   EXPECT_TRUE(User("o'brien", password, 1).Insert(*db));

@@ -144,6 +144,66 @@ TEST_F(AuthenticateTest, AnOlderHashIsRenewedAtTheFirstLogin) {
   EXPECT_EQ(Stored("nurse"), renewed);
 }
 
+// A refused password is answered kRefusalTime after its check began,
+// whatever the stored text costs to verify (an older, heavier hash; today's;
+// a plain one; one beyond what is ever computed) and whether the name
+// exists: until then the check answers Waiting on a wait that only the
+// time ends, holding no turn. A good password is answered at once.
+TEST_F(AuthenticateTest, ARefusalIsAnsweredAtOneTimeAfterItsCheckBegan) {
+  using namespace std::chrono_literals;
+  static std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  SetAuthenticationClock([] { return now; });
+  struct MachineClockAgain {
+    ~MachineClockAgain() { SetAuthenticationClock(nullptr); }
+  } machineClockAgain;
+  const std::string older =  // 64 MiB, the heaviest verified
+      "$argon2id$v=19$m=65536,t=2,p=1$n3Fksp3AOnWkGoiFIkAtNw$"
+      "XHnVhMDlhc5COKDm5fvsylJ+IAiiI1CZtiLs9F7oBl8";  // of "pw"
+  const std::string beyond =                          // three passes of 64 MiB
+      "$argon2id$v=19$m=65536,t=3,p=1$JP981mmKi+nLsKQC32QIQA$"
+      "ECRhHyiyNBsIllb00+wSJ3Jc6l8PJGvc/xtMYrScQf8";  // of "pw"
+  Exec("UPDATE Users SET PassWord=" + SQLQuote(older) + " WHERE UserName='chief'");
+  Exec(
+      "INSERT INTO Users (UserName, PassWord, Rights) VALUES ('plain', 'plain pw', 0), "
+      "('beyond', " +
+      SQLQuote(beyond) + ", 0)");
+  const std::pair<const char*, const char*> refused[] = {{"chief", "wrong"},  {"nurse", "wrong"},
+                                                         {"nobody", "wrong"}, {"plain", "wrong"},
+                                                         {"beyond", "wrong"}, {"beyond", "pw"}};
+  for (const auto& [name, password] : refused) {
+    SCOPED_TRACE(std::string(name) + " " + password);
+    int rights = -7;
+    std::shared_ptr<HttpWait> wait;
+    ASSERT_EQ(AuthenticateClient("10.1.1.1", name, password, rights, wait), AuthResult::Waiting);
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->Longest(), kRefusalTime);
+    bool readied = false;
+    wait->WhenReady([&readied] { readied = true; });
+    // The held refusal keeps no turn: another check of its address runs.
+    ForgetAuthentications();
+    std::shared_ptr<HttpWait> other;
+    EXPECT_EQ(AuthenticateClient("10.1.1.1", "nurse", "night shift", rights, other),
+              AuthResult::Accepted);
+    EXPECT_EQ(other, nullptr);
+
+    now += kRefusalTime - 1ms;
+    ASSERT_EQ(AuthenticateClient("10.1.1.1", name, password, rights, wait), AuthResult::Waiting);
+    EXPECT_EQ(wait->Longest(), 1ms);
+    now += 1ms;
+    EXPECT_EQ(AuthenticateClient("10.1.1.1", name, password, rights, wait), AuthResult::Refused);
+    EXPECT_EQ(wait, nullptr);
+    EXPECT_FALSE(readied);
+  }
+  ForgetAuthentications();
+  for (const auto& [name, password] : {std::pair{"nurse", "night shift"}, {"chief", "pw"}}) {
+    int rights = -7;
+    std::shared_ptr<HttpWait> wait;
+    EXPECT_EQ(AuthenticateClient("10.1.1.1", name, password, rights, wait), AuthResult::Accepted)
+        << name;
+    EXPECT_EQ(wait, nullptr);
+  }
+}
+
 TEST(FormParams, SplitByCharacterSet) {
   const struct {
     const char* text;

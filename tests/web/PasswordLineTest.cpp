@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,26 @@ TEST(PasswordLine, ChecksOfTheSameCredentialsShareOneVerification) {
   EXPECT_EQ(line.Resume(*joiner.check, result, stored), Step::Done);
   EXPECT_EQ(result, AuthResult::Busy);
   EXPECT_EQ(line.Waiting(), 0u);
+}
+
+// Checks that joined a verification learn its result and when a refusal
+// may be answered, which is the verification's time, not their own.
+TEST(PasswordLine, JoinersLearnWhenARefusalMayBeAnswered) {
+  PasswordLine line;
+  Check first(line, "a"), joiner(line, "b");
+  EXPECT_EQ(first.Begin(line, "key"), Step::Verify);
+  EXPECT_EQ(joiner.Begin(line, "key"), Step::Wait);
+  const auto at = std::chrono::steady_clock::time_point() + std::chrono::hours(7);
+  line.EndTurn(*first.check, AuthResult::Refused);
+  line.Land(*first.check, AuthResult::Refused, "stored", at);
+  EXPECT_TRUE(*joiner.ready);
+  AuthResult result = AuthResult::Busy;
+  std::string stored;
+  std::chrono::steady_clock::time_point answerAt;
+  EXPECT_EQ(line.Resume(*joiner.check, result, stored, &answerAt), Step::Done);
+  EXPECT_EQ(result, AuthResult::Refused);
+  EXPECT_EQ(stored, "stored");
+  EXPECT_EQ(answerAt, at);
 }
 
 }  // namespace
