@@ -17,10 +17,12 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/AppendFile.h"
+#include "platform/Charset.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
 #include "platform/LogCopy.h"
@@ -90,36 +92,81 @@ std::string TimeOfDay() {
 // Messages carry values from peers (AE titles, query keys, HL7 fields). A
 // control byte inside one must not start a line of its own that reads like
 // ours, make grep take the file for binary, or reach a terminal as an
-// escape sequence, so every one is written as text: \r, \n, \t, \0 or \xHH.
-// Bytes from 0x80 up are the 8-bit text of names and stay as they are.
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// escape sequence, so every one is written as text: \r, \n, \t, \0 or
+// \xHH. The file is UTF-8: characters pass as they are, but a byte that is
+// not part of valid UTF-8 (8-bit text nobody decoded) and a C1 control are
+// written as \xHH too, so the line stays UTF-8 and no byte is lost. A
+// backslash that could be read as the start of one of these is doubled, so
+// every line reads back to the bytes it was made of.
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
-void AppendEscaped(std::string& out, const std::string& message) {
+void AppendHex(std::string& out, unsigned char c) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!IsControl(c)) {
-      out += ch;
-      continue;
-    }
-    out += '\\';
-    switch (c) {
-      case '\r':
-        out += 'r';
-        break;
-      case '\n':
-        out += 'n';
-        break;
-      case '\t':
-        out += 't';
-        break;
-      case '\0':
-        out += '0';
-        break;
-      default:
-        out += 'x';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  out += '\\';
+  out += 'x';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+void AppendControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      AppendHex(out, c);
+  }
+}
+
+// Whether a backslash before message[at] must be doubled: unless a plain
+// character follows that starts none of the escapes above.
+bool DoubleBackslashBefore(std::string_view message, size_t at) {
+  if (at == message.size()) return false;
+  const auto c = static_cast<unsigned char>(message[at]);
+  if (!Plain(c)) return true;
+  return c == 'x' || c == 'r' || c == 'n' || c == 't' || c == '0';
+}
+
+void AppendEscaped(std::string& out, std::string_view message) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  const size_t n = message.size();
+  size_t i = 0;
+  while (i < n) {
+    // Plain ASCII, the common case, goes in runs.
+    size_t run = i;
+    while (run < n && Plain(bytes[run])) ++run;
+    out.append(message.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    const unsigned char c = bytes[i];
+    if (c == '\\') {
+      out += DoubleBackslashBefore(message, i + 1) ? "\\\\" : "\\";
+      ++i;
+    } else if (c < 0x80) {
+      AppendControl(out, c);
+      ++i;
+    } else {
+      unsigned cp = 0;
+      const size_t len = Utf8Sequence(bytes + i, n - i, cp);
+      if (len == 0) {
+        AppendHex(out, c);  // then look again from the next byte
+        ++i;
+      } else if (cp < 0xA0) {
+        for (size_t k = 0; k < len; ++k) AppendHex(out, bytes[i + k]);
+        i += len;
+      } else {
+        out.append(message.data() + i, len);
+        i += len;
+      }
     }
   }
 }

@@ -35,6 +35,11 @@ void ClearLogTargets();
 // Writes "HH:MM:SS, " + message + "\n" to LogFile and copies the bare
 // message to the window target when one is set. Never fails towards the
 // caller: a file that cannot be opened or a copy nobody takes is lost.
+// Every line written is UTF-8: the message should be (decode text from
+// outside first); a control byte, a C1 control and every byte that is not
+// part of valid UTF-8 is shown as \r, \n, \t, \0 or \xHH, and a backslash
+// that would read as such an escape as \\, so the line reads back to the
+// message's bytes.
 void WriteLog(const std::string& message);
 
 // Writes the messages as WriteLog would, one line each, in order and with
@@ -66,7 +71,7 @@ class LogHold {
 
 // At most `limit` bytes of a value for a log line, cut at a character
 // boundary, then "... (N bytes)" when it was longer: one value from outside
-// cannot flood the log. (WriteLog shows its control bytes as text.)
+// cannot flood the log. Cut a value after decoding it to UTF-8.
 [[nodiscard]] std::string LogPiece(const std::string& value, size_t limit = 64);
 
 // Appends the bytes as they are to LogFile; nothing happens when no file is

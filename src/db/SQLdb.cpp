@@ -253,15 +253,9 @@ void LimitDatabaseMemory(long long bytes) {
 }
 
 std::string LogSafe(const std::string& text) {
-  if (!HasNul(text)) return text;
-  std::string out;
-  for (char c : text) {
-    if (c == '\0')
-      out += "\\0";
-    else
-      out += c;
-  }
-  return out;
+  // WriteLog shows a NUL byte as "\0" itself; written here already, it
+  // would read as a backslash and a zero.
+  return text;
 }
 
 std::string DefaultBaseDir() {

@@ -166,8 +166,8 @@ enum class WalShrink {
 // without end. 0 lifts the bound.
 void LimitDatabaseMemory(long long bytes);
 
-// `text` for a log line: NUL bytes shown as "\0", so a line stays one line
-// of text.
+// `text` for a log line. WriteLog shows NUL and every other control byte
+// as text itself, so a line stays one line; the text goes as it is.
 std::string LogSafe(const std::string& text);
 
 // True when `table` holds a row whose `field` equals `value` exactly.

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "hl7/HL7Message.h"
 #include "hl7/OrderText.h"
 #include "hl7/THL7Server.h"
+#include "hl7/XmlAttributes.h"
 #include "settings/ServiceSettings.h"
 
 namespace fs = std::filesystem;
@@ -318,21 +321,29 @@ std::string WorklistDB::*XMLField(const std::string& name) {
   return nullptr;
 }
 
-// The attributes of an XML order, each converted to UTF-8 and checked.
-// The first attribute whose (last) value cannot be stored is remembered
-// with the reason.
+// The attributes of an XML order, each read into UTF-8, decoded as XML
+// defines and checked. The first attribute whose (last) value cannot be
+// stored is remembered with the reason; so is a reference that is no XML
+// in an attribute the import does not read, which makes the file no XML
+// document.
 class XmlOrderReader {
  public:
   explicit XmlOrderReader(const OrderCharset& charset) : charset_(charset) {}
 
-  void Attribute(const std::string& name, const std::string& raw) {
+  void Attribute(std::string_view nameBytes, std::string_view raw) {
+    const std::string name(nameBytes);
     std::string WorklistDB::*field = XMLField(name);
-    if (!field) return;
     std::string value, why;
+    if (!field) {
+      if (!DecodeXmlAttributeValue(raw, value, why) && !malformed_)
+        malformed_ = Problem{nullptr, name + " " + why, std::string(raw)};
+      return;
+    }
     const ValueKind kind = KindOf(field);
-    if (OrderTextToUtf8(raw, charset_, value, why)) {
+    std::string utf8;
+    if (OrderTextToUtf8(raw, charset_, utf8, why) && DecodeXmlAttributeValue(utf8, value, why)) {
       if (StandInForSeparators(value, kind))
-        WriteLog("WARNING, ProcessXML, " + name + " " + kStandInNote + ": " + LogPiece(raw));
+        WriteLog("WARNING, ProcessXML, " + name + " " + kStandInNote + ": " + ForLog(raw));
       why = ValueProblem(value, kind);
     }
     std::erase_if(problems_, [field](const Problem& p) { return p.field == field; });
@@ -340,7 +351,7 @@ class XmlOrderReader {
       record.*field = std::move(value);
     } else {
       record.*field = "";
-      problems_.push_back({field, name + " " + why, raw});
+      problems_.push_back({field, name + " " + why, std::string(raw)});
     }
   }
 
@@ -355,9 +366,9 @@ class XmlOrderReader {
 
   // False, with the reason logged, when an attribute cannot be stored.
   bool Acceptable() const {
-    if (problems_.empty()) return true;
-    WriteLog("ERROR, ProcessXML, " + problems_.front().why + ": " +
-             LogPiece(problems_.front().raw));
+    const Problem* p = malformed_ ? &*malformed_ : problems_.empty() ? nullptr : &problems_.front();
+    if (!p) return true;
+    WriteLog("ERROR, ProcessXML, " + p->why + ": " + ForLog(p->raw));
     return false;
   }
 
@@ -369,8 +380,14 @@ class XmlOrderReader {
     std::string why;
     std::string raw;
   };
+  // A value as the log shows it: in UTF-8, cut.
+  std::string ForLog(std::string_view raw) const {
+    return LogPiece(OrderTextForLog(raw, charset_));
+  }
+
   OrderCharset charset_;
   std::vector<Problem> problems_;
+  std::optional<Problem> malformed_;
 };
 
 }  // namespace
@@ -387,28 +404,14 @@ std::string ProcessXMLText(const std::string& bytes) {
              " is not one this system reads");
     return kXMLError;
   }
-  XmlOrderReader reader(charset);
-  std::string name, value;
-  int state = 0;
-  for (char c : bytes) {
-    if (state == 0) {
-      if (c == '=')
-        state = 1;
-      else if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-        name.clear();
-      else
-        name += c;
-    } else if (state == 1) {
-      if (c == '"') state = 2;
-    } else if (c == '"') {
-      reader.Attribute(name, value);
-      name.clear();
-      value.clear();
-      state = 0;
-    } else {
-      value += c;
-    }
+  std::vector<XmlAttribute> attributes;
+  std::string why;
+  if (!ReadXmlAttributes(bytes, attributes, why)) {
+    WriteLog("ERROR, ProcessXML, the document " + why);
+    return kXMLError;
   }
+  XmlOrderReader reader(charset);
+  for (const XmlAttribute& a : attributes) reader.Attribute(a.name, a.raw);
   if (!reader.Acceptable()) return kXMLError;
   WorklistDB& record = reader.record;
   SQLdb db(kDatabaseName, kOpenReadWrite);

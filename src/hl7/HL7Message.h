@@ -41,6 +41,12 @@ struct HL7Outcome {
 [[nodiscard]] HL7Outcome ProcessHL7Message(const std::string& text,
                                            OrderSource source = OrderSource::Connection);
 
+// A received message as a log line shows it: its first `limit` bytes (cut
+// at a character) read in the character set its MSH-18 names, as UTF-8,
+// then "... (N bytes)" when it was longer. A message in a set this system
+// does not read, or not valid in its set, is shown as its bytes.
+[[nodiscard]] std::string HL7MessageForLog(const std::string& text, size_t limit);
+
 // 0x0B + MSH + MSA + 0x1C 0x0D for an outcome of ProcessHL7Message: AA for
 // Done, AR for an unsupported message type, AE with the reason otherwise.
 std::string HL7Acknowledgement(const HL7Outcome& outcome, const std::string& receivedControlID,

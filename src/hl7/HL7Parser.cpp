@@ -137,6 +137,11 @@ class MessageReader {
     return why.empty();
   }
 
+  // Text of the message for a log line: in UTF-8, cut.
+  std::string ForLog(std::string_view raw) const {
+    return LogPiece(OrderTextForLog(raw, charset_));
+  }
+
   // The first repetition of a name field as a DICOM person name. The HL7
   // name starts at component `family` (1 for a patient's name, 2 for a
   // doctor's, whose first component is an ID) and runs family, given,
@@ -233,7 +238,7 @@ class OrderParser {
   void Refuse(Column field, const FieldRef& ref, const std::string& why, std::string_view raw) {
     Assign(field, "");
     refused_.emplace_back(field, Describe(ref, why));
-    WriteLog("ERROR, ParseORM, " + Describe(ref, why) + ": " + LogPiece(std::string(raw)));
+    WriteLog("ERROR, ParseORM, " + Describe(ref, why) + ": " + reader_.ForLog(raw));
   }
 
   bool Take(Column field, const FieldRef& ref, std::string_view raw,
@@ -245,8 +250,7 @@ class OrderParser {
       return false;
     }
     if (stoodIn)
-      WriteLog("WARNING, ParseORM, " + Describe(ref, kStandInNote) + ": " +
-               LogPiece(std::string(raw)));
+      WriteLog("WARNING, ParseORM, " + Describe(ref, kStandInNote) + ": " + reader_.ForLog(raw));
     Assign(field, std::move(value));
     return true;
   }
@@ -379,7 +383,7 @@ class OrderParser {
     } else if (pendingControl_ == "CA") {
       result = wl_.Delete(db_);
     } else {
-      WriteLog("ERROR, ParseORM, Unknown Command: " + LogPiece(pendingControl_));
+      WriteLog("ERROR, ParseORM, Unknown Command: " + reader_.ForLog(pendingControl_));
       return;
     }
     if (outcome_.refusal.empty()) outcome_ = {result, ""};

@@ -136,6 +136,13 @@ bool OrderTextToUtf8(std::string_view bytes, const OrderCharset& charset, std::s
   return ok;
 }
 
+std::string OrderTextForLog(std::string_view bytes, const OrderCharset& charset) {
+  if (IsAscii(bytes)) return std::string(bytes);
+  std::string utf8, why;
+  if (OrderTextToUtf8(bytes, charset, utf8, why)) return utf8;
+  return std::string(bytes);
+}
+
 bool StandInForSeparators(std::string& utf8, ValueKind kind) {
   if (kind != ValueKind::FreeText && kind != ValueKind::Description) return false;
   bool replaced = false;

@@ -38,6 +38,11 @@ struct OrderCharset {
 [[nodiscard]] bool OrderTextToUtf8(std::string_view bytes, const OrderCharset& charset,
                                    std::string& out, std::string& why);
 
+// Bytes of an order, read in `charset`, as UTF-8 for a log line; when they
+// are not valid in that set, the bytes as they are (WriteLog shows what is
+// not UTF-8 as \xHH).
+[[nodiscard]] std::string OrderTextForLog(std::string_view bytes, const OrderCharset& charset);
+
 // What a value may hold besides what every stored text may (any character
 // of its set, no control character).
 enum class ValueKind {

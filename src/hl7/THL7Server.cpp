@@ -74,15 +74,10 @@ void Answer(TcpConnection& c, const std::string& receivedID, const std::string& 
              c.PeerAddress());
 }
 
-// A received message as the log shows it: whole at the debug level, else
-// its head, so one large message cannot flood the day's log.
+// A received message as the log shows it, in UTF-8: whole at the debug
+// level, else its head, so one large message cannot flood the day's log.
 void LogMessage(const std::string& text) {
-  if (LogLevel >= 2 || text.size() <= THL7Server::kLoggedHead) {
-    WriteLog(text);
-    return;
-  }
-  WriteLog(text.substr(0, THL7Server::kLoggedHead) + "... (" + std::to_string(text.size()) +
-           " bytes)");
+  WriteLog(HL7MessageForLog(text, LogLevel >= 2 ? text.size() : THL7Server::kLoggedHead));
 }
 
 void HandleMessage(TcpConnection& c, const std::string& text) {

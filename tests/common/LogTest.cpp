@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/TextEncoding.h"
 #include "platform/Clock.h"
 #include "platform/LogCopy.h"
 #include "support/TestSupport.h"
@@ -62,9 +63,36 @@ TEST_F(Log, LineIsTimeCommaBlankMessage) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The bytes a written message stands for: \\ \r \n \t \0 \xHH read back,
+// a backslash before anything else is itself.
+std::string ReadBack(const std::string& written) {
+  std::string bytes;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '\\' || i + 1 == written.size()) {
+      bytes += written[i];
+      continue;
+    }
+    const char next = written[i + 1];
+    const std::string simple = "\\rnt0", meant = std::string("\\\r\n\t\0", 5);
+    if (simple.find(next) != std::string::npos) {
+      bytes += meant[simple.find(next)];
+      ++i;
+    } else if (next == 'x' && i + 3 < written.size()) {
+      bytes += static_cast<char>(std::stoi(written.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      bytes += '\\';
+    }
+  }
+  return bytes;
+}
+
 // Peer values reach log lines: no control byte of theirs may start a line,
-// make the file look binary or reach a terminal; 8-bit text stays as it is.
-TEST_F(Log, ControlBytesInsideAMessageAreWrittenAsText) {
+// make the file look binary or reach a terminal, and the file stays UTF-8:
+// characters pass, bytes that are not UTF-8 (8-bit text nobody decoded) and
+// C1 controls are shown as \xHH. Every line reads back to the message's
+// bytes, however its backslashes stand.
+TEST_F(Log, ControlBytesAndBytesThatAreNotUtf8AreWrittenAsText) {
   struct Case {
     std::string message, written;
   };
@@ -74,15 +102,27 @@ TEST_F(Log, ControlBytesInsideAMessageAreWrittenAsText) {
       {std::string("AE\0TITLE", 8), "AE\\0TITLE"},
       {"\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
       {"tab\there, bell\a, del\x7F, unit\x1F", "tab\\there, bell\\x07, del\\x7F, unit\\x1F"},
-      {"M\xFCller \xC9\x80 back\\slash ESCAPE '\\'", "M\xFCller \xC9\x80 back\\slash ESCAPE '\\'"},
+      {"M\xFCller \xC9\x80 back\\slash ESCAPE '\\'", "M\\xFCller \xC9\x80 back\\slash ESCAPE '\\'"},
+      {"ParseORM, PID-5: \xA3UKASIEWICZ^JAN", "ParseORM, PID-5: \\xA3UKASIEWICZ^JAN"},
+      {"ŁUKASIEWICZ^JAN 山田 😀", "ŁUKASIEWICZ^JAN 山田 😀"},
+      {"cut \xC5", "cut \\xC5"},
+      {"overlong \xC0\xAF, surrogate \xED\xA0\x80, past U+10FFFF \xF4\x90\x80\x80",
+       "overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80, past U+10FFFF \\xF4\\x90\\x80\\x80"},
+      {"C1 \xC2\x9B" "31m", "C1 \\xC2\\x9B31m"},
+      {"MSH|^~\\&|, \\T\\, \\X0D\\", "MSH|^~\\&|, \\T\\, \\X0D\\"},
+      {"written \\xFC, \\n, \\\\, \\\r", "written \\\\xFC, \\\\n, \\\\\\, \\\\\\r"},
   };
   std::string file = dir.file("a.log");
   SetLogTargets(file, "", "");
   for (const Case& c : cases) WriteLog(c.message);
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Message(lines[i]), cases[i].written) << i;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Message(lines[i]), cases[i].written) << i;
+    EXPECT_EQ(ReadBack(Message(lines[i]).value_or("")), cases[i].message) << i;
+  }
   std::string text = ReadFile(file);
+  EXPECT_TRUE(IsValidUtf8(text));
   for (char c : text)
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F);
 }

@@ -83,7 +83,7 @@ TEST_F(Hl7folderTest, XmlOrders) {
   EXPECT_EQ((*b)[SPSID], "");
   EXPECT_EQ((*b)[ScheduledStation], "");
   EXPECT_EQ((*b)[PatientID], "X2");
-  EXPECT_EQ((*b)[SPSDescription], "two lines &amp; more");  // as written
+  EXPECT_EQ((*b)[SPSDescription], "two lines & more");
 
   // Another order under the same accession number: a duplicate.
   std::string other = kXmlOrder;
@@ -264,7 +264,8 @@ std::string Latin1(const std::string& utf8) {
 // An XML order is read in the encoding its declaration names (without one:
 // UTF-8 when it is valid UTF-8, else ISO 8859-1) and stored as UTF-8, every
 // character the encoding has; bytes it does not define, a control character
-// or a backslash in a name refuse the file.
+// (a literal line break is a blank in XML, a reference to one is not) or a
+// backslash in a name refuse the file.
 TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
   const std::string name = "MÜLLER^FRANÇOIS";
   const std::vector<XmlCase> cases = {
@@ -285,7 +286,10 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
       {"ISO-8859-7, a byte it leaves empty", "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>",
        "\xC1\xAE", ""},
       {"a backslash", "", "DOE\\SMITH", ""},
-      {"a line break", "", "DOE\nJANE", ""},
+      {"a backslash in ISO-8859-2", "<?xml version='1.0' encoding='iso-8859-2'?>",
+       testsupport::Encoded("DVOŘÁK\\ANTONÍN", "ISO-8859-2"), ""},
+      {"a line break, which XML reads as a blank", "", "DOE\r\nJANE", "DOE JANE"},
+      {"a line feed by reference", "", "DOE&#10;JANE", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -307,6 +311,10 @@ TEST_F(Hl7folderTest, XmlOrdersInTheirDeclaredEncoding) {
   }
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds bytes that are not valid ISO-8859-7"));
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsName holds a backslash"));
+  // The refused value as the log shows it: in UTF-8, whatever the file's encoding.
+  EXPECT_TRUE(LogHas("PatientsName holds a backslash, which separates the values of a DICOM "
+                     "element: DVOŘÁK\\ANTONÍN\n"));
+  EXPECT_TRUE(IsValidUtf8(LogText()));
   EXPECT_TRUE(
       LogHas("ERROR, ProcessXML, the declared encoding UTF-16 is not one this system reads"));
 

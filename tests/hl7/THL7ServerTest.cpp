@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/RequestMemory.h"
+#include "common/TextEncoding.h"
 #include "hl7/HL7Message.h"
 #include "support/HL7TestSupport.h"
 
@@ -504,4 +505,41 @@ TEST_F(HL7ServerTest, ReceivedMessageIsLoggedWholeOnlyAtTheDebugLevel) {
       EXPECT_NE(log.find("... (" + std::to_string(message.size()) + " bytes)"), std::string::npos);
     }
   }
+}
+
+// The log is UTF-8: a message, and a refused value of it, is shown read in
+// the character set its MSH-18 names, and a head cut from a long message
+// ends at a whole character.
+TEST_F(HL7ServerTest, MessagesAreLoggedInUtf8WhateverTheirSet) {
+  auto order = [](const std::string& id, const std::string& set, const std::string& name,
+                  const std::string& extra = "") {
+    std::string message = NewOrder(id, id);
+    message.replace(0, message.find('\r'), Msh(id) + "||||||" + set);
+    message.replace(message.find("DOE^JANE"), 8, name);
+    return message + extra;
+  };
+  const std::string polish = "ŁUKASIEWICZ^JAN", refused = "ŻÓŁW=X^JAN";
+  ASSERT_EQ(
+      AckField(Exchange(order("L1", "8859/2", testsupport::Encoded(polish, "ISO-8859-2"))), "MSA",
+               2),
+      "AA");
+  ASSERT_EQ(
+      AckField(Exchange(order("L2", "8859/2", testsupport::Encoded(refused, "ISO-8859-2"))), "MSA",
+               2),
+      "AE");
+  std::string note = "NTE|1||";
+  while (note.size() < THL7Server::kLoggedHead + 8) note += "Ł";
+  ASSERT_EQ(AckField(Exchange(order("L3", "UNICODE UTF-8", "NOWAK^JAN", note + "\r")), "MSA", 2),
+            "AA");
+  const std::string log = LogText();
+  EXPECT_TRUE(IsValidUtf8(log));
+  EXPECT_NE(log.find("MSH|^~\\&|HIS|HOSP|VANTIK|RAD|20260101120000||ORM^O01|L1|"),
+            std::string::npos);
+  EXPECT_NE(log.find("PID|||P1||" + polish + "|"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR, ParseORM, PID-5 (Patient Name) holds an equals sign, which separates "
+                     "the forms of a DICOM person name: " +
+                     refused + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\\x"), std::string::npos) << log;
 }

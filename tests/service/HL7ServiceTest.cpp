@@ -481,6 +481,34 @@ std::string PercentEncoded(const std::string& bytes) {
   return out;
 }
 
+// The bytes as hexadecimal digits: how a text reaches a Python script
+// whatever the locale.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// An XML order file as Python's ElementTree writes it: a declaration in
+// single quotes, the attributes escaped by ElementTree itself, characters
+// the encoding lacks as character references.
+testsupport::RunResult WriteWithElementTree(const std::string& path, const std::string& encoding,
+                                            const std::string& accession, const std::string& name,
+                                            const std::string& description) {
+  return testsupport::Run(
+      {"/usr/bin/python3", "-c",
+       "import sys, xml.etree.ElementTree as ET\n"
+       "path, encoding, acc, name, desc = sys.argv[1:6]\n"
+       "name, desc = (bytes.fromhex(v).decode('utf-8') for v in (name, desc))\n"
+       "root = ET.Element('Order', {'PatientID': 'P' + acc, 'PatientsName': name,\n"
+       "    'AccessionNumber': acc, 'Modality': 'CT', 'StudyStatus': 'SCHEDULED',\n"
+       "    'ScheduledProcedureStepStartDate': '20260310',\n"
+       "    'ScheduledProcedureStepDescription': desc})\n"
+       "ET.ElementTree(root).write(path, encoding=encoding, xml_declaration=True)\n",
+       path, encoding, accession, Hex(name), Hex(description)});
+}
+
 }  // namespace
 
 // Names in the character sets that hospitals in Central and Eastern Europe,
@@ -489,7 +517,10 @@ std::string PercentEncoded(const std::string& bytes) {
 // odil read each name exactly through the set its answer declares,
 // ISO_IR 192, while a Latin-1 name still comes under ISO_IR 100; keys in
 // other sets find them; the web list in Chromium shows them. A description
-// with HL7's escaped separators is taken and answered as one value.
+// with HL7's escaped separators is taken and answered as one value. XML
+// files that ElementTree wrote, with the references it makes, are stored
+// and answered decoded; an unknown entity refuses its file. The log stays
+// UTF-8 and shows the names of 8859/2 messages in it.
 TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
   REQUIRE_PEERS(
       {"mllp_send", "findscu", "dump2dcm", "dcmdump", "dciodvfy", "curl", "node", "chromium"},
@@ -539,6 +570,34 @@ TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
                             {21, "CT01"},
                             {24, "CT"}})});
   testsupport::WriteFile(install.dir() + "orders.hl7", mllp);
+  const struct {
+    const char* encoding;
+    std::string accession, name, description;
+    const char* answerSet;
+  } etree[] = {
+      {"UTF-8", "ET1", "BÄCKER & SÖHNE^KLAUS", "CT \"Thorax\" <KM> & Abdomen", "ISO_IR 100"},
+      {"iso-8859-1", "ET2", "ŁASZEWSKI^PIOTR", "Röntgen & \"Thorax\"", "ISO_IR 192"},
+      {"iso-8859-2", "ET3", "ŠŤASTNÝ^ŽOFIE", "RTG – hrudník <PA>", "ISO_IR 192"},
+      {"iso-8859-7", "ET4", "ΚΩΝΣΤΑΝΤΙΝΟΥ^ΕΛΕΝΗ", "Zdjęcie & RTG", "ISO_IR 192"},
+  };
+  for (const auto& e : etree) {
+    const std::string path = install.dir() + "HL7in/" + e.accession + ".xml";
+    auto written = WriteWithElementTree(path, e.encoding, e.accession, e.name, e.description);
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const std::string file = testsupport::ReadFile(path);
+    ASSERT_EQ(file.rfind("<?xml version='1.0' encoding='", 0), 0u) << file;
+  }
+  for (const auto& [accession, escaped] :
+       {std::pair{"ET1", "CT &quot;Thorax&quot; &lt;KM&gt; &amp; Abdomen"},
+        std::pair{"ET2", "&#321;ASZEWSKI"}, std::pair{"ET3", "RTG &#8211; hrudn"}}) {
+    ASSERT_NE(testsupport::ReadFile(install.dir() + "HL7in/" + accession + ".xml").find(escaped),
+              std::string::npos)
+        << accession;
+  }
+  testsupport::WriteFile(install.dir() + "HL7in/ETBAD.xml",
+                         "<?xml version='1.0' encoding='UTF-8'?>\n<Order PatientID=\"PETBAD\" "
+                         "PatientsName=\"A &bogus; B\" AccessionNumber=\"ETBAD\" "
+                         "Modality=\"CT\" StudyStatus=\"SCHEDULED\" />");
   ASSERT_TRUE(install.Start());
   ASSERT_TRUE(testsupport::WaitForPort(install.hl7Port()));
   ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
@@ -596,9 +655,46 @@ TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
               std::vector<std::string>{c.name + ";"});
   }
 
+  for (const auto& e : etree) {
+    SCOPED_TRACE(e.accession);
+    EXPECT_EQ(testsupport::ReadFile(install.dir() + "HL7out/" + e.accession + ".xml"),
+              "Message Processed\r\n");
+    EXPECT_EQ(servicekit::Select(install.dir(),
+                                 "SELECT PatientName, SPSDescription FROM Worklist WHERE "
+                                 "AccessionNumber='" +
+                                     e.accession + "'"),
+              std::vector<std::string>{e.name + ";" + e.description + ";"});
+  }
+  EXPECT_EQ(testsupport::ReadFile(install.dir() + "HL7out/ETBAD.xml"),
+            "ERROR processing XML document\r\n");
+  EXPECT_TRUE(
+      servicekit::Select(install.dir(), "SELECT * FROM Worklist WHERE AccessionNumber='ETBAD'")
+          .empty());
+  const std::string log = install.Log();
+  EXPECT_NE(log.find("ERROR, ProcessXML, PatientsName holds the unknown entity &bogus;"),
+            std::string::npos);
+  EXPECT_TRUE(IsValidUtf8(log));
+  EXPECT_NE(log.find("PID|||PPL1||" + polish + "|"), std::string::npos);
+
   // findscu, with the names as dcmdump reads them through the declared set.
   testsupport::TempDir work;
   auto offered = OfferedEntries(install.port(), work.path());
+  for (const auto& e : etree) {
+    ASSERT_TRUE(offered.count(e.accession)) << e.accession;
+    EXPECT_TRUE(ShowsName(offered[e.accession], e.name, e.answerSet)) << e.accession;
+    auto step = servicekit::FindWorklist(
+        install.port(),
+        "(0008,0050) SH [" + e.accession +
+            "]\n(0040,0100) SQ (Sequence with explicit length)\n"
+            "(fffe,e000) na (Item with explicit length)\n(0040,0007) LO []\n(fffe,e00d) na\n"
+            "(fffe,e0dd) na\n");
+    ASSERT_TRUE(step.ok) << step.output;
+    ASSERT_EQ(step.responses.size(), 1u) << step.output;
+    const auto& answer = step.responses[0];
+    const bool latin1 = answer.count("(0008,0005)") && answer.at("(0008,0005)") == "ISO_IR 100";
+    const std::string& shown = answer.at("(0040,0007)");
+    EXPECT_EQ(latin1 ? Latin1ToUtf8(shown) : shown, e.description) << step.output;
+  }
   for (const Case& c : cases) {
     ASSERT_TRUE(offered.count(c.accession)) << c.accession;
     EXPECT_TRUE(
