@@ -275,6 +275,35 @@ bool WorklistDB::SetStatus(SQLdb& db, const std::string& status) {
   return true;
 }
 
+WorklistDB::StatusChange WorklistDB::SetStatusIfUnchanged(SQLdb& db, const std::string& status) {
+  if (AccessionNumber.empty()) {
+    WriteLog("ERROR, SetStatus, AccessionNumber can't be empty");
+    return StatusChange::Failed;
+  }
+  // IFNULL: a query reads a NULL value as empty, so that is what the
+  // caller holds for it.
+  static const char kSql[] =
+      "UPDATE Worklist SET SPSStatus=? WHERE AccessionNumber=? AND IFNULL(SPSDate,'')=? AND "
+      "IFNULL(SPSTime,'')=? AND IFNULL(SPSStatus,'')=?";
+  const auto statementText = [&] {
+    return "UPDATE Worklist SET SPSStatus=" + SQLQuote(LogPiece(status)) +
+           " WHERE AccessionNumber=" + SQLQuote(LogPiece(AccessionNumber)) +
+           " AND SPSDate=" + SQLQuote(LogPiece(SPSDate)) +
+           " AND SPSTime=" + SQLQuote(LogPiece(SPSTime)) +
+           " AND SPSStatus=" + SQLQuote(LogPiece(SPSStatus));
+  };
+  db.SetBusyTimeout(kQueryBusyTimeoutMs);  // waits for another writer as a query does
+  if (db.ExecPrepared(kSql, {status, AccessionNumber, SPSDate, SPSTime, SPSStatus},
+                      statementText) != 0) {
+    WriteLog("ERROR, WorklistDB::SetStatus, " + db.errorText);
+    return StatusChange::Failed;
+  }
+  if (db.Changes() == 0) return StatusChange::LeftAlone;
+  WriteLog("INFO, Status set to:" + LogPiece(status) +
+           " for AccessionNumber=" + LogPiece(AccessionNumber));
+  return StatusChange::Set;
+}
+
 WorklistResult WorklistDB::Delete(SQLdb& db) {
   if (AccessionNumber.empty()) {
     WriteLog("ERROR, WorklistDB::Delete, Accession Number is empty");

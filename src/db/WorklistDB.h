@@ -40,6 +40,18 @@ class WorklistDB {
   [[nodiscard]] WorklistResult Update(SQLdb& db, StatusRule rule = StatusRule::Assign);
   // True when the status was written.
   [[nodiscard]] bool SetStatus(SQLdb& db, const std::string& status);
+  // What a conditional status change did.
+  enum class StatusChange {
+    Set,        // written, with SetStatus's line
+    LeftAlone,  // the entry changed or went meanwhile: nothing written
+    Failed,     // empty accession number or a failed statement (logged)
+  };
+  // SetStatus for work that decided on an entry it read earlier: the status
+  // is written only while the entry still holds this object's SPSDate,
+  // SPSTime and SPSStatus (a NULL one as empty, as a query reads it),
+  // checked in the UPDATE itself, so that what another connection changed
+  // meanwhile is never overwritten.
+  [[nodiscard]] StatusChange SetStatusIfUnchanged(SQLdb& db, const std::string& status);
   // Done; NotStoredOnCancel; Failed for an empty accession number or a
   // database failure.
   [[nodiscard]] WorklistResult Delete(SQLdb& db);

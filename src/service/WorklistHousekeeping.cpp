@@ -60,10 +60,21 @@ void AgeEntry(SQLdb& db, WorklistDB& wl, const std::string& pacsAET, const std::
     done = "INFO, Completed Worklist Entry: " + EntryText(wl) + ", Study in PACS";
   }
   if (status.empty()) return;
-  if (wl.SetStatus(db, status)) {
-    WriteLog(done);
-  } else {
-    WriteLog("ERROR, Updating Worklist Entry: " + EntryText(wl) + ", " + db.errorText);
+  // The decision holds for the entry as the pass read it. The RIS, the
+  // staff or a modality may have moved or started it since (a pass can
+  // take minutes): then it is theirs, and the next pass looks at it anew.
+  switch (wl.SetStatusIfUnchanged(db, status)) {
+    case WorklistDB::StatusChange::Set:
+      WriteLog(done);
+      break;
+    case WorklistDB::StatusChange::LeftAlone:
+      // At most one line per entry the pass read.
+      WriteLog("INFO, Worklist Entry left as it is: " + EntryText(wl) +
+               ", changed since the housekeeping read it, not set to " + status);
+      break;
+    case WorklistDB::StatusChange::Failed:
+      WriteLog("ERROR, Updating Worklist Entry: " + EntryText(wl) + ", " + db.errorText);
+      break;
   }
 }
 
@@ -102,6 +113,7 @@ size_t AgeScheduledEntries(const std::vector<SQLRow>& rows, const std::string& p
     wl.AccessionNumber = row[1];
     wl.SPSDate = row[2];
     wl.SPSTime = row[3];
+    wl.SPSStatus = "SCHEDULED";  // as ReadScheduledEntries selects them
     AgeEntry(db, wl, pacsAET, pacsIP, pacsPort, callingAET, deletePACS, deleteOld, stop);
     if (Stopped(stop)) break;  // its query may have been cut short
     ++done;

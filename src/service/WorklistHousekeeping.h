@@ -14,7 +14,9 @@ class WaitBreaker;
 // more than two hours past its start time of day -> DISCONTINUED (deleteOld);
 // otherwise, when the PACS holds the accession number -> COMPLETED
 // (deletePACS). Times come from the clock (platform/Clock.h). ReadScheduled-
-// Entries, then AgeScheduledEntries.
+// Entries, then AgeScheduledEntries. An entry is changed only while it still
+// holds the SPS date, SPS time and status the pass read; one changed
+// meanwhile is left as it is (logged).
 void WorklistHousekeeping(const std::string& pacsAET, const std::string& pacsIP,
                           const std::string& pacsPort, const std::string& callingAET,
                           bool deletePACS, bool deleteOld);

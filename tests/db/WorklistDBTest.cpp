@@ -192,6 +192,55 @@ TEST_F(WorklistTest, StatusAndDelete) {
             std::vector<std::string>{"INFO, Status set to:COMPLETED for AccessionNumber=A1"});
 }
 
+// Work that decided on an entry it read earlier sets the status only while
+// the entry still holds the date, time and status it read.
+TEST_F(WorklistTest, ConditionalStatusChangeLeavesAChangedEntry) {
+  using Change = WorklistDB::StatusChange;
+  const struct {
+    const char* what;
+    const char* meanwhile;  // run on the stored entry after it was read
+    const char* readDate;   // the date as read, when not the stored one
+    Change result;
+  } cases[] = {
+      {"unchanged", "", nullptr, Change::Set},
+      {"the same values saved again", "UPDATE Worklist SET SPSDate='20260304', SPSTime='0930'",
+       nullptr, Change::Set},
+      {"date moved", "UPDATE Worklist SET SPSDate='20260305'", nullptr, Change::LeftAlone},
+      {"time moved", "UPDATE Worklist SET SPSTime='1000'", nullptr, Change::LeftAlone},
+      {"started", "UPDATE Worklist SET SPSStatus='IN PROGRESS'", nullptr, Change::LeftAlone},
+      {"deleted", "DELETE FROM Worklist", nullptr, Change::LeftAlone},
+      {"a NULL date, read as empty", "UPDATE Worklist SET SPSDate=NULL", "", Change::Set},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(db->Exec("DELETE FROM Worklist"), 0);
+    WorklistDB stored = Entry("A1");
+    stored.SPSDate = "20260304";
+    stored.SPSTime = "0930";
+    ASSERT_EQ(stored.Insert(*db), WorklistResult::Done);
+    WorklistDB read;
+    read.AccessionNumber = "A1";
+    read.SPSDate = c.readDate ? c.readDate : stored.SPSDate;
+    read.SPSTime = stored.SPSTime;
+    read.SPSStatus = "SCHEDULED";
+    if (*c.meanwhile) {
+      ASSERT_EQ(db->Exec(c.meanwhile), 0);
+    }
+    const auto before = Stored("A1");
+    RestartLog();
+
+    EXPECT_EQ(read.SetStatusIfUnchanged(*db, "DISCONTINUED"), c.result);
+    if (c.result == Change::Set) {
+      EXPECT_EQ(Stored("A1").at(17), "DISCONTINUED");
+      EXPECT_EQ(LogLines(), std::vector<std::string>{
+                                "INFO, Status set to:DISCONTINUED for AccessionNumber=A1"});
+    } else {
+      EXPECT_EQ(Stored("A1"), before);
+      EXPECT_TRUE(LogLines().empty());
+    }
+  }
+}
+
 TEST_F(WorklistTest, UnknownOrEmptyAccessionNumbers) {
   WorklistDB e = Entry("NOPE");
   EXPECT_EQ(e.Update(*db), WorklistResult::NotStoredOnChange);

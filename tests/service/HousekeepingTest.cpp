@@ -9,20 +9,27 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "db/UserDB.h"
 #include "db/WorklistDB.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
@@ -80,10 +87,12 @@ class ScopedTimeZone {
   bool hadOld_ = false;
 };
 
-// A dcmqrscp archive in a folder of its own holding one CT image.
+// A dcmqrscp archive in a folder of its own holding one CT image for each
+// accession number.
 class Archive {
  public:
-  bool Start(const std::string& accession) {
+  bool Start(const std::string& accession) { return Start(std::vector<std::string>{accession}); }
+  bool Start(const std::vector<std::string>& accessions) {
     port_ = testsupport::FreePort();
     std::filesystem::create_directories(dir_.file("db"));
     testsupport::WriteFile(
@@ -93,32 +102,32 @@ class Archive {
             "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
             "AETable BEGIN\nARCHIVE " +
             dir_.file("db") + " RW (20, 64mb) ANY\nAETable END\n");
-    testsupport::WriteFile(dir_.file("ct.dump"),
-                           "(0002,0010) UI =LittleEndianExplicit\n"
-                           "(0008,0016) UI =CTImageStorage\n"
-                           "(0008,0018) UI [1.2.826.0.1.3680043.2.7351.99.1.1.1]\n"
-                           "(0008,0020) DA [20260304]\n"
-                           "(0008,0030) TM [101010]\n"
-                           "(0008,0050) SH [" +
-                               accession +
-                               "]\n"
-                               "(0008,0060) CS [CT]\n"
-                               "(0010,0010) PN [ARCHIVE^PATIENT]\n"
-                               "(0010,0020) LO [PID-" +
-                               accession +
-                               "]\n"
-                               "(0020,000d) UI [1.2.826.0.1.3680043.2.7351.99.1]\n"
-                               "(0020,000e) UI [1.2.826.0.1.3680043.2.7351.99.1.1]\n"
-                               "(0020,0010) SH [1]\n(0020,0011) IS [1]\n(0020,0013) IS [1]\n");
-    auto made = testsupport::Run({"dump2dcm", dir_.file("ct.dump"), dir_.file("ct.dcm")});
-    if (made.exitCode != 0) return Fail("dump2dcm: " + made.output);
     server_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{"dcmqrscp", "-c", dir_.file("dcmqrscp.cfg")},
         dir_.file("dcmqrscp.log"), dir_.path());
     if (!testsupport::WaitForPort(port_)) return Fail("dcmqrscp did not listen");
-    auto stored = testsupport::Run({"storescu", "-aet", "STORESCU", "-aec", "ARCHIVE", "127.0.0.1",
-                                    std::to_string(port_), dir_.file("ct.dcm")});
-    if (stored.exitCode != 0) return Fail("storescu: " + stored.output);
+    for (size_t i = 0; i < accessions.size(); ++i) {
+      const std::string& accession = accessions[i];
+      const std::string study = "1.2.826.0.1.3680043.2.7351.99." + std::to_string(i + 1);
+      const std::string dump = dir_.file("ct" + std::to_string(i) + ".dump");
+      const std::string file = dir_.file("ct" + std::to_string(i) + ".dcm");
+      std::string lines =
+          "(0002,0010) UI =LittleEndianExplicit\n(0008,0016) UI =CTImageStorage\n"
+          "(0008,0020) DA [20260304]\n(0008,0030) TM [101010]\n(0008,0060) CS [CT]\n"
+          "(0010,0010) PN [ARCHIVE^PATIENT]\n"
+          "(0020,0010) SH [1]\n(0020,0011) IS [1]\n(0020,0013) IS [1]\n";
+      lines += "(0008,0018) UI [" + study + ".1.1]\n";
+      lines += "(0008,0050) SH [" + accession + "]\n";
+      lines += "(0010,0020) LO [PID-" + accession + "]\n";
+      lines += "(0020,000d) UI [" + study + "]\n";
+      lines += "(0020,000e) UI [" + study + ".1]\n";
+      testsupport::WriteFile(dump, lines);
+      auto made = testsupport::Run({"dump2dcm", dump, file});
+      if (made.exitCode != 0) return Fail("dump2dcm: " + made.output);
+      auto stored = testsupport::Run({"storescu", "-aet", "STORESCU", "-aec", "ARCHIVE",
+                                      "127.0.0.1", std::to_string(port_), file});
+      if (stored.exitCode != 0) return Fail("storescu: " + stored.output);
+    }
     return true;
   }
   int port() const { return port_; }
@@ -176,6 +185,198 @@ class SilentPacs {
   bool ok_ = false;
   std::vector<int> taken_;
 };
+
+// A TCP proxy before a PACS that holds the first connection made to it
+// (nothing read, nothing passed on, no connection to the PACS) until
+// Release(); the others pass at once. A pass that asks the PACS waits there
+// for as long as a test needs, with no clock involved.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int upstreamPort)
+      : upstream_(upstreamPort), port_(testsupport::FreePort()) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = Loopback(port_);
+    ok_ = listen_ >= 0 && pipe2(wake_, O_CLOEXEC) == 0 &&
+          bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(listen_, 16) == 0;
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~HoldingProxy() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, wake_[0], wake_[1]})
+      if (fd >= 0) close(fd);
+  }
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // False when fewer came within a minute.
+  bool WaitForConnections(int count) {
+    std::unique_lock<std::mutex> g(lock_);
+    return seen_.wait_for(g, 60s, [&] { return connections_ >= count; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      released_ = true;
+    }
+    Wake();
+  }
+
+ private:
+  struct Link {
+    int client;
+    int server;  // -1 while held
+  };
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  void Wake() {
+    if (wake_[1] >= 0) (void)!write(wake_[1], "w", 1);
+  }
+  int ConnectUpstream() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(upstream_);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Passes what `from` has on to `to`; false when either side ended.
+  static bool Pass(int from, int to) {
+    char buffer[65536];
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t n = send(to, buffer + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
+  static void Close(Link& link) {
+    close(link.client);
+    if (link.server >= 0) close(link.server);
+    link.client = -1;
+  }
+  void Run() {
+    std::vector<Link> links;
+    while (true) {
+      bool released;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stop_) break;
+        released = released_;
+      }
+      for (Link& link : links)
+        if (released && link.server < 0 && (link.server = ConnectUpstream()) < 0) Close(link);
+      std::erase_if(links, [](const Link& link) { return link.client < 0; });
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const Link& link : links)
+        if (link.server >= 0) {
+          fds.push_back({link.client, POLLIN, 0});
+          fds.push_back({link.server, POLLIN, 0});
+        }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        char drained[64];
+        (void)!read(wake_[0], drained, sizeof drained);
+      }
+      size_t at = 2;
+      for (Link& link : links) {
+        if (link.server < 0) continue;
+        const short fromClient = fds[at++].revents, fromServer = fds[at++].revents;
+        if ((fromClient != 0 && !Pass(link.client, link.server)) ||
+            (fromServer != 0 && !Pass(link.server, link.client)))
+          Close(link);
+      }
+      std::erase_if(links, [](const Link& link) { return link.client < 0; });
+      if (fds[0].revents != 0) {
+        const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard<std::mutex> g(lock_);
+        Link link{client, -1};
+        if ((connections_ > 0 || released_) && (link.server = ConnectUpstream()) < 0)
+          Close(link);
+        else
+          links.push_back(link);
+        ++connections_;
+        seen_.notify_all();
+      }
+    }
+    for (Link& link : links) Close(link);
+  }
+
+  int upstream_;
+  int port_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  bool ok_ = false;
+  std::mutex lock_;
+  std::condition_variable seen_;
+  int connections_ = 0;
+  bool released_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Form encoding of a value: every byte but letters and digits as %XX.
+std::string FormEncoded(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// What a browser posts back from the edit page `form` when the user changed
+// only the start date: each field with the value the page shows (its
+// hidden Shown_ copy), the date with the new one.
+std::string EditPost(const std::string& form, const std::string& startDate) {
+  static const std::regex kHidden(
+      R"re(<input type="hidden" (?:value="([^"]*)" name="([^"]*)"|name="([^"]*)" value="([^"]*)")>)re");
+  std::string shown, fields;
+  for (std::sregex_iterator it(form.begin(), form.end(), kHidden), end; it != end; ++it) {
+    const std::string name = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+    const std::string value = (*it)[2].matched ? (*it)[1].str() : (*it)[4].str();
+    const std::string pair = name + "=" + FormEncoded(value);
+    if (name.rfind("Shown_", 0) != 0) {
+      fields += pair + "&";  // the accession number and its key
+      continue;
+    }
+    const std::string field = name.substr(6);
+    fields += field + "=" + FormEncoded(field == "StartDate" ? startDate : value) + "&";
+    shown += pair + "&";
+  }
+  return fields + shown + "Save=Save";
+}
+
+std::string WorklistRow(const servicekit::Installation& vantik, const std::string& accession) {
+  auto rows =
+      servicekit::Select(vantik.dir(),
+                         "SELECT SPSDate, SPSTime, SPSStatus, PatientName, Modality FROM Worklist "
+                         "WHERE AccessionNumber='" +
+                             accession + "'");
+  return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+}
 
 }  // namespace
 
@@ -455,4 +656,118 @@ TEST(HousekeepingService, AStopDuringAPassEndsTheServiceAndLosesNoOrder) {
   for (const auto& acc : accepted) missing += stored.count(acc) ? 0 : 1;
   EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " acknowledged orders";
   EXPECT_FALSE(accepted.empty());
+}
+
+// A pass takes minutes when it asks the PACS about each entry; what the RIS,
+// the staff and a modality change meanwhile stays as they left it. The pass
+// here waits at its first PACS query (the proxy holds it) while a change
+// order over MLLP moves an exam of an old day to today, the edit page moves
+// another to tomorrow, and an MPPS N-CREATE starts a third, whose study the
+// archive already holds. Then the pass goes on: those three are left as they
+// are, each with its line, and untouched entries of the same days are aged.
+TEST(HousekeepingService, WhatChangesDuringAPassStaysAsItWasLeft) {
+  REQUIRE_PEERS({"dcmqrscp", "storescu", "dump2dcm", "mllp_send", "python3", "curl", "node"},
+                {"dcmjs-dimse"});
+  Archive pacs;
+  ASSERT_TRUE(pacs.Start(std::vector<std::string>{"MPPS1", "PACS1"})) << pacs.error();
+  HoldingProxy proxy(pacs.port());
+  ASSERT_TRUE(proxy.ok());
+  servicekit::Installation vantik("PACS_AET=ARCHIVE\nPACS_IP=127.0.0.1\nPACS_Port=" +
+                                  std::to_string(proxy.port()) + "\nDeletePACS=1\nDeleteOld=0\n");
+  const ClockTime now = ClockNow();
+  const std::string today = FormatClockTime("%Y%m%d", now);
+  const std::string tomorrow = FormatClockTime("%Y%m%d", DaysBefore(now, -1));
+  const std::string oldDay = FormatClockTime("%Y%m%d", DaysBefore(now, 3));
+  // The pass asks about GATE first, whether it reads in table order or in
+  // the worklist index's (modality, date, name): the others come after it.
+  std::vector<WorklistDB> entries{servicekit::Entry("GATE", "AAA^GATE", "CT", today)};
+  for (const auto& [accession, date] : {std::pair{"RIS1", oldDay},
+                                        {"STAFF1", oldDay},
+                                        {"OLD1", oldDay},
+                                        {"MPPS1", today},
+                                        {"PACS1", today}})
+    entries.push_back(servicekit::Entry(accession, std::string("MR^") + accession, "MR", date));
+  vantik.Add(entries);
+  {
+    SQLdb db("quillon", kOpenReadWrite, vantik.dir());
+    UserDB staff;
+    staff.UserName = "staff";
+    staff.PassWord = "staff pw";
+    staff.Rights = 1;
+    ASSERT_TRUE(staff.Insert(db));
+  }
+  setenv("OSTRAPEL_TIMER_TICK_MS", "100", 1);  // the first pass some 6 s after the start
+  const bool started = vantik.Start();
+  unsetenv("OSTRAPEL_TIMER_TICK_MS");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(proxy.WaitForConnections(1)) << vantik.Log();  // the pass has read its entries
+
+  // The RIS moves RIS1 to today.
+  {
+    testsupport::TempDir tmp;
+    testsupport::WriteFile(
+        tmp.file("xo.hl7"),
+        Join({Msh("XO-RIS1"), Seg("PID", {{3, "PIDRIS1"}, {5, "MR^RIS1"}}),
+              Seg("ORC", {{1, "XO"}, {7, "^^^" + today + "0800"}}),
+              Seg("OBR", {{4, "MR1^MR HEAD"}, {18, "RIS1"}, {21, "MR01"}, {24, "MR"}})}));
+    auto sent =
+        testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                          tmp.file("xo.hl7"), "-p", std::to_string(vantik.hl7Port()), "127.0.0.1"});
+    ASSERT_NE(sent.output.find("MSA|AA|XO-RIS1"), std::string::npos) << sent.output;
+  }
+  // The staff open STAFF1 on the edit page and save it for tomorrow.
+  const auto curl = [&](const std::string& page, const std::string& body) {
+    return testsupport::Run({"curl", "-s", "--fail", "--max-time", "60", "-u", "staff:staff pw",
+                             "--data-binary", body,
+                             "http://127.0.0.1:" + std::to_string(vantik.webPort()) + page});
+  };
+  auto form = curl("/form_wlquery", "CHECK=on&AccessionNumber=STAFF1&Edit=Edit");
+  ASSERT_EQ(form.exitCode, 0) << form.output;
+  ASSERT_NE(form.output.find("name=\"Shown_StartDate\""), std::string::npos) << form.output;
+  const std::string newDate =
+      tomorrow.substr(0, 4) + "-" + tomorrow.substr(4, 2) + "-" + tomorrow.substr(6, 2);
+  auto saved = curl("/edit_wlquery", EditPost(form.output, newDate));
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+  ASSERT_NE(saved.output.find("Updated entry in Worklist"), std::string::npos) << saved.output;
+  // The modality starts MPPS1.
+  auto mpps = servicekit::RunMppsClient(
+      vantik.port(),
+      R"({"steps":[{"op":"create","uid":"1.2.826.0.1.3680043.2.7351.98.2","dataset":{)"
+      R"("PerformedProcedureStepStatus":"IN PROGRESS","ScheduledStepAttributesSequence":[{)"
+      R"("AccessionNumber":"MPPS1","StudyInstanceUID":"1.2.3.MPPS1",)"
+      R"("ScheduledProcedureStepID":"SPSMPPS1"}]}}]})");
+  ASSERT_NE(mpps.output.find(R"("status":0)"), std::string::npos) << mpps.output;
+
+  const std::map<std::string, std::string> left{
+      {"RIS1", today + ";0800;SCHEDULED;MR^RIS1;MR;"},
+      {"STAFF1", tomorrow + ";0930;SCHEDULED;MR^STAFF1;MR;"},
+      {"MPPS1", today + ";0930;IN PROGRESS;MR^MPPS1;MR;"}};
+  for (const auto& [accession, row] : left) ASSERT_EQ(WorklistRow(vantik, accession), row);
+
+  proxy.Release();
+  for (const char* accession : {"RIS1", "STAFF1", "MPPS1"})
+    EXPECT_TRUE(vantik.WaitForLog(std::string("INFO, Worklist Entry left as it is: ") + accession +
+                                  ", for PID" + accession))
+        << vantik.Log();
+  EXPECT_TRUE(vantik.WaitForLog("INFO, Discontinued Worklist Entry: OLD1, for PIDOLD1, StartDate=" +
+                                oldDay + ", Reason Old Date"))
+      << vantik.Log();
+  EXPECT_TRUE(vantik.WaitForLog("INFO, Completed Worklist Entry: PACS1, for PIDPACS1, StartDate=" +
+                                today + ", Study in PACS"))
+      << vantik.Log();
+  EXPECT_EQ(vantik.Stop(), 0);
+
+  for (const auto& [accession, row] : left) EXPECT_EQ(WorklistRow(vantik, accession), row);
+  EXPECT_EQ(WorklistRow(vantik, "OLD1"), oldDay + ";0930;DISCONTINUED;MR^OLD1;MR;");
+  EXPECT_EQ(WorklistRow(vantik, "PACS1"), today + ";0930;COMPLETED;MR^PACS1;MR;");
+  const std::string log = vantik.Log();
+  EXPECT_NE(log.find("INFO, Worklist Entry left as it is: MPPS1, for PIDMPPS1, StartDate=" + today +
+                     ", changed since the housekeeping read it, not set to COMPLETED"),
+            std::string::npos);
+  for (const char* accession : {"RIS1", "STAFF1", "MPPS1"}) {
+    EXPECT_EQ(log.find(std::string("Status set to:DISCONTINUED for AccessionNumber=") + accession),
+              std::string::npos);
+    EXPECT_EQ(log.find(std::string("Status set to:COMPLETED for AccessionNumber=") + accession),
+              std::string::npos);
+  }
 }
