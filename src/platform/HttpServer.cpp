@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/AddressShares.h"
 #include "platform/HttpRequestFramer.h"
 #include "platform/HttpRequestStream.h"
 
@@ -167,8 +168,7 @@ class HttpServer::Engine : public httplib::Server {
         limits_(limits),
         threads_(threads),
         threadShare_(threads - threads / 4),
-        heldCap_(kHeldPerThread * threads),
-        heldShare_(heldCap_ - heldCap_ / 4) {
+        places_(kHeldPerThread * threads, kHeldPerThread * threads - kHeldPerThread * threads / 4) {
     set_payload_max_length(kBodyLimit);
     set_keep_alive_timeout(limits.keepAlive);
     set_keep_alive_max_count(kKeepAliveRequests);
@@ -408,10 +408,9 @@ class HttpServer::Engine : public httplib::Server {
 
   void Admit(int fd, const std::string& address, std::vector<std::string>& problems) {
     auto share = shares_.find(address);
-    const bool full = (share != shares_.end() && share->second.held >= heldShare_ &&
-                       !MakeRoom(address, false, problems)) ||
-                      (conns_.size() >= heldCap_ && !MakeRoomAtTheCap(address, problems));
-    if (full) {
+    const size_t mine = share == shares_.end() ? 0 : share->second.held;
+    const bool atABound = mine >= places_.PerAddress() || conns_.size() >= places_.Places();
+    if (atABound && !MakeRoom(address, problems)) {
       SendNow(fd, ShortAnswer(503, "Service Unavailable"));
       ::shutdown(fd, SHUT_RDWR);
       close(fd);
@@ -427,44 +426,48 @@ class HttpServer::Engine : public httplib::Server {
     conns_.emplace(c->id, std::move(c));
   }
 
-  // At the cap of all connections room comes from the addresses that hold
-  // more than the new connection's, the one holding most first, so that
-  // an address with few always gets in however many addresses flood the
-  // server; an address holding as many as any makes room among its own.
-  bool MakeRoomAtTheCap(const std::string& address, std::vector<std::string>& problems) {
-    auto share = shares_.find(address);
-    const size_t mine = share == shares_.end() ? 0 : share->second.held;
-    std::vector<std::pair<size_t, const std::string*>> bigger;
-    for (const auto& [other, s] : shares_)
-      if (s.held > mine) bigger.emplace_back(s.held, &other);
-    std::sort(bigger.begin(), bigger.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [held, other] : bigger)
-      if (MakeRoom(*other, true, problems)) return true;
-    return MakeRoom(address, false, problems);
+  // How a connection's client gets on, for the share of places: a
+  // connection whose handler runs never goes; a whole request waiting for
+  // a thread goes only to another address; any other goes by how long it
+  // has kept its place without a request handled.
+  static platform::Place PlaceOf(const Conn& c) {
+    const auto ns = [](SteadyTime t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    switch (c.stage) {
+      case Stage::Working:
+        return {c.address, platform::Standing::AtWork, ns(c.placeSince)};
+      case Stage::Ready:
+        return {c.address, platform::Standing::Queued, ns(c.messageStart)};
+      case Stage::Idle:
+        return {c.address, platform::Standing::Idle, ns(c.placeSince)};
+      default:
+        return {c.address, platform::Standing::Stalled, ns(c.placeSince)};
+    }
   }
 
-  // Closes the connection of `address` that has kept its place longest
-  // without a request being handled; with `waitingToo`, when it has none,
-  // the one whose request has waited longest for a thread. False when
-  // there is none.
-  bool MakeRoom(const std::string& address, bool waitingToo, std::vector<std::string>& problems) {
-    Conn* oldest = nullptr;
+  // Closes the connection that gives its place to a newcomer of `address`
+  // (platform/AddressShares.h); false when none may.
+  bool MakeRoom(const std::string& address, std::vector<std::string>& problems) {
+    std::vector<platform::Place> places;
+    std::vector<Conn*> held;
+    places.reserve(conns_.size());
+    held.reserve(conns_.size());
     for (auto& [id, c] : conns_) {
-      if (c->stage == Stage::Ready || c->stage == Stage::Working || c->address != address) continue;
-      if (!oldest || c->placeSince < oldest->placeSince) oldest = c.get();
+      places.push_back(PlaceOf(*c));
+      held.push_back(c.get());
     }
-    for (auto it = ready_.begin(); !oldest && waitingToo && it != ready_.end(); ++it)
-      if (Conn* c = Find(*it); c->address == address) oldest = c;
-    if (!oldest) return false;
-    if (oldest->stage == Stage::Reading) {
-      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed an unfinished request of " + address + " to make room");
-    } else if (oldest->stage == Stage::Parked || oldest->stage == Stage::Ready) {
-      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed a waiting request of " + address + " to make room");
+    const platform::Admission admission = places_.Decide(places, address);
+    if (admission.toGo == platform::Admission::kNobody) return admission.admitted;
+    Conn& going = *held[admission.toGo];
+    if (going.stage == Stage::Reading) {
+      SendNow(going.fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed an unfinished request of " + going.address + " to make room");
+    } else if (going.stage == Stage::Parked || going.stage == Stage::Ready) {
+      SendNow(going.fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed a waiting request of " + going.address + " to make room");
     }
-    CloseNow(*oldest);
+    CloseNow(going);
     return true;
   }
 
@@ -876,8 +879,8 @@ class HttpServer::Engine : public httplib::Server {
   const TimeLimits limits_;
   const size_t threads_;
   const size_t threadShare_;  // handler threads one address may have
-  const size_t heldCap_;      // connections held
-  const size_t heldShare_;    // connections one address may hold
+  // Connections held, and of them one address's share.
+  const platform::AddressShares places_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::thread reader_;

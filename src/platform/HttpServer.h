@@ -63,17 +63,18 @@
 //   kHeldPerThread * MaxConnections() connections are held, of which one
 //   address holds at most three quarters, and its requests in flight at
 //   most three quarters of kBufferBudget. At an address's share of the
-//   connections, its connection that has kept its place longest without
-//   a request being handled (idle, sending its request, closing, or
-//   waiting for its WaitFor) is closed to make room, whatever it has sent
-//   (a request gets 503). At the cap of all connections, room comes that
-//   way from the address holding the most connections, as long as it
-//   holds more than the new connection's address (and, when none of its
-//   connections may go, its request longest waiting for a thread goes);
-//   an address holding as many as any makes room among its own. So a new
-//   address always gets in, however many addresses flood the server. When
-//   no connection may make room, the new one gets 503 at once and is
-//   closed. Within the byte budget, the request longest unfinished or
+//   connections, or at the cap of all, a connection gives its place to the
+//   new one by the rule of platform/AddressShares.h: the address holding
+//   the most gives one up, as long as it holds more than the new
+//   connection's address; an address holding as many as any makes room
+//   among its own. Within an address, a connection sending its request,
+//   closing, or waiting for its WaitFor goes first, then an idle one, each
+//   the one that has kept its place longest without a request being
+//   handled, whatever it has sent (a request gets 503); a whole request
+//   waiting for a thread goes last, and only to another address; one whose
+//   handler runs never. So a new address always gets in, however many
+//   addresses flood the server. When no connection may make room, the new
+//   one gets 503 at once and is closed. Within the byte budget, the request longest unfinished or
 //   waiting for its WaitFor makes room (of the address, then of anyone).
 //   Every refusal is reported through OnProblem.
 // - Stop: SetActive(false) waits at most kStopGrace for the handlers
