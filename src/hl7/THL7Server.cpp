@@ -33,6 +33,7 @@ struct Hl7Connection {
   bool inFrame = false;
   bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
+  bool outside = false;    // bytes outside a frame came since the last frame
   // The frame's bytes in pieces of at least kPiece bytes, filled in turn:
   // a growing frame is never copied into a larger buffer, which would
   // leave the smaller ones behind in the allocator.
@@ -110,7 +111,15 @@ void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResul
   Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
 }
 
-void DropOutsideFrame(TcpConnection& c, size_t count, LogFlood& lines) {
+// Bytes outside a frame belong to no message: they are no progress of the
+// sender, and from the first of them the connection is inside something
+// unfinished, with a message's time limit.
+void DropOutsideFrame(TcpConnection& c, Hl7Connection& st, size_t count, LogFlood& lines) {
+  c.NoProgress(count);
+  if (!st.outside) {
+    st.outside = true;
+    c.BeginMessage();
+  }
   lines.Write("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
               " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
@@ -209,10 +218,11 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
     if (!st.inFrame) {
       size_t start = data.find(kStartBlock, pos);
       size_t stop = start == std::string::npos ? data.size() : start;
-      if (stop > pos) DropOutsideFrame(c, stop - pos, outsideLines);
+      if (stop > pos) DropOutsideFrame(c, st, stop - pos, outsideLines);
       if (start == std::string::npos) return;
       st.inFrame = true;
-      c.SetHolding(true);  // the frame's time limit runs from here
+      st.outside = false;
+      c.BeginMessage();  // the frame's time limit runs from here
       // A frame that stalls while others need its memory ends its
       // connection: the sender sends it again.
       st.charge->Receiving([connection = &c] { connection->Shutdown(); });
@@ -261,16 +271,22 @@ void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLin
   st->charge->ReleaseAll();
 }
 
-std::string EvictedLine(const std::string& peer, long long heldMs, bool insideFrame) {
-  return "WARNING, THL7Server, connection from " + peer + " closed after " +
-         std::to_string(heldMs / 1000) +
-         (insideFrame ? " s without finishing its MLLP frame" : " s idle") +
+std::string EvictedLine(const TcpServer::Eviction& e) {
+  const std::string how =
+      e.gettingOn ? " while its sender got on"
+                  : " after " + std::to_string(e.waitedMs / 1000) +
+                        (e.insideMessage ? " s without finishing its MLLP frame" : " s idle");
+  return "WARNING, THL7Server, connection from " + e.peer + " closed" + how +
          " to make room: at most " + std::to_string(TcpServer::kMaxConnections) +
-         " connections at once";
+         " connections at once, " + std::to_string(e.addressHeld) + " of them from its address";
 }
 
-std::string TimedOutLine(const std::string& peer, long long frameMs) {
-  return "WARNING, THL7Server, MLLP frame from " + peer + " not finished " +
+std::string TimedOutLine(TcpConnection& c, long long frameMs) {
+  const auto* st = std::any_cast<Hl7Connection>(&c.Data());
+  if (st && st->outside && !st->inFrame)
+    return "WARNING, THL7Server, bytes outside an MLLP frame from " + c.PeerAddress() + " for " +
+           std::to_string(frameMs / 1000) + " s without a frame: connection closed";
+  return "WARNING, THL7Server, MLLP frame from " + c.PeerAddress() + " not finished " +
          std::to_string(frameMs / 1000) + " s after its first byte: connection closed";
 }
 
@@ -322,12 +338,11 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
   });
   server_->SetOnRefused(
       [&lines](const std::string& peer) { lines.refused.Write(RefusedLine(peer)); });
-  server_->SetOnEvicted([&lines](const std::string& peer, long long heldMs, bool inside) {
-    lines.pushedOut.Write(EvictedLine(peer, heldMs, inside));
-  });
+  server_->SetOnEvicted(
+      [&lines](const TcpServer::Eviction& e) { lines.pushedOut.Write(EvictedLine(e)); });
   server_->SetOnAcceptError(AcceptFailed);
-  server_->SetOnMessageTimeout([&lines](const std::string& peer, long long frameMs) {
-    lines.timedOut.Write(TimedOutLine(peer, frameMs));
+  server_->SetOnMessageTimeout([&lines](TcpConnection& c, long long frameMs) {
+    lines.timedOut.Write(TimedOutLine(c, frameMs));
   });
   server_->SetActive(true);
 }

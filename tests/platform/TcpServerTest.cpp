@@ -316,11 +316,11 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
       refused.push_back(peer);
     });
     bool evictedInside = false;
-    server.SetOnEvicted([&](const std::string& peer, long long heldMs, bool inside) {
+    server.SetOnEvicted([&](const TcpServer::Eviction& e) {
       std::lock_guard<std::mutex> g(lock);
-      EXPECT_GE(heldMs, 0);
-      evicted.push_back(peer);
-      evictedInside = inside;
+      EXPECT_GE(e.waitedMs, 0);
+      evicted.push_back(e.peer);
+      evictedInside = e.insideMessage;
     });
     server.SetActive(true);
 
@@ -404,9 +404,9 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
     trickled += static_cast<int>(std::count(got.begin(), got.end(), 'y'));
     AngleBrackets(c, got);
   });
-  server.SetOnEvicted([&](const std::string& peer, long long, bool inside) {
+  server.SetOnEvicted([&](const TcpServer::Eviction& e) {
     std::lock_guard<std::mutex> g(lock);
-    evicted.emplace_back(peer, inside);
+    evicted.emplace_back(e.peer, e.insideMessage);
   });
   server.SetActive(true);
   auto finished = [](int fd) {
@@ -482,12 +482,8 @@ TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
   std::atomic<int> closed{0};
   std::thread evictor([&] {
     while (!stop) {
-      // A minute on: the bytes of a moment ago are no progress then, so only
-      // the unread byte can keep the connection.
-      const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                (std::chrono::steady_clock::now() + 1min).time_since_epoch())
-                                .count();
-      if (c.Evict(now)) ++closed;
+      // However its peer gets on, only the unread byte can keep it.
+      if (c.Evict()) ++closed;
     }
   });
   int taken = 0;
@@ -517,7 +513,7 @@ TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnectio
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMessageTimeLimit(1500ms);
   server.SetOnExecute(AngleBracketMessages);
-  server.SetOnMessageTimeout([&](const std::string&, long long ms) {
+  server.SetOnMessageTimeout([&](TcpConnection&, long long ms) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_GE(ms, 1500);  // past the limit, in whole milliseconds
     events.push_back("timeout");
@@ -563,7 +559,7 @@ TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
   server.SetMaxConnections(1);
   server.SetOnExecute([](TcpConnection& c) { (void)c.Write(c.ReadBytes(c.InputBufferSize())); });
   server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
-  server.SetOnEvicted([&](const std::string&, long long, bool) { ++evicted; });
+  server.SetOnEvicted([&](const TcpServer::Eviction&) { ++evicted; });
   server.SetActive(true);
   int a = ConnectTo(port);
   SendAll(a, "a");
