@@ -297,7 +297,7 @@ void AcceptFailed(const std::string& reason) {
 std::string RefusedLine(const std::string& peer) {
   return "WARNING, THL7Server, connection from " + peer + " refused: at most " +
          std::to_string(TcpServer::kMaxConnections) +
-         " connections at once, each of them busy or making progress";
+         " connections at once, and none of them may make room";
 }
 
 }  // namespace

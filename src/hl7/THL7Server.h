@@ -53,6 +53,8 @@ class THL7Server {
 
   // How long one MLLP frame may take from its first byte to its end.
   void SetFrameTimeLimit(std::chrono::milliseconds limit);
+  // Connections served now.
+  size_t Connections() const { return server_->ConnectionCount(); }
 
  private:
   struct ConnectionLines;

@@ -21,8 +21,9 @@
 // - Within an address the place with the least progress goes: Stalled (a
 //   request, a message or the taking of an answer begun and not getting
 //   on) before Idle (its work done, nothing of the next come) before
-//   Moving (getting on, the slowest first) before Queued (a whole request
-//   waiting for the listener); within each kind the one that has gone
+//   Moving (getting on, the slowest first) before Queued (the listener has
+//   what the peer sent in hand, to work on now or soon, and lets that work
+//   finish before the place goes); within each kind the one that has gone
 //   longest without progress (the earliest `since`). A place goes whatever
 //   it is doing, except:
 //   - AtWork places (the listener is working for them) never go;

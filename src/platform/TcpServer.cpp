@@ -142,7 +142,8 @@ bool TcpConnection::WaitsWithoutProgress(long long nowNs) const {
 }
 
 platform::Standing TcpConnection::Standing(long long nowNs) const {
-  if (state_ != kIdle) return platform::Standing::AtWork;
+  // Bytes in hand: it goes last, and only once they are handled.
+  if (state_ == kBusy) return platform::Standing::Queued;
   if (progress_.Moving(nowNs)) return platform::Standing::Moving;
   return holding_ || progress_.Opening() ? platform::Standing::Stalled : platform::Standing::Idle;
 }
@@ -152,14 +153,15 @@ long long TcpConnection::InsideMessageNs(long long nowNs) const {
 }
 
 bool TcpConnection::Evict() {
-  // The connection's thread cannot claim bytes while we decide, and never
-  // sees a decision that is taken back.
+  // The connection's thread cannot claim bytes while we decide: either it
+  // waits (and is closed now, what it has not taken dropped), or what it
+  // took is handled first.
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (state_ != kIdle || !connected_) return false;
-  // Bytes already waiting in the socket are the start of a message: keep
-  // such a connection (its thread is about to take them).
-  int unread = 0;
-  if (ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+  if (!connected_ || state_ == kEvicted || leaving_) return false;
+  if (state_ == kBusy) {
+    leaving_ = true;
+    return true;
+  }
   state_ = kEvicted;
   Shutdown();
   return true;
@@ -314,8 +316,8 @@ bool TcpServer::MakeRoom(const std::string& address) {
     held.push_back(&w);
   }
   const platform::AddressShares shares(maxConnections_, maxConnections_);
-  // A connection that turns out busy meanwhile, or with bytes waiting,
-  // stays: the next choice is made without it.
+  // A connection that has ended meanwhile frees its place anyway: the next
+  // choice is made without it.
   for (size_t tries = 0; tries < places.size(); ++tries) {
     const platform::Admission admission = shares.Decide(places, address);
     if (admission.toGo == platform::Admission::kNobody) return false;
@@ -401,6 +403,7 @@ void TcpServer::Serve(Worker& worker) {
         c.ReadBytes(c.InputBufferSize());
       }
       c.CountProgress();
+      if (c.Leaving()) break;  // chosen to make room while at work
       // Whatever arrived while the callback ran is taken by the next wait,
       // which returns at once; until then the unread bytes keep the
       // connection from being closed to make room (Evict).

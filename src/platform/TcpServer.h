@@ -36,13 +36,15 @@
 //   since its accept), then an idle one (a message finished, nothing of the
 //   next one come), then one that gets on, the slowest; within each the one
 //   waiting longest, counted from its accept, its last finished message or
-//   its last progress. A lone connection of its address goes only while it
-//   makes no progress. Only a connection whose thread waits for data with
-//   nothing unread and whose callback is not running may be closed: an
-//   answer being written is never cut. The eviction callback (OnEvicted, on
-//   the accepting thread) is told about the closed connection (Eviction);
-//   that connection then ends as if the peer had closed it (its disconnect
-//   callback runs). When no connection may be closed, or no thread can be
+//   its last progress; last, one whose thread is handling bytes, and only
+//   to a newcomer of another address. A lone connection of its address
+//   goes only while it makes no progress. The chosen connection is closed
+//   at once when its thread waits for data; when its thread is handling
+//   bytes, it ends once the callback has returned (an answer being written
+//   is never cut), and the new connection is served meanwhile. The eviction callback
+//   (OnEvicted, on the accepting thread) is told about the closed
+//   connection (Eviction); that connection then ends as if the peer had
+//   closed it (its disconnect callback runs). When no connection may be closed, or no thread can be
 //   had, the new connection gets no execute or disconnect callback: the
 //   refusal callback (OnRefused, on the accepting thread) is told its peer
 //   address, then it is closed. Both callbacks must return quickly: nothing
@@ -142,12 +144,18 @@ class TcpConnection {
   bool WaitsWithoutProgress(long long nowNs) const;
   // How its peer gets on, counted by its thread.
   const platform::PeerProgress& Progress() const { return progress_; }
-  // How the connection stands for the share of places (AddressShares.h).
+  // How the connection stands for the share of places (AddressShares.h),
+  // by how its peer gets on.
   platform::Standing Standing(long long nowNs) const;
-  // Closes the connection when its thread waits for data with nothing
-  // unread and its callback is not running, however its peer gets on;
-  // false (and nothing changed) otherwise.
+  // Closes the connection to make room, however its peer gets on: at once
+  // when its thread waits for data (bytes not taken yet are dropped), or
+  // else once the bytes its thread took have been handled (Leaving() is
+  // set; the callback's answer still goes out). False when it has ended or
+  // was closed already.
   [[nodiscard]] bool Evict();
+  // Chosen to make room while its bytes were being handled: its thread
+  // ends it after the callback.
+  bool Leaving() const { return leaving_; }
   // Nanoseconds since the message it is inside began, or -1 when it is not
   // inside one.
   long long InsideMessageNs(long long nowNs) const;
@@ -165,6 +173,7 @@ class TcpConnection {
   std::atomic<bool> holding_{false};
   std::mutex stateLock_;  // orders Fill's claim of bytes against Evict
   std::atomic<int> state_{kIdle};
+  std::atomic<bool> leaving_{false};
   platform::PeerProgress progress_;
   std::atomic<long long> messageSinceNs_{0};
   bool peerClosed_ = false;

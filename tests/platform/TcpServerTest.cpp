@@ -468,37 +468,45 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   for (int fd : {idle, steady, trickle, first, second, third}) close(fd);
 }
 
-// Bytes that wait in the socket keep a connection from being closed to make
-// room, and the connection's own thread takes them however its wait meets an
-// attempt to close it: its Fill never ends the connection because of an
-// attempt that was turned down. One thread keeps trying to close the
-// connection while the other offers it a byte at a time.
-TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  TcpConnection c(pair[0], "peer");
-  ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);  // idle, but a byte waits from here on
-  std::atomic<bool> stop{false};
-  std::atomic<int> closed{0};
-  std::thread evictor([&] {
-    while (!stop) {
-      // However its peer gets on, only the unread byte can keep it.
-      if (c.Evict()) ++closed;
+// A connection chosen to make room goes at once while its thread waits,
+// dropping bytes not taken yet; while its thread handles bytes, it goes
+// once they are handled, never in between. One thread chooses the
+// connection at a moment of its own while the other offers it a byte at a
+// time: every byte a Fill took is handed over, and the connection ends
+// right after.
+TEST(TcpServer, AConnectionChosenToMakeRoomGoesOnceTheBytesItTookAreHandled) {
+  for (int round = 0; round < 200; ++round) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TcpConnection c(pair[0], "peer");
+    std::atomic<bool> chosen{false};
+    std::thread evictor([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+      chosen = c.Evict();
+    });
+    int offered = 0, taken = 0;
+    bool ended = false;
+    while (!ended) {
+      if (offered < 1000 && send(pair[1], "x", 1, MSG_NOSIGNAL) == 1) ++offered;
+      if (!c.Fill(offered < 1000 ? 1000 : 10)) {
+        ended = true;  // closed while it waited: nothing was taken
+        break;
+      }
+      taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
+      ended = c.Leaving();  // chosen while at work: it goes now
+      c.MarkIdle();
     }
-  });
-  int taken = 0;
-  for (int i = 0; i < 20000; ++i) {
-    if (!c.Fill(20000)) break;
-    taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
-    if (send(pair[1], "x", 1, MSG_NOSIGNAL) != 1) break;
-    c.MarkIdle();  // idle with a byte unread: it must stay
+    evictor.join();
+    EXPECT_TRUE(chosen);
+    EXPECT_LE(taken, offered);
+    if (c.Leaving()) {
+      EXPECT_TRUE(c.Connected());  // its thread ends it
+    } else {
+      EXPECT_FALSE(c.Connected());
+    }
+    EXPECT_FALSE(c.Evict());  // once is all
+    close(pair[1]);
   }
-  stop = true;
-  evictor.join();
-  EXPECT_EQ(closed, 0);
-  EXPECT_EQ(taken, 20000);
-  EXPECT_TRUE(c.Connected());
-  close(pair[1]);
 }
 
 // A message's time limit counts from its first byte: a peer that keeps
