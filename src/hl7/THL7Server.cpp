@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
 #include "platform/Clock.h"
+#include "platform/ProcessMemory.h"
 #include "settings/SettingsKeys.h"
 
 namespace {
@@ -51,6 +53,26 @@ struct Hl7Connection {
 // (its place in the list, the allocator's header).
 constexpr size_t kPiece = 4096;
 constexpr size_t kPieceOverhead = 64;
+
+// Large frames given back since the allocator last returned its free
+// memory to the system. Each connection's thread allocates from an arena
+// of its own: what one frame freed stays resident in its arena while the
+// next large frame, on another thread, takes fresh memory. So once this
+// much has come back, it goes back to the system.
+constexpr size_t kReturnAfter = size_t{1} << 20;
+std::atomic<size_t> givenBackSinceReturn{0};
+
+// Releases what a frame held; after large frames the allocator returns its
+// free memory (ordinary orders stay within their allowance and cost no
+// such call).
+void ReleaseFrame(MemoryCharge& charge) {
+  const size_t held = charge.Held();
+  charge.ReleaseAll();
+  if (held <= GetRequestMemoryLimits().allowance) return;
+  if (givenBackSinceReturn.fetch_add(held) + held < kReturnAfter) return;
+  givenBackSinceReturn = 0;
+  ReturnFreeMemory();
+}
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
@@ -206,7 +228,7 @@ void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
     HandleMessage(c, message);
   }
   message = std::string();
-  charge->ReleaseAll();
+  ReleaseFrame(*charge);
 }
 
 // Feeds received bytes to the MLLP frame collector; every frame that ends
@@ -268,7 +290,7 @@ void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLin
   st->pieces = std::vector<std::string>();
   st->size = 0;
   st->inFrame = false;
-  st->charge->ReleaseAll();
+  ReleaseFrame(*st->charge);
 }
 
 std::string EvictedLine(const TcpServer::Eviction& e) {

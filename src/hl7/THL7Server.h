@@ -23,6 +23,13 @@ class THL7Server {
   static constexpr size_t kMaxFrame = 4 << 20;
   // Bytes of a received message that the log shows below the debug level.
   static constexpr size_t kLoggedHead = 512;
+  // What one connection holds at most besides the budget shared by all
+  // requests in flight: its frame's own allowance (128 KiB), one receive
+  // (TcpConnection::kMaxInputBuffer) and its thread's stack and buffers.
+  // So the connections' frames hold at most that budget plus this for each
+  // of TcpServer::kMaxConnections; large frames given back return their
+  // memory to the system.
+  static constexpr size_t kConnectionAllowance = 256 << 10;
 
   // Listens on `port` at once. Throws std::runtime_error when the port
   // cannot be bound. Reads AckApplications from the settings file of
