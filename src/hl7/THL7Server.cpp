@@ -279,8 +279,8 @@ void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLin
   if (!st || !st->inFrame) return;
   st->charge->Received();
   if (st->charge->AskedToGiveUp()) {
-    givenUpLines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
-                       std::to_string(st->size) + " bytes from " + c.PeerAddress() +
+    givenUpLines.Write("WARNING, THL7Server, unfinished MLLP frame of " + std::to_string(st->size) +
+                       " bytes from " + c.PeerAddress() +
                        " held memory without progress while another request needed it: "
                        "connection closed");
   } else {

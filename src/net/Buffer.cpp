@@ -256,7 +256,7 @@ bool Buffer::Flush() {
     if (block.Index > 0 && !dsocket->SendBinary(block.Bytes.get(), block.Index)) {
       if (!dsocket->Woken)
         WriteLog("ERROR, Buffer::Flush, failed socket::SendBinary, mem=" +
-               std::to_string(GetMemoryUsageMB()));
+                 std::to_string(GetMemoryUsageMB()));
       allSent = false;
     }
   }

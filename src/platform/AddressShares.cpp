@@ -49,9 +49,8 @@ Admission AddressShares::Decide(std::span<const Place> held, std::string_view ad
   // The places by address; each address's place to go.
   std::vector<std::size_t> order(held.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return held[a].address < held[b].address;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return held[a].address < held[b].address; });
   std::vector<Group> groups;
   for (std::size_t from = 0; from < order.size();) {
     Group group{held[order[from]].address};

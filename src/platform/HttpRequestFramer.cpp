@@ -60,8 +60,7 @@ Framed RequestFramer::Scan(const std::string& buf) {
         if (i + 1 == buf.size()) break;  // its LF may come next
         if (buf[i + 1] != '\n') return Refuse(Framed::Bad, "a bare CR in the head");
       } else if (buf[i] == '\n') {
-        if (i == 0 || buf[i - 1] != '\r')
-          return Refuse(Framed::Bad, "a line ending in a bare LF");
+        if (i == 0 || buf[i - 1] != '\r') return Refuse(Framed::Bad, "a line ending in a bare LF");
         if (i >= 3 && buf[i - 2] == '\n') {
           headEnd_ = i + 1;
           break;

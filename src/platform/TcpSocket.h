@@ -172,9 +172,10 @@ WaitResult Pause(int milliseconds, WaitBreaker* breaker = nullptr, int level = 0
 // Sends all n bytes. Waits at most timeoutSeconds (<= 0: no limit) for the
 // peer to take more data each time the send queue is full; false on an
 // error, when that time passes, or when the breaker (if given) reaches
-// `level` (looked at before each piece goes out, waiting or not). With a breaker, the bytes sent and what the peer takes of them
-// count as its progress (PeerProgress::Handed, Queued): looked at when a
-// wait for room begins, every second and when it ends.
+// `level` (looked at before each piece goes out, waiting or not). With a
+// breaker, the bytes sent and what the peer takes of them count as its
+// progress (PeerProgress::Handed, Queued): looked at when a wait for room
+// begins, every second and when it ends.
 [[nodiscard]] bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds,
                            WaitBreaker* breaker = nullptr, int level = 0);
 

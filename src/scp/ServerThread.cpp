@@ -3,8 +3,8 @@
 #include "scp/ServerThread.h"
 
 #include <exception>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "common/Log.h"
 #include "net/Socket.h"

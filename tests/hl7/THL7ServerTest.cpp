@@ -458,8 +458,9 @@ TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
   EXPECT_TRUE(Entry("LARGE1"));
   EXPECT_TRUE(LogHas("WARNING, THL7Server, unfinished MLLP frame of 10240 bytes from 127.0.0.1:"));
-  EXPECT_TRUE(LogHas(" held memory without progress while another request needed it: "
-                     "connection closed"));
+  EXPECT_TRUE(
+      LogHas(" held memory without progress while another request needed it: "
+             "connection closed"));
   // Given back once the answer is out.
   for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -648,8 +649,9 @@ TEST_F(HL7ServerTest, SendersThatJustGetOnLockNoRisOut) {
   const std::string log = LogText();
   EXPECT_NE(log.find(" to make room: at most 256 connections at once, 8 of them from its address"),
             std::string::npos);
-  EXPECT_NE(log.find(" to make room: at most 256 connections at once, 255 of them from its address"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(" to make room: at most 256 connections at once, 255 of them from its address"),
+      std::string::npos);
   // Only the flood's addresses gave up places, and the RIS was never
   // refused.
   EXPECT_EQ(log.find("WARNING, THL7Server, connection from 127.0.0.1:"), std::string::npos);

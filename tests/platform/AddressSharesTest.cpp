@@ -37,52 +37,53 @@ Place Parse(const std::string& text, std::vector<std::string>& names) {
 
 TEST(AddressShares, TheAddressHoldingTheMostGivesUpItsPlaceWithTheLeastProgress) {
   constexpr int kRefused = -1, kNobody = -2;
+  // Places: "address standing since", comma-separated; `goes` indexes them.
   struct Case {
     const char* name;
     size_t places, perAddress;
-    std::vector<std::string> held;
-    std::string newcomer;
-    int goes;  // index into held, or kRefused / kNobody
+    const char* held;
+    const char* newcomer;
+    int goes;
   } cases[] = {
-      {"room left: nobody goes", 4, 0, {"A moving 1", "A moving 2"}, "B", kNobody},
-      {"the slowest of the address holding the most goes to another",
-       4, 0, {"A moving 3", "A moving 1", "A moving 2", "B idle 0"}, "C", 1},
-      {"stalled before idle before moving, whatever has waited longer",
-       4, 0, {"A moving 0", "A idle 1", "A stalled 5", "A idle 0"}, "B", 2},
-      {"among idle ones, the one idle longest",
-       4, 0, {"A moving 0", "A idle 7", "A idle 4", "A moving 1"}, "B", 2},
-      {"on a tie of counts, the address whose place has made the least progress",
-       4, 0, {"A idle 1", "A moving 0", "B stalled 9", "B moving 0"}, "C", 2},
-      {"an address with more than the newcomer's gives, though its own has a stalled one",
-       5, 0, {"A moving 5", "A moving 6", "A moving 7", "B stalled 0", "B stalled 1"}, "B", 0},
-      {"an address holding as many as any makes room among its own",
-       4, 0, {"A idle 1", "A moving 0", "B stalled 0", "B moving 2"}, "A", 0},
-      {"the flood's own newcomer never reaches the lone modality",
-       4, 0, {"F moving 1", "F moving 2", "F stalled 3", "M idle 0"}, "F", 2},
-      {"a lone place that gets on never goes",
-       3, 0, {"A moving 0", "B moving 1", "C moving 2"}, "D", kRefused},
-      {"a lone place that gets on stays even for its own address",
-       3, 0, {"A moving 0", "B moving 1", "C moving 2"}, "A", kRefused},
-      {"a lone place without progress may go when every address holds one",
-       3, 0, {"A moving 0", "B idle 5", "C moving 2"}, "D", 1},
-      {"places at work never go", 3, 0, {"A atwork 0", "A atwork 1", "B moving 0"}, "C", kRefused},
-      {"a queued request goes to another address only",
-       4, 0, {"A atwork 0", "A queued 4", "A queued 2", "B idle 0"}, "C", 2},
-      {"the address's own queued requests stay",
-       4, 0, {"A atwork 0", "A queued 4", "A queued 2", "B idle 0"}, "A", kRefused},
-      {"past its share an address makes room among its own only",
-       8, 2, {"A idle 5", "A stalled 9", "B moving 0"}, "A", 1},
-      {"past its share with nothing of its own that may go: refused",
-       8, 2, {"A atwork 5", "A queued 9", "B idle 0"}, "A", kRefused},
-      {"below its share and below the bound: nobody goes",
-       8, 2, {"A idle 5", "B idle 0"}, "A", kNobody},
+      {"room left: nobody goes", 4, 0, "A moving 1, A moving 2", "B", kNobody},
+      {"the slowest of the address holding the most goes to another", 4, 0,
+       "A moving 3, A moving 1, A moving 2, B idle 0", "C", 1},
+      {"stalled before idle before moving, whatever has waited longer", 4, 0,
+       "A moving 0, A idle 1, A stalled 5, A idle 0", "B", 2},
+      {"among idle ones, the one idle longest", 4, 0, "A moving 0, A idle 7, A idle 4, A moving 1",
+       "B", 2},
+      {"on a tie of counts, the address whose place has made the least progress", 4, 0,
+       "A idle 1, A moving 0, B stalled 9, B moving 0", "C", 2},
+      {"an address with more than the newcomer's gives, though its own has a stalled one", 5, 0,
+       "A moving 5, A moving 6, A moving 7, B stalled 0, B stalled 1", "B", 0},
+      {"an address holding as many as any makes room among its own", 4, 0,
+       "A idle 1, A moving 0, B stalled 0, B moving 2", "A", 0},
+      {"the flood's own newcomer never reaches the lone modality", 4, 0,
+       "F moving 1, F moving 2, F stalled 3, M idle 0", "F", 2},
+      {"a lone place that gets on never goes", 3, 0, "A moving 0, B moving 1, C moving 2", "D",
+       kRefused},
+      {"a lone place that gets on stays even for its own address", 3, 0,
+       "A moving 0, B moving 1, C moving 2", "A", kRefused},
+      {"a lone place without progress may go when every address holds one", 3, 0,
+       "A moving 0, B idle 5, C moving 2", "D", 1},
+      {"places at work never go", 3, 0, "A atwork 0, A atwork 1, B moving 0", "C", kRefused},
+      {"a queued request goes to another address only", 4, 0,
+       "A atwork 0, A queued 4, A queued 2, B idle 0", "C", 2},
+      {"the address's own queued requests stay", 4, 0,
+       "A atwork 0, A queued 4, A queued 2, B idle 0", "A", kRefused},
+      {"past its share an address makes room among its own only", 8, 2,
+       "A idle 5, A stalled 9, B moving 0", "A", 1},
+      {"past its share with nothing of its own that may go: refused", 8, 2,
+       "A atwork 5, A queued 9, B idle 0", "A", kRefused},
+      {"below its share and below the bound: nobody goes", 8, 2, "A idle 5, B idle 0", "A",
+       kNobody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> names;
-    names.reserve(c.held.size());
     std::vector<Place> held;
-    for (const std::string& text : c.held) held.push_back(Parse(text, names));
+    std::istringstream list(c.held);
+    for (std::string text; std::getline(list, text, ',');) held.push_back(Parse(text, names));
     for (size_t i = 0; i < held.size(); ++i) held[i].address = names[i];
     const Admission admission = AddressShares(c.places, c.perAddress).Decide(held, c.newcomer);
     EXPECT_EQ(admission.admitted, c.goes != kRefused);

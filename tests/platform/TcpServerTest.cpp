@@ -395,7 +395,7 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   int port = testsupport::FreePort();
   std::mutex lock;
   std::vector<std::pair<std::string, bool>> evicted;  // peer, inside a message
-  std::atomic<int> trickled{0};                        // the trickle's bytes handled
+  std::atomic<int> trickled{0};                       // the trickle's bytes handled
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(3);

@@ -191,7 +191,8 @@ class SlowFindFlood {
       : port_(port), addresses_(addresses), every_(every) {
     const auto now = Clock::now();
     for (size_t i = 0; i < kPlaces; ++i) {
-      held_.push_back({Associate(i), now + every_ * static_cast<int>(i) / static_cast<int>(kPlaces)});
+      held_.push_back(
+          {Associate(i), now + every_ * static_cast<int>(i) / static_cast<int>(kPlaces)});
     }
     thread_ = std::thread([this] { Run(); });
   }
@@ -417,8 +418,8 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   std::atomic<int> echoes{0}, finds{0}, steps{0};
   std::thread echo([&] {
     for (int i = 0; i < 20; ++i)
-      echoes += testsupport::Run({"echoscu", "-aec", "OSTRAPEL", "127.0.0.1",
-                                  std::to_string(inst.port())})
+      echoes += testsupport::Run(
+                    {"echoscu", "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(inst.port())})
                     .exitCode == 0;
   });
   std::thread find([&] {
@@ -431,13 +432,13 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   for (int i = 0; i < 20; ++i) {
     const std::string accession = "F" + std::to_string(100 + i);
     const std::string uid = "1.2.826.0.1.3680043.2.7351.6." + std::to_string(i);
-    const std::string job =
-        R"({"steps":[{"op":"create","uid":")" + uid +
-        R"(","dataset":{"PerformedProcedureStepStatus":"IN PROGRESS",)"
-        R"("ScheduledStepAttributesSequence":[{"AccessionNumber":")" + accession +
-        R"(","StudyInstanceUID":"1.2.3.)" + accession + R"(","ScheduledProcedureStepID":"SPS)" +
-        accession + R"("}]}},{"op":"set","uid":")" + uid +
-        R"(","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}}]})";
+    const std::string job = R"({"steps":[{"op":"create","uid":")" + uid +
+                            R"(","dataset":{"PerformedProcedureStepStatus":"IN PROGRESS",)"
+                            R"("ScheduledStepAttributesSequence":[{"AccessionNumber":")" +
+                            accession + R"(","StudyInstanceUID":"1.2.3.)" + accession +
+                            R"(","ScheduledProcedureStepID":"SPS)" + accession +
+                            R"("}]}},{"op":"set","uid":")" + uid +
+                            R"(","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}}]})";
     const std::string out = servicekit::RunMppsClient(inst.port(), job).output;
     steps += out.find(R"({"step":0,"status":0,)") != std::string::npos &&
              out.find(R"({"step":1,"status":0,)") != std::string::npos;
@@ -452,7 +453,8 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   EXPECT_GT(CountOf(log, "WARNING, Association aborted, room was needed for a new association"), 0);
   // An answer cut to make room writes no line of its own: only the
   // listener's, at most once a second.
-  for (const char* line : {"ERROR, Worklist RSP: Failed!", "couldn't send", "ERROR: Find RQ: Failed!"})
+  for (const char* line :
+       {"ERROR, Worklist RSP: Failed!", "couldn't send", "ERROR: Find RQ: Failed!"})
     EXPECT_EQ(CountOf(log, line), 0) << line;
 }
 

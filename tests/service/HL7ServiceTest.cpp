@@ -167,8 +167,9 @@ TEST_F(HL7Service, OpenFramesHoldNoMoreThanTheBudgetAndLockNoOrderOut) {
   const long grown = testsupport::PeakResident(service->pid()) - before;
   // The shared budget and each connection's allowance, as the README
   // states them.
-  const long bound = static_cast<long>(RequestMemoryLimits{}.shared) +
-                     static_cast<long>(TcpServer::kMaxConnections * THL7Server::kConnectionAllowance);
+  const long bound =
+      static_cast<long>(RequestMemoryLimits{}.shared) +
+      static_cast<long>(TcpServer::kMaxConnections * THL7Server::kConnectionAllowance);
   EXPECT_LT(grown, bound) << "peak grew by " << grown << " bytes from " << before;
 #endif
   holders.clear();
