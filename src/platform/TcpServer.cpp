@@ -119,7 +119,14 @@ void TcpConnection::CountProgress() {
 
 void TcpConnection::MarkIdle() {
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (state_ == kBusy) state_ = kIdle;
+  if (state_ != kBusy) return;
+  if (leaving_) {
+    // Chosen to make room after its callback looked: it goes now.
+    state_ = kEvicted;
+    Shutdown();
+    return;
+  }
+  state_ = kIdle;
 }
 
 void TcpConnection::SetHolding(bool holding) {

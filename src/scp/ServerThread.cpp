@@ -153,8 +153,8 @@ void ServerThread::Admit(platform::SocketHandle handle, std::string address) {
       return;
     }
   }
-  // At the bound: make room by aborting an association whose peer makes no
-  // progress; the connection waits for its thread.
+  // At the bound: make room by aborting an association of the address
+  // holding the most; the connection waits for its thread.
   if (queue_.size() <= kMaxWaitingForRoom) {
     if (Worker* chosen = ToMakeRoom(queue_.back().address)) {
       chosen->breaker.Raise(AbortForRoom);
