@@ -486,24 +486,21 @@ TEST(TcpServer, AConnectionChosenToMakeRoomGoesOnceTheBytesItTookAreHandled) {
     });
     int offered = 0, taken = 0;
     bool ended = false;
-    while (!ended) {
+    for (int spins = 0; !ended && spins < 5000; ++spins) {
       if (offered < 1000 && send(pair[1], "x", 1, MSG_NOSIGNAL) == 1) ++offered;
       if (!c.Fill(offered < 1000 ? 1000 : 10)) {
-        ended = true;  // closed while it waited: nothing was taken
+        ended = true;  // closed while it waited, or when it went to wait
         break;
       }
       taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
       ended = c.Leaving();  // chosen while at work: it goes now
-      c.MarkIdle();
+      c.MarkIdle();         // or, chosen since, as it goes to wait
     }
     evictor.join();
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(chosen);
     EXPECT_LE(taken, offered);
-    if (c.Leaving()) {
-      EXPECT_TRUE(c.Connected());  // its thread ends it
-    } else {
-      EXPECT_FALSE(c.Connected());
-    }
+    EXPECT_FALSE(c.Connected());
     EXPECT_FALSE(c.Evict());  // once is all
     close(pair[1]);
   }
