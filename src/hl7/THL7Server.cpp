@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/Util.h"
 #include "hl7/HL7Message.h"
 #include "platform/Clock.h"
+#include "platform/ProcessMemory.h"
 #include "settings/SettingsKeys.h"
 
 namespace {
@@ -33,6 +35,7 @@ struct Hl7Connection {
   bool inFrame = false;
   bool overflow = false;   // frame passed kMaxFrame or the memory budget; its tail is dropped
   bool lastWasFS = false;  // the last byte seen in the frame was 0x1C
+  bool outside = false;    // bytes outside a frame came since the last frame
   // The frame's bytes in pieces of at least kPiece bytes, filled in turn:
   // a growing frame is never copied into a larger buffer, which would
   // leave the smaller ones behind in the allocator.
@@ -50,6 +53,26 @@ struct Hl7Connection {
 // (its place in the list, the allocator's header).
 constexpr size_t kPiece = 4096;
 constexpr size_t kPieceOverhead = 64;
+
+// Large frames given back since the allocator last returned its free
+// memory to the system. Each connection's thread allocates from an arena
+// of its own: what one frame freed stays resident in its arena while the
+// next large frame, on another thread, takes fresh memory. So once this
+// much has come back, it goes back to the system.
+constexpr size_t kReturnAfter = size_t{1} << 20;
+std::atomic<size_t> givenBackSinceReturn{0};
+
+// Releases what a frame held; after large frames the allocator returns its
+// free memory (ordinary orders stay within their allowance and cost no
+// such call).
+void ReleaseFrame(MemoryCharge& charge) {
+  const size_t held = charge.Held();
+  charge.ReleaseAll();
+  if (held <= GetRequestMemoryLimits().allowance) return;
+  if (givenBackSinceReturn.fetch_add(held) + held < kReturnAfter) return;
+  givenBackSinceReturn = 0;
+  ReturnFreeMemory();
+}
 
 // MSH-10 of the received message as it may be echoed: the segment ends at
 // CR or LF, and control bytes would break the framing of our answer.
@@ -105,7 +128,15 @@ void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResul
   Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
 }
 
-void DropOutsideFrame(TcpConnection& c, size_t count, LogFlood& lines) {
+// Bytes outside a frame belong to no message: they are no progress of the
+// sender, and from the first of them the connection is inside something
+// unfinished, with a message's time limit.
+void DropOutsideFrame(TcpConnection& c, Hl7Connection& st, size_t count, LogFlood& lines) {
+  c.NoProgress(count);
+  if (!st.outside) {
+    st.outside = true;
+    c.BeginMessage();
+  }
   lines.Write("WARNING, THL7Server::OnExecute, " + std::to_string(count) +
               " bytes outside an MLLP frame dropped, from " + c.PeerAddress());
 }
@@ -192,7 +223,7 @@ void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
     HandleMessage(c, message);
   }
   message = std::string();
-  charge->ReleaseAll();
+  ReleaseFrame(*charge);
 }
 
 // Feeds received bytes to the MLLP frame collector; every frame that ends
@@ -204,10 +235,11 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
     if (!st.inFrame) {
       size_t start = data.find(kStartBlock, pos);
       size_t stop = start == std::string::npos ? data.size() : start;
-      if (stop > pos) DropOutsideFrame(c, stop - pos, outsideLines);
+      if (stop > pos) DropOutsideFrame(c, st, stop - pos, outsideLines);
       if (start == std::string::npos) return;
       st.inFrame = true;
-      c.SetHolding(true);  // the frame's time limit runs from here
+      st.outside = false;
+      c.BeginMessage();  // the frame's time limit runs from here
       // A frame that stalls while others need its memory ends its
       // connection: the sender sends it again.
       st.charge->Receiving([connection = &c] { connection->Shutdown(); });
@@ -242,8 +274,8 @@ void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLin
   if (!st || !st->inFrame) return;
   st->charge->Received();
   if (st->charge->AskedToGiveUp()) {
-    givenUpLines.Write("WARNING, THL7Server, unfinished MLLP frame of " +
-                       std::to_string(st->size) + " bytes from " + c.PeerAddress() +
+    givenUpLines.Write("WARNING, THL7Server, unfinished MLLP frame of " + std::to_string(st->size) +
+                       " bytes from " + c.PeerAddress() +
                        " held memory without progress while another request needed it: "
                        "connection closed");
   } else {
@@ -253,19 +285,25 @@ void DropUnfinishedFrame(TcpConnection& c, LogFlood& lines, LogFlood& givenUpLin
   st->pieces = std::vector<std::string>();
   st->size = 0;
   st->inFrame = false;
-  st->charge->ReleaseAll();
+  ReleaseFrame(*st->charge);
 }
 
-std::string EvictedLine(const std::string& peer, long long heldMs, bool insideFrame) {
-  return "WARNING, THL7Server, connection from " + peer + " closed after " +
-         std::to_string(heldMs / 1000) +
-         (insideFrame ? " s without finishing its MLLP frame" : " s idle") +
+std::string EvictedLine(const TcpServer::Eviction& e) {
+  const std::string how =
+      e.gettingOn ? " while its sender got on"
+                  : " after " + std::to_string(e.waitedMs / 1000) +
+                        (e.insideMessage ? " s without finishing its MLLP frame" : " s idle");
+  return "WARNING, THL7Server, connection from " + e.peer + " closed" + how +
          " to make room: at most " + std::to_string(TcpServer::kMaxConnections) +
-         " connections at once";
+         " connections at once, " + std::to_string(e.addressHeld) + " of them from its address";
 }
 
-std::string TimedOutLine(const std::string& peer, long long frameMs) {
-  return "WARNING, THL7Server, MLLP frame from " + peer + " not finished " +
+std::string TimedOutLine(TcpConnection& c, long long frameMs) {
+  const auto* st = std::any_cast<Hl7Connection>(&c.Data());
+  if (st && st->outside && !st->inFrame)
+    return "WARNING, THL7Server, bytes outside an MLLP frame from " + c.PeerAddress() + " for " +
+           std::to_string(frameMs / 1000) + " s without a frame: connection closed";
+  return "WARNING, THL7Server, MLLP frame from " + c.PeerAddress() + " not finished " +
          std::to_string(frameMs / 1000) + " s after its first byte: connection closed";
 }
 
@@ -276,7 +314,7 @@ void AcceptFailed(const std::string& reason) {
 std::string RefusedLine(const std::string& peer) {
   return "WARNING, THL7Server, connection from " + peer + " refused: at most " +
          std::to_string(TcpServer::kMaxConnections) +
-         " connections at once, each of them busy or making progress";
+         " connections at once, and none of them may make room";
 }
 
 }  // namespace
@@ -317,12 +355,11 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
   });
   server_->SetOnRefused(
       [&lines](const std::string& peer) { lines.refused.Write(RefusedLine(peer)); });
-  server_->SetOnEvicted([&lines](const std::string& peer, long long heldMs, bool inside) {
-    lines.pushedOut.Write(EvictedLine(peer, heldMs, inside));
-  });
+  server_->SetOnEvicted(
+      [&lines](const TcpServer::Eviction& e) { lines.pushedOut.Write(EvictedLine(e)); });
   server_->SetOnAcceptError(AcceptFailed);
-  server_->SetOnMessageTimeout([&lines](const std::string& peer, long long frameMs) {
-    lines.timedOut.Write(TimedOutLine(peer, frameMs));
+  server_->SetOnMessageTimeout([&lines](TcpConnection& c, long long frameMs) {
+    lines.timedOut.Write(TimedOutLine(c, frameMs));
   });
   server_->SetActive(true);
 }

@@ -23,6 +23,13 @@ class THL7Server {
   static constexpr size_t kMaxFrame = 4 << 20;
   // Bytes of a received message that the log shows below the debug level.
   static constexpr size_t kLoggedHead = 512;
+  // What one connection holds at most besides the budget shared by all
+  // requests in flight: its frame's own allowance (128 KiB), one receive
+  // (TcpConnection::kMaxInputBuffer) and its thread's stack and buffers.
+  // So the connections' frames hold at most that budget plus this for each
+  // of TcpServer::kMaxConnections; large frames given back return their
+  // memory to the system.
+  static constexpr size_t kConnectionAllowance = 256 << 10;
 
   // Listens on `port` at once. Throws std::runtime_error when the port
   // cannot be bound. Reads AckApplications from the settings file of
@@ -39,19 +46,22 @@ class THL7Server {
   // dropped, and so is a frame still open when the connection ends. On any
   // other connection, the bytes that have arrived at the moment are one
   // message. A frame not finished TcpServer::kMessageTimeLimitMs after its
-  // first byte closes its connection, with a warning line. When
-  // TcpServer::kMaxConnections are open, a new connection closes one whose
-  // sender makes no progress (first one inside a frame or that has sent no
-  // whole message yet, then an idle one; see TcpServer), with a warning
-  // line; when none may go (all are handling a message or sending at a
-  // steady rate), the new one is refused. Each kind of warning a peer can
-  // cause by connecting (closed to make room, refused, frame past its time
-  // or unfinished at the end, bytes outside frames) reaches the log at
-  // most once a second, with the count of those left out.
+  // first byte closes its connection, with a warning line; so do bytes
+  // outside frames not followed by a frame within that time from the first
+  // of them. Bytes outside frames are no progress of the sender. When
+  // TcpServer::kMaxConnections are open, a new connection takes the place
+  // of one of the client address holding the most (see TcpServer and
+  // platform/AddressShares.h), with a warning line; when none may go, the
+  // new one is refused. Each kind of warning a peer can cause by
+  // connecting (closed to make room, refused, frame past its time or
+  // unfinished at the end, bytes outside frames) reaches the log at most
+  // once a second, with the count of those left out.
   void OnExecute(TcpConnection& context);
 
   // How long one MLLP frame may take from its first byte to its end.
   void SetFrameTimeLimit(std::chrono::milliseconds limit);
+  // Connections served now.
+  size_t Connections() const { return server_->ConnectionCount(); }
 
  private:
   struct ConnectionLines;

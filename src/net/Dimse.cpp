@@ -190,7 +190,7 @@ bool CFind::EncodeRSP(DcmObj* dco, bool withIdentifier, uint16_t status,
 bool CFind::WriteEncodedRSP(PDU_Service* pdu, std::span<const uint8_t> command,
                             std::span<const uint8_t> identifier) {
   if (!pdu->WriteEncoded(command, CommandMode, !identifier.empty())) {
-    WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
+    if (!pdu->Link.dsocket->Woken) WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
     return false;
   }
   if (identifier.empty()) return true;
@@ -219,7 +219,7 @@ bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status
     std::vector<uint8_t> command;
     (void)EncodeRSP(dco, withIdentifier, status, command);
     if (!pdu->WriteEncoded(command, CommandMode, withIdentifier)) {
-      WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
+      if (!pdu->Link.dsocket->Woken) WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
       return false;
     }
     if (!withIdentifier) return true;
@@ -230,7 +230,7 @@ bool CFind::WriteRSP(PDU_Service* pdu, DcmObj* dco, DcmObj* ddo, uint16_t status
                {UI(0x0002, uid), US(0x0100, C_FIND_RSP), US(0x0120, dco->GetUS(0x0000, 0x0110)),
                 US(0x0800, withIdentifier ? DataSetPresent : NoDataSet), US(0x0900, status)});
   if (!pdu->Write(&command, uid, CommandMode, withIdentifier)) {
-    WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
+    if (!pdu->Link.dsocket->Woken) WriteLog("ERROR, CFind::WriteRSP, Failed PDU->Write DCOR");
     return false;
   }
   if (!withIdentifier) return true;

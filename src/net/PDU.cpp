@@ -702,6 +702,20 @@ int AAbortRQ::Size() {
   return 10;
 }
 
+std::string AAbortRQ::Bytes() const {
+  const char bytes[] = {static_cast<char>(ItemType),
+                        static_cast<char>(Reserved1),
+                        0,
+                        0,
+                        0,
+                        4,
+                        static_cast<char>(Reserved2),
+                        static_cast<char>(Reserved3),
+                        static_cast<char>(Source),
+                        static_cast<char>(Reason)};
+  return std::string(bytes, sizeof bytes);
+}
+
 bool AAbortRQ::Write(Buffer& link) {
   Size();
   link.WriteU8(ItemType);

@@ -303,6 +303,8 @@ class AAbortRQ {
   virtual ~AAbortRQ() = default;
   [[nodiscard]] bool Write(Buffer& link);  // false when it could not be sent
   int Size();
+  // The PDU as it goes on the wire.
+  std::string Bytes() const;
 
   uint8_t ItemType = 7;
   uint8_t Reserved1 = 0;

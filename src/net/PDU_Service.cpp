@@ -141,7 +141,7 @@ void PDU_Service::HoldMessages() { Holding = true; }
 
 bool PDU_Service::SendHeldMessages() {
   if (SendHeld()) return true;
-  WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+  if (!Link.dsocket->Woken) WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
   return false;
 }
 

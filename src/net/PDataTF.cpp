@@ -156,7 +156,7 @@ bool PDataTF::WriteMessage(Buffer& link, std::span<const uint8_t> message) {
     link.WriteU8(ControlHeader);
     link.Write(message.data() + sent, BlockSize);
     if (!link.Flush()) {
-      WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+      if (!link.dsocket->Woken) WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
       Length = openLength;
       return false;
     }

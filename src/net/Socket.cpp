@@ -5,6 +5,7 @@
 #include "net/Socket.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/Log.h"
@@ -229,10 +230,17 @@ bool Socket::Close() {
   return true;
 }
 
+bool Socket::SendBroken() {
+  if (platform::LastSocketError() != ECANCELED) return false;
+  Woken = true;
+  return true;
+}
+
 bool Socket::SendBinary(const void* bytes, int count) {
   if (!Connected || count < 0) return false;
   if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds, Breaker,
                          EndAllWaits)) {
+    if (SendBroken()) return false;
     WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
              std::to_string(platform::LastSocketError()));
     return false;
@@ -245,6 +253,7 @@ bool Socket::SendBinary(const void* bytes, int count) {
 bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
   if (!Connected) return false;
   if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds, Breaker, EndAllWaits)) {
+    if (SendBroken()) return false;
     WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
              std::to_string(platform::LastSocketError()));
     return false;

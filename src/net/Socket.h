@@ -50,7 +50,9 @@ class Socket {
   bool Close();
 
   // Sends the whole block; false (no log line) when not connected. A peer
-  // that takes no data for TimeoutSeconds makes the send fail.
+  // that takes no data for TimeoutSeconds makes the send fail. The Breaker
+  // at EndAllWaits ends the send (false, Woken set, no log line); what
+  // went out of the block before that stays sent.
   [[nodiscard]] bool SendBinary(const void* bytes, int count);
   // Sends the pieces in order in as few system calls as it can; otherwise
   // as SendBinary, but writes no dump (the caller knows the block
@@ -100,7 +102,9 @@ class Socket {
   // request, the next message): such a wait is idle and ends at any raised
   // level of the Breaker.
   bool IdleWait = false;
-  // A wait was ended by the Breaker.
+  // A wait was ended by the Breaker: a read or a send failed for it, with
+  // no log line (the Breaker's owner tells why), and so do the layers
+  // above for the same failure.
   bool Woken = false;
   // A time limit for what is being read (a request, a message), counted
   // from its start rather than from its last byte; none while zero.
@@ -114,6 +118,9 @@ class Socket {
   bool SentSinceReceive = false;
 
  private:
+  // After a failed send: whether the Breaker ended it (then Woken is set).
+  bool SendBroken();
+
   std::chrono::steady_clock::time_point lastShortageLine_{};
 };
 

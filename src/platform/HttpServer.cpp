@@ -31,6 +31,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/AddressShares.h"
+#include "platform/HttpRequestFramer.h"
+#include "platform/HttpRequestStream.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,8 +51,6 @@ constexpr size_t kLingerBytes = 2 * 1024 * 1024;
 // How long a handler thread waits for the next request of a kept
 // connection before it hands the connection back to the reading thread.
 constexpr int kLingerMs = 20;
-// Chunk sizes, chunk extensions and trailers beyond the body's own bytes.
-constexpr size_t kChunkOverhead = 64 * 1024;
 
 // Set by the request conversion when the answer must close the connection.
 thread_local bool t_closeAfter = false;
@@ -64,13 +66,6 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string Base64Decode(const std::string& in) {
@@ -107,18 +102,6 @@ std::string Trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// The pieces of a comma-separated header value, trimmed; empty ones too.
-std::vector<std::string> ListItems(const std::string& value) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = value.find(',', start);
-    items.push_back(Trimmed(value.substr(start, comma - start)));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
-}
-
 // The non-empty "&"-pieces of a url-encoded text, "+" as a blank and then
 // percent escapes decoded.
 void AppendFormPieces(const std::string& text, std::vector<std::string>& params) {
@@ -134,27 +117,6 @@ void AppendFormPieces(const std::string& text, std::vector<std::string>& params)
     }
     start = amp + 1;
   }
-}
-
-void Address(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-               : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ip.clear();
-  port = -1;
-  if (r != 0) return;
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  ip = host;
 }
 
 int MillisUntil(SteadyTime deadline) {
@@ -174,377 +136,7 @@ std::string ShortAnswer(int status, const char* reason) {
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// Where a request ends, decided once for the whole server (RFC 9112 6.3):
-// the head up to its empty line, then the body by Content-Length or by
-// chunks. Whatever leaves the length unclear is refused, so that no byte
-// after an unclear body is ever read as the next request.
-enum class Framed { NeedMore, Whole, Bad, NotImplemented, TooLarge, HeadTooLarge };
-
-class RequestFramer {
- public:
-  // Looks at the message at the start of `buf`, which only ever grows
-  // between calls. After Whole, End() is the request's length.
-  Framed Scan(const std::string& buf) {
-    if (headEnd_ == 0) {
-      // Every line ends in CRLF: the library reads the head again and
-      // takes a bare LF otherwise than this scan would.
-      size_t i = searched_;
-      for (; i < buf.size(); ++i) {
-        if (buf[i] == '\r') {
-          if (i + 1 == buf.size()) break;  // its LF may come next
-          if (buf[i + 1] != '\n') return Refuse(Framed::Bad, "a bare CR in the head");
-        } else if (buf[i] == '\n') {
-          if (i == 0 || buf[i - 1] != '\r')
-            return Refuse(Framed::Bad, "a line ending in a bare LF");
-          if (i >= 3 && buf[i - 2] == '\n') {
-            headEnd_ = i + 1;
-            break;
-          }
-        }
-      }
-      searched_ = i;
-      if (headEnd_ == 0)
-        return buf.size() > HttpServer::kHeadLimit ? Framed::HeadTooLarge : Framed::NeedMore;
-      if (headEnd_ > HttpServer::kHeadLimit) return Framed::HeadTooLarge;
-      const Framed head = ReadHead(buf);
-      if (head != Framed::NeedMore) return head;
-      pos_ = headEnd_;
-    }
-    if (chunked_) return ScanChunks(buf);
-    if (buf.size() - headEnd_ < length_) return Framed::NeedMore;
-    end_ = headEnd_ + length_;
-    return Framed::Whole;
-  }
-
-  size_t End() const { return end_; }
-  bool HeadDone() const { return headEnd_ != 0; }
-  // The head asks for "100 Continue" before a body that has not come yet.
-  bool WantsContinue(size_t have) const {
-    return wantsContinue_ && (chunked_ || have < headEnd_ + length_);
-  }
-  const std::string& Reason() const { return reason_; }
-
-  // Takes the trailer fields out of a whole chunked request: they are
-  // read and dropped (RFC 9112 7.1.2), and the library, which refuses
-  // them, then reads the same request.
-  void DropTrailers(std::string& buf) {
-    if (!chunked_ || end_ - trailerStart_ <= 2) return;
-    const size_t trailers = end_ - 2 - trailerStart_;
-    buf.erase(trailerStart_, trailers);
-    end_ -= trailers;
-  }
-
- private:
-  // Why a header or trailer line cannot be read; null when it can.
-  static const char* FieldLineFault(const std::string& line) {
-    if (line[0] == ' ' || line[0] == '\t') return "a folded header line";
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return "a header line without a name";
-    if (line.find_first_of(" \t") < colon) return "a blank before a header's colon";
-    return nullptr;
-  }
-
-  Framed Refuse(Framed result, const std::string& reason) {
-    reason_ = reason;
-    return result;
-  }
-
-  Framed ReadHead(const std::string& buf) {
-    bool http10 = false, haveLength = false, haveCodings = false, expect = false;
-    std::uint64_t length = 0;
-    std::vector<std::string> codings;
-    size_t start = 0;
-    for (bool first = true; start < headEnd_; first = false) {
-      size_t nl = buf.find('\n', start);
-      std::string line = buf.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (first) {
-        http10 = line.size() >= 9 && line.compare(line.size() - 9, 9, " HTTP/1.0") == 0;
-        continue;
-      }
-      if (line.empty()) break;
-      if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
-      const size_t colon = line.find(':');
-      const std::string name = Lower(line.substr(0, colon));
-      const std::string value = Trimmed(line.substr(colon + 1));
-      if (name == "content-length") {
-        for (const std::string& item : ListItems(value)) {
-          if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos)
-            return Refuse(Framed::Bad, "a Content-Length that is not a number");
-          std::uint64_t v = 0;
-          for (char c : item) v = std::min<std::uint64_t>(v * 10 + (c - '0'), 1ULL << 62);
-          if (haveLength && v != length) return Refuse(Framed::Bad, "differing Content-Lengths");
-          length = v;
-          haveLength = true;
-        }
-      } else if (name == "transfer-encoding") {
-        haveCodings = true;
-        for (const std::string& item : ListItems(value))
-          if (!item.empty()) codings.push_back(Lower(item));
-      } else if (name == "expect") {
-        expect = Lower(value) == "100-continue";
-      }
-    }
-    if (haveCodings) {
-      if (haveLength) return Refuse(Framed::Bad, "Content-Length and Transfer-Encoding together");
-      if (http10) return Refuse(Framed::Bad, "Transfer-Encoding in HTTP/1.0");
-      if (codings.empty() || codings.back() != "chunked")
-        return Refuse(Framed::Bad, "a Transfer-Encoding that does not end in chunked");
-      for (size_t i = 0; i + 1 < codings.size(); ++i) {
-        if (codings[i] == "chunked") return Refuse(Framed::Bad, "chunked twice");
-        return Refuse(Framed::NotImplemented, "the transfer coding " + codings[i]);
-      }
-      chunked_ = true;
-    } else if (length > HttpServer::kBodyLimit) {
-      return Framed::TooLarge;
-    } else {
-      length_ = static_cast<size_t>(length);
-    }
-    wantsContinue_ = expect && !http10;
-    return Framed::NeedMore;
-  }
-
-  // Chunk sizes in hexadecimal digits (extensions after ";" ignored), each
-  // chunk's data and its line end, then the last chunk "0" and trailer
-  // lines up to an empty one; every line ends in CRLF.
-  Framed ScanChunks(const std::string& buf) {
-    for (;;) {
-      if (pos_ - headEnd_ > HttpServer::kBodyLimit + kChunkOverhead) return Framed::TooLarge;
-      if (stage_ == Chunk::Data) {
-        if (buf.size() - pos_ < left_) return Framed::NeedMore;
-        pos_ += left_;
-        stage_ = Chunk::DataEnd;
-        continue;
-      }
-      if (stage_ == Chunk::DataEnd) {
-        if (buf.size() - pos_ < 2) return Framed::NeedMore;
-        if (buf.compare(pos_, 2, "\r\n") != 0) return Refuse(Framed::Bad, "a chunk without CRLF");
-        pos_ += 2;
-        stage_ = Chunk::Size;
-        continue;
-      }
-      const size_t nl = buf.find('\n', pos_);
-      if (nl == std::string::npos) {
-        if (buf.size() - pos_ > kChunkOverhead) return Refuse(Framed::Bad, "a chunk line too long");
-        return Framed::NeedMore;
-      }
-      std::string line = buf.substr(pos_, nl - pos_);
-      pos_ = nl + 1;
-      if (line.empty() || line.back() != '\r')
-        return Refuse(Framed::Bad, "a line ending in a bare LF");
-      line.pop_back();
-      if (stage_ == Chunk::Trailer) {
-        if (line.empty()) {
-          end_ = pos_;
-          return Framed::Whole;
-        }
-        if (const char* fault = FieldLineFault(line)) return Refuse(Framed::Bad, fault);
-        continue;
-      }
-      const std::string digits = Trimmed(line.substr(0, line.find(';')));
-      if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return Refuse(Framed::Bad, "a chunk size that is not a number");
-      if (digits.size() > 8) return Framed::TooLarge;
-      left_ = std::stoul(digits, nullptr, 16);
-      body_ += left_;
-      if (body_ > HttpServer::kBodyLimit) return Framed::TooLarge;
-      stage_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
-      trailerStart_ = pos_;
-    }
-  }
-
-  enum class Chunk { Size, Data, DataEnd, Trailer };
-  size_t searched_ = 0;
-  size_t headEnd_ = 0;
-  size_t end_ = 0;
-  size_t length_ = 0;
-  bool chunked_ = false;
-  bool wantsContinue_ = false;
-  Chunk stage_ = Chunk::Size;
-  size_t pos_ = 0;
-  size_t left_ = 0;
-  size_t body_ = 0;
-  size_t trailerStart_ = 0;  // after the last chunk's line
-  std::string reason_;
-};
-
-// One whole request as httplib reads it (from memory: every byte is here
-// already), and the connection to which it writes the answer, within
-// kIoTime from the answer's first byte.
-class RequestStream : public httplib::Stream {
- public:
-  RequestStream(int fd, const std::string& address, const char* data, size_t size)
-      : fd_(fd), address_(address), data_(data), size_(size) {}
-
-  // The status code of the answer; 0 before one was written.
-  int AnswerStatus() const { return status_; }
-
-  bool is_readable() const override { return pos_ < size_; }
-  bool is_writable() const override { return true; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, size_ - pos_);
-    std::memcpy(ptr, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (t_waitFor) return static_cast<ssize_t>(size);  // answered when the wait is over
-    // The body is here already: the library's "100 Continue" is not sent.
-    if (status_ == 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
-      return static_cast<ssize_t>(size);
-    if (status_ == 0 && size >= 12 && std::memcmp(ptr, "HTTP/1.1 ", 9) == 0) {
-      status_ = (ptr[9] - '0') * 100 + (ptr[10] - '0') * 10 + (ptr[11] - '0');
-      deadline_ = Clock::now() + std::chrono::seconds(HttpServer::kIoTime);
-    }
-    size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        const int wait = MillisUntil(deadline_);
-        if (wait > 0 && poll(&p, 1, wait) >= 0 && (p.revents & POLLOUT)) continue;
-      }
-      return sent ? static_cast<ssize_t>(sent) : -1;
-    }
-    return static_cast<ssize_t>(sent);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(fd_, true, ip, port);
-    if (ip.empty()) ip = address_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(fd_, false, ip, port);
-  }
-  int socket() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string address_;
-  const char* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  int status_ = 0;
-  SteadyTime deadline_ = Clock::now() + std::chrono::seconds(HttpServer::kIoTime);
-};
-
 }  // namespace
-
-std::string HttpRequestInfo::Header(const std::string& name) const {
-  const std::string want = Lower(name);
-  for (const auto& [key, value] : Headers)
-    if (Lower(key) == want) return value;
-  return "";
-}
-
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::time_t ParseHttpDate(const std::string& text) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // "Sun, 06 Nov 1994 08:49:37 GMT"; the weekday is not checked.
-  size_t comma = text.find(',');
-  if (comma == std::string::npos) return -1;
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  char month[4] = "";
-  if (std::sscanf(text.c_str() + comma + 1, " %2d %3s %4d %2d:%2d:%2d", &day, month, &year, &hour,
-                  &minute, &second) != 6)
-    return -1;
-  int mon = -1;
-  for (int i = 0; i < 12; ++i)
-    if (std::strcmp(month, kMonths[i]) == 0) mon = i;
-  if (mon < 0) return -1;
-  std::tm tm{};
-  tm.tm_mday = day;
-  tm.tm_mon = mon;
-  tm.tm_year = year - 1900;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
-}
-
-std::string GetFileMIMEType(const std::string& fileName) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"htm", "text/html"},      {"html", "text/html"},        {"css", "text/css"},
-      {"js", "text/javascript"}, {"json", "application/json"}, {"txt", "text/plain"},
-      {"xml", "text/xml"},       {"png", "image/png"},         {"gif", "image/gif"},
-      {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},       {"ico", "image/x-icon"},
-      {"svg", "image/svg+xml"},  {"pdf", "application/pdf"},   {"zip", "application/zip"},
-      {"woff", "font/woff"},     {"woff2", "font/woff2"},      {"map", "application/json"}};
-  size_t dot = fileName.find_last_of('.');
-  size_t slash = fileName.find_last_of("/\\");
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    const std::string ext = Lower(fileName.substr(dot + 1));
-    for (const auto& [e, type] : kTypes)
-      if (ext == e) return type;
-  }
-  return "application/octet-stream";
-}
-
-bool HttpResponseInfo::SmartServeFile(const HttpRequestInfo& request, const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (access(path.c_str(), R_OK) != 0) return false;
-  const std::string since = request.Header("If-Modified-Since");
-  if (!since.empty()) {
-    std::time_t t = ParseHttpDate(since);
-    if (t >= 0 && st.st_mtime <= t + 2) {
-      ResponseNo = 304;
-      servePath = path;
-      serveSize = 0;
-      return true;
-    }
-  }
-  ResponseNo = 200;
-  servePath = path;
-  serveSize = st.st_size;
-  serveModified = st.st_mtime;
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string quoted;
-  for (char c : name)
-    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) quoted += c;
-  extraHeaders.emplace_back("Last-Modified", HttpDate(st.st_mtime));
-  extraHeaders.emplace_back("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
-  return true;
-}
 
 namespace {
 
@@ -576,8 +168,7 @@ class HttpServer::Engine : public httplib::Server {
         limits_(limits),
         threads_(threads),
         threadShare_(threads - threads / 4),
-        heldCap_(kHeldPerThread * threads),
-        heldShare_(heldCap_ - heldCap_ / 4) {
+        places_(kHeldPerThread * threads, kHeldPerThread * threads - kHeldPerThread * threads / 4) {
     set_payload_max_length(kBodyLimit);
     set_keep_alive_timeout(limits.keepAlive);
     set_keep_alive_max_count(kKeepAliveRequests);
@@ -817,10 +408,9 @@ class HttpServer::Engine : public httplib::Server {
 
   void Admit(int fd, const std::string& address, std::vector<std::string>& problems) {
     auto share = shares_.find(address);
-    const bool full = (share != shares_.end() && share->second.held >= heldShare_ &&
-                       !MakeRoom(address, false, problems)) ||
-                      (conns_.size() >= heldCap_ && !MakeRoomAtTheCap(address, problems));
-    if (full) {
+    const size_t mine = share == shares_.end() ? 0 : share->second.held;
+    const bool atABound = mine >= places_.PerAddress() || conns_.size() >= places_.Places();
+    if (atABound && !MakeRoom(address, problems)) {
       SendNow(fd, ShortAnswer(503, "Service Unavailable"));
       ::shutdown(fd, SHUT_RDWR);
       close(fd);
@@ -836,44 +426,48 @@ class HttpServer::Engine : public httplib::Server {
     conns_.emplace(c->id, std::move(c));
   }
 
-  // At the cap of all connections room comes from the addresses that hold
-  // more than the new connection's, the one holding most first, so that
-  // an address with few always gets in however many addresses flood the
-  // server; an address holding as many as any makes room among its own.
-  bool MakeRoomAtTheCap(const std::string& address, std::vector<std::string>& problems) {
-    auto share = shares_.find(address);
-    const size_t mine = share == shares_.end() ? 0 : share->second.held;
-    std::vector<std::pair<size_t, const std::string*>> bigger;
-    for (const auto& [other, s] : shares_)
-      if (s.held > mine) bigger.emplace_back(s.held, &other);
-    std::sort(bigger.begin(), bigger.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [held, other] : bigger)
-      if (MakeRoom(*other, true, problems)) return true;
-    return MakeRoom(address, false, problems);
+  // How a connection's client gets on, for the share of places: a
+  // connection whose handler runs never goes; a whole request waiting for
+  // a thread goes only to another address; any other goes by how long it
+  // has kept its place without a request handled.
+  static platform::Place PlaceOf(const Conn& c) {
+    const auto ns = [](SteadyTime t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    switch (c.stage) {
+      case Stage::Working:
+        return {c.address, platform::Standing::AtWork, ns(c.placeSince)};
+      case Stage::Ready:
+        return {c.address, platform::Standing::Queued, ns(c.messageStart)};
+      case Stage::Idle:
+        return {c.address, platform::Standing::Idle, ns(c.placeSince)};
+      default:
+        return {c.address, platform::Standing::Stalled, ns(c.placeSince)};
+    }
   }
 
-  // Closes the connection of `address` that has kept its place longest
-  // without a request being handled; with `waitingToo`, when it has none,
-  // the one whose request has waited longest for a thread. False when
-  // there is none.
-  bool MakeRoom(const std::string& address, bool waitingToo, std::vector<std::string>& problems) {
-    Conn* oldest = nullptr;
+  // Closes the connection that gives its place to a newcomer of `address`
+  // (platform/AddressShares.h); false when none may.
+  bool MakeRoom(const std::string& address, std::vector<std::string>& problems) {
+    std::vector<platform::Place> places;
+    std::vector<Conn*> held;
+    places.reserve(conns_.size());
+    held.reserve(conns_.size());
     for (auto& [id, c] : conns_) {
-      if (c->stage == Stage::Ready || c->stage == Stage::Working || c->address != address) continue;
-      if (!oldest || c->placeSince < oldest->placeSince) oldest = c.get();
+      places.push_back(PlaceOf(*c));
+      held.push_back(c.get());
     }
-    for (auto it = ready_.begin(); !oldest && waitingToo && it != ready_.end(); ++it)
-      if (Conn* c = Find(*it); c->address == address) oldest = c;
-    if (!oldest) return false;
-    if (oldest->stage == Stage::Reading) {
-      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed an unfinished request of " + address + " to make room");
-    } else if (oldest->stage == Stage::Parked || oldest->stage == Stage::Ready) {
-      SendNow(oldest->fd, ShortAnswer(503, "Service Unavailable"));
-      problems.push_back("closed a waiting request of " + address + " to make room");
+    const platform::Admission admission = places_.Decide(places, address);
+    if (admission.toGo == platform::Admission::kNobody) return admission.admitted;
+    Conn& going = *held[admission.toGo];
+    if (going.stage == Stage::Reading) {
+      SendNow(going.fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed an unfinished request of " + going.address + " to make room");
+    } else if (going.stage == Stage::Parked || going.stage == Stage::Ready) {
+      SendNow(going.fd, ShortAnswer(503, "Service Unavailable"));
+      problems.push_back("closed a waiting request of " + going.address + " to make room");
     }
-    CloseNow(*oldest);
+    CloseNow(going);
     return true;
   }
 
@@ -1056,7 +650,7 @@ class HttpServer::Engine : public httplib::Server {
       const int fd = c->fd;
       const std::string address = c->address;
       const bool last = c->served + 1 >= kKeepAliveRequests;
-      RequestStream stream(fd, address, c->buf.data(), c->framer.End());
+      RequestStream stream(fd, address, c->buf.data(), c->framer.End(), &t_waitFor);
       t_waited = std::move(c->wait);
       lock.unlock();
       // Only this thread touches a working connection's bytes.
@@ -1285,8 +879,8 @@ class HttpServer::Engine : public httplib::Server {
   const TimeLimits limits_;
   const size_t threads_;
   const size_t threadShare_;  // handler threads one address may have
-  const size_t heldCap_;      // connections held
-  const size_t heldShare_;    // connections one address may hold
+  // Connections held, and of them one address's share.
+  const platform::AddressShares places_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::thread reader_;

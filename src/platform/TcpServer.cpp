@@ -40,7 +40,8 @@ std::string PeerText(const sockaddr_in& addr) {
 
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {
+TcpConnection::TcpConnection(int fd, std::string peer)
+    : fd_(fd), peer_(std::move(peer)), address_(peer_.substr(0, peer_.rfind(':'))) {
   progress_.Open(NowNs());
 }
 
@@ -83,14 +84,18 @@ bool TcpConnection::Fill(int waitMs) {
     if (state_ == kEvicted) return false;
     state_ = kBusy;
   }
+  // Straight into the input buffer, as much as has come: no buffer of
+  // the thread's own holds a copy.
   size_t got = 0;
-  char buf[65536];
   while (input_.size() < kMaxInputBuffer) {
-    size_t room = kMaxInputBuffer - input_.size();
-    const size_t want = room < sizeof buf ? room : sizeof buf;
-    ssize_t n = recv(fd_, buf, want, MSG_DONTWAIT);
+    int ready = 0;
+    if (ioctl(fd_, FIONREAD, &ready) != 0 || ready <= 0) ready = 1;  // a close, or an error
+    const size_t want = std::min(kMaxInputBuffer - input_.size(), static_cast<size_t>(ready));
+    const size_t had = input_.size();
+    input_.resize(had + want);
+    ssize_t n = recv(fd_, input_.data() + had, want, MSG_DONTWAIT);
+    input_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) {
-      input_.append(buf, static_cast<size_t>(n));
       got += static_cast<size_t>(n);
       // A short read took all there was: asking again would only answer
       // "nothing", and a close behind the bytes shows at the next wait.
@@ -102,13 +107,26 @@ bool TcpConnection::Fill(int waitMs) {
     peerClosed_ = true;  // orderly close (0) or a socket error
     break;
   }
-  if (got > 0) progress_.Moved(got, NowNs());
+  uncounted_ += got;
   return got > 0 || !peerClosed_;
+}
+
+void TcpConnection::CountProgress() {
+  const size_t counted = uncounted_ - std::min(uncounted_, noProgress_);
+  uncounted_ = noProgress_ = 0;
+  if (counted > 0) progress_.Moved(counted, NowNs());
 }
 
 void TcpConnection::MarkIdle() {
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (state_ == kBusy) state_ = kIdle;
+  if (state_ != kBusy) return;
+  if (leaving_) {
+    // Chosen to make room after its callback looked: it goes now.
+    state_ = kEvicted;
+    Shutdown();
+    return;
+  }
+  state_ = kIdle;
 }
 
 void TcpConnection::SetHolding(bool holding) {
@@ -116,28 +134,41 @@ void TcpConnection::SetHolding(bool holding) {
   holding_ = holding;
 }
 
+void TcpConnection::BeginMessage() {
+  messageSinceNs_ = NowNs();
+  holding_ = true;
+}
+
 void TcpConnection::MessageDone() {
   progress_.Finished();
   progress_.Begin(NowNs());
 }
 
-bool TcpConnection::MayMakeRoom(long long nowNs) const {
+bool TcpConnection::WaitsWithoutProgress(long long nowNs) const {
   return state_ == kIdle && connected_ && !progress_.Moving(nowNs);
+}
+
+platform::Standing TcpConnection::Standing(long long nowNs) const {
+  // Bytes in hand: it goes last, and only once they are handled.
+  if (state_ == kBusy) return platform::Standing::Queued;
+  if (progress_.Moving(nowNs)) return platform::Standing::Moving;
+  return holding_ || progress_.Opening() ? platform::Standing::Stalled : platform::Standing::Idle;
 }
 
 long long TcpConnection::InsideMessageNs(long long nowNs) const {
   return holding_ ? nowNs - messageSinceNs_ : -1;
 }
 
-bool TcpConnection::Evict(long long nowNs) {
-  // The connection's thread cannot claim bytes while we decide, and never
-  // sees a decision that is taken back.
+bool TcpConnection::Evict() {
+  // The connection's thread cannot claim bytes while we decide: either it
+  // waits (and is closed now, what it has not taken dropped), or what it
+  // took is handled first.
   std::lock_guard<std::mutex> lock(stateLock_);
-  if (!MayMakeRoom(nowNs)) return false;
-  // Bytes already waiting in the socket are the start of a message: keep
-  // such a connection (its thread is about to take them).
-  int unread = 0;
-  if (ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+  if (!connected_ || state_ == kEvicted || leaving_) return false;
+  if (state_ == kBusy) {
+    leaving_ = true;
+    return true;
+  }
   state_ = kEvicted;
   Shutdown();
   return true;
@@ -266,7 +297,7 @@ size_t TcpServer::WaitingCount() {
   std::lock_guard<std::mutex> lock(workersLock_);
   size_t waiting = 0;
   for (const auto& w : workers_)
-    if (!w.done && !w.evicted && w.connection->MayMakeRoom(now)) ++waiting;
+    if (!w.done && !w.evicted && w.connection->WaitsWithoutProgress(now)) ++waiting;
   return waiting;
 }
 
@@ -281,32 +312,42 @@ void TcpServer::ReportAcceptError(int error) {
   }
 }
 
-bool TcpServer::MakeRoom() {
+bool TcpServer::MakeRoom(const std::string& address) {
   const long long now = NowNs();
-  struct Candidate {
-    bool idle;  // a message finished, nothing of the next one come
-    int64_t since;
-    Worker* worker;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<platform::Place> places;
+  std::vector<Worker*> held;
   for (auto& w : workers_) {
-    if (w.done || w.evicted || !w.connection->MayMakeRoom(now)) continue;
+    if (w.done || w.evicted) continue;
     const TcpConnection& c = *w.connection;
-    candidates.push_back(
-        {!c.Holding() && !c.Progress().Opening(), c.Progress().WaitingSince(), &w});
+    places.push_back({c.ClientAddress(), c.Standing(now), c.Progress().WaitingSince()});
+    held.push_back(&w);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.idle != b.idle ? b.idle : a.since < b.since;
-  });
-  for (const Candidate& k : candidates) {
-    TcpConnection& c = *k.worker->connection;
+  const platform::AddressShares shares(maxConnections_, maxConnections_);
+  // A connection that has ended meanwhile frees its place anyway: the next
+  // choice is made without it.
+  for (size_t tries = 0; tries < places.size(); ++tries) {
+    const platform::Admission admission = shares.Decide(places, address);
+    if (admission.toGo == platform::Admission::kNobody) return false;
+    platform::Place& place = places[admission.toGo];
+    TcpConnection& c = *held[admission.toGo]->connection;
     const bool inside = c.Holding();
-    if (!c.Evict(now)) continue;  // busy meanwhile, or bytes wait
-    k.worker->evicted = true;
+    if (!c.Evict()) {
+      place.standing = platform::Standing::AtWork;
+      continue;
+    }
+    held[admission.toGo]->evicted = true;
     if (onEvicted_) {
+      Eviction eviction;
+      eviction.peer = c.PeerAddress();
+      const long long waitedMs = (now - place.since) / 1000000;
+      eviction.waitedMs = waitedMs < 0 ? 0 : waitedMs;
+      eviction.insideMessage = inside;
+      eviction.gettingOn = place.standing == platform::Standing::Moving;
+      eviction.addressHeld = static_cast<size_t>(
+          std::count_if(places.begin(), places.end(),
+                        [&](const platform::Place& p) { return p.address == place.address; }));
       try {
-        const long long waitedMs = (now - k.since) / 1000000;
-        onEvicted_(c.PeerAddress(), waitedMs < 0 ? 0 : waitedMs, inside);
+        onEvicted_(eviction);
       } catch (...) {
         // The accepting thread must live on.
       }
@@ -326,17 +367,19 @@ void TcpServer::Admit(int fd, const std::string& peer) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   timeval tv{kSendTimeoutSec, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Refused, it is closed after the refusal callback.
+  auto connection = std::make_unique<TcpConnection>(fd, peer);
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    if (OpenLocked() < maxConnections_ || MakeRoom()) {
+    if (OpenLocked() < maxConnections_ || MakeRoom(connection->ClientAddress())) {
       Worker& w = workers_.emplace_back();
-      w.connection = std::make_unique<TcpConnection>(fd, peer);
+      w.connection = std::move(connection);
       try {
         w.thread = std::thread([this, &w] { Serve(w); });
         return;
       } catch (const std::system_error&) {
-        workers_.pop_back();  // closes the socket
-        fd = -1;
+        connection = std::move(w.connection);
+        workers_.pop_back();
       }
     }
   }
@@ -345,7 +388,6 @@ void TcpServer::Admit(int fd, const std::string& peer) {
   } catch (...) {
     // The accepting thread must live on.
   }
-  if (fd >= 0) close(fd);
 }
 
 void TcpServer::Serve(Worker& worker) {
@@ -354,7 +396,7 @@ void TcpServer::Serve(Worker& worker) {
     while (!stopping_ && c.Connected()) {
       const long long inside = c.InsideMessageNs(NowNs());
       if (inside > messageLimitMs_ * 1000000) {
-        if (onMessageTimeout_) onMessageTimeout_(c.PeerAddress(), inside / 1000000);
+        if (onMessageTimeout_) onMessageTimeout_(c, inside / 1000000);
         break;
       }
       if (c.InputBufferSize() == 0) {
@@ -367,6 +409,8 @@ void TcpServer::Serve(Worker& worker) {
       } else {
         c.ReadBytes(c.InputBufferSize());
       }
+      c.CountProgress();
+      if (c.Leaving()) break;  // chosen to make room while at work
       // Whatever arrived while the callback ran is taken by the next wait,
       // which returns at once; until then the unread bytes keep the
       // connection from being closed to make room (Evict).

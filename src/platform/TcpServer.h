@@ -24,30 +24,37 @@
 //   connection's thread after its last execute callback, however the
 //   connection ended; writes from it may fail.
 // - At most MaxConnections() connections are served at once. When a new
-//   connection finds them all taken, the server makes room by closing an
-//   open connection whose peer makes no progress (see PeerProgress.h; the
-//   bytes that arrive count, from the last time the callback marked a
-//   message finished with MessageDone): first one that has not finished
+//   connection finds them all taken, an open connection gives its place
+//   by the rule of platform/AddressShares.h: the client address holding
+//   the most connections gives one up, as long as it holds more than the
+//   new connection's address; an address holding as many as any makes room
+//   among its own. Within an address the connection whose peer makes the
+//   least progress goes (see PeerProgress.h; the bytes the callback takes
+//   count, except those it calls no progress, from the last time it marked
+//   a message finished with MessageDone): first one that has not finished
 //   what it began (inside a message, SetHolding, or no message finished
 //   since its accept), then an idle one (a message finished, nothing of the
-//   next one come), within each the one waiting longest, counted from its
-//   accept, its last finished message or its last progress. Only a
-//   connection whose thread waits for data with nothing unread and whose
-//   callback is not running may be closed: an answer being written is
-//   never cut. The eviction callback (OnEvicted, on the accepting thread) is
-//   told the closed connection's peer, how long it waited and whether it was
-//   inside a message; that connection then ends as if the peer had closed
-//   it (its disconnect callback runs). When no connection may be closed, or
-//   no thread can be had, the new connection gets no execute or disconnect
-//   callback: the refusal callback (OnRefused, on the accepting thread) is
-//   told its peer address, then it is closed. Both callbacks must return
-//   quickly: nothing is accepted meanwhile.
+//   next one come), then one that gets on, the slowest; within each the one
+//   waiting longest, counted from its accept, its last finished message or
+//   its last progress; last, one whose thread is handling bytes, and only
+//   to a newcomer of another address. A lone connection of its address
+//   goes only while it makes no progress. The chosen connection is closed
+//   at once when its thread waits for data; when its thread is handling
+//   bytes, it ends once the callback has returned (an answer being written
+//   is never cut), and the new connection is served meanwhile. The eviction callback
+//   (OnEvicted, on the accepting thread) is told about the closed
+//   connection (Eviction); that connection then ends as if the peer had
+//   closed it (its disconnect callback runs). When no connection may be closed, or no thread can be
+//   had, the new connection gets no execute or disconnect callback: the
+//   refusal callback (OnRefused, on the accepting thread) is told its peer
+//   address, then it is closed. Both callbacks must return quickly: nothing
+//   is accepted meanwhile.
 // - A message has a time limit counted from its first byte, not its last:
-//   a connection that has been inside a message (SetHolding) for longer than
-//   SetMessageTimeLimit (2 minutes by default) is closed by its own thread,
-//   however slowly its bytes still come; the time-out callback
-//   (OnMessageTimeout) is told its peer and the time first, then its
-//   disconnect callback runs.
+//   a connection that has been inside a message (SetHolding, BeginMessage)
+//   for longer than SetMessageTimeLimit (2 minutes by default) is closed by
+//   its own thread, however slowly its bytes still come; the time-out
+//   callback (OnMessageTimeout) is told the connection and the time first,
+//   then its disconnect callback runs.
 // - When accept fails for want of descriptors or memory, the accept error
 //   callback (OnAcceptError) is told the reason, at most once per second;
 //   the server goes on listening and accepts again once descriptors are
@@ -69,6 +76,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/AddressShares.h"
 #include "platform/PeerProgress.h"
 
 // One accepted connection, as the execute callback sees it.
@@ -97,12 +105,19 @@ class TcpConnection {
   // Marks the connection as inside a message (between callbacks too): the
   // message's time limit runs from the first call with true.
   void SetHolding(bool holding);
+  // Inside a message that begins now: its time limit runs from here, even
+  // when the connection was inside something else before.
+  void BeginMessage();
   bool Holding() const { return holding_; }
+  // Of the bytes taken in this call, `bytes` are no progress of the peer
+  // (bytes that belong to no message).
+  void NoProgress(size_t bytes) { noProgress_ += bytes; }
   // A message of this peer was complete: it is idle from now on.
   void MessageDone();
   bool Connected() const { return connected_; }
-  // The peer's address as "a.b.c.d:port".
+  // The peer's address as "a.b.c.d:port", and without its port.
   const std::string& PeerAddress() const { return peer_; }
+  const std::string& ClientAddress() const { return address_; }
   // State that the callback keeps between its calls on this connection.
   std::any& Data() { return data_; }
 
@@ -112,6 +127,9 @@ class TcpConnection {
   // Returns false when the connection is over (peer closed, error, or closed
   // to make room) and no new bytes came.
   [[nodiscard]] bool Fill(int waitMs);
+  // Counts the bytes taken since the last call as the peer's progress, but
+  // those the callback called no progress.
+  void CountProgress();
   // The connection waits for data again, idle from now on.
   void MarkIdle();
   // Wakes a thread blocked in Fill and makes reads and writes fail.
@@ -120,15 +138,24 @@ class TcpConnection {
   // ends the connection after its callback (the server is stopping).
   void ShutdownWhenIdle();
 
-  // Used by the accepting thread: whether the connection may be closed to
-  // make room now (its thread waits for data, its callback is not running
-  // and its peer makes no progress); nowNs on the steady clock.
-  bool MayMakeRoom(long long nowNs) const;
+  // Used by the accepting thread: whether the connection's thread waits for
+  // data, its callback not running, without progress from its peer;
+  // nowNs on the steady clock.
+  bool WaitsWithoutProgress(long long nowNs) const;
   // How its peer gets on, counted by its thread.
   const platform::PeerProgress& Progress() const { return progress_; }
-  // Closes the connection when it may still go (see MayMakeRoom) with
-  // nothing unread; false (and nothing changed) otherwise.
-  [[nodiscard]] bool Evict(long long nowNs);
+  // How the connection stands for the share of places (AddressShares.h),
+  // by how its peer gets on.
+  platform::Standing Standing(long long nowNs) const;
+  // Closes the connection to make room, however its peer gets on: at once
+  // when its thread waits for data (bytes not taken yet are dropped), or
+  // else once the bytes its thread took have been handled (Leaving() is
+  // set; the callback's answer still goes out). False when it has ended or
+  // was closed already.
+  [[nodiscard]] bool Evict();
+  // Chosen to make room while its bytes were being handled: its thread
+  // ends it after the callback.
+  bool Leaving() const { return leaving_; }
   // Nanoseconds since the message it is inside began, or -1 when it is not
   // inside one.
   long long InsideMessageNs(long long nowNs) const;
@@ -138,11 +165,15 @@ class TcpConnection {
 
   int fd_;
   std::string peer_;
+  std::string address_;
   std::string input_;
+  size_t uncounted_ = 0;   // bytes taken, not yet counted as progress
+  size_t noProgress_ = 0;  // of them, what the callback called no progress
   std::atomic<bool> connected_{true};
   std::atomic<bool> holding_{false};
   std::mutex stateLock_;  // orders Fill's claim of bytes against Evict
   std::atomic<int> state_{kIdle};
+  std::atomic<bool> leaving_{false};
   platform::PeerProgress progress_;
   std::atomic<long long> messageSinceNs_{0};
   bool peerClosed_ = false;
@@ -153,9 +184,16 @@ class TcpServer {
  public:
   using ExecuteHandler = std::function<void(TcpConnection&)>;
   using RefusedHandler = std::function<void(const std::string& peer)>;
-  using EvictedHandler =
-      std::function<void(const std::string& peer, long long heldMs, bool insideMessage)>;
-  using TimeoutHandler = std::function<void(const std::string& peer, long long messageMs)>;
+  // A connection closed to make room.
+  struct Eviction {
+    std::string peer;
+    long long waitedMs = 0;  // without progress, or since its last progress
+    bool insideMessage = false;
+    bool gettingOn = false;  // its peer made progress
+    size_t addressHeld = 0;  // connections its address held
+  };
+  using EvictedHandler = std::function<void(const Eviction&)>;
+  using TimeoutHandler = std::function<void(TcpConnection&, long long messageMs)>;
   using AcceptErrorHandler = std::function<void(const std::string& reason)>;
 
   // Generous for order senders, yet a bound on threads and buffers.
@@ -184,8 +222,8 @@ class TcpServer {
   size_t MaxConnections() const { return maxConnections_; }
   // Connections accepted and served now (neither ended nor pushed out).
   [[nodiscard]] size_t ConnectionCount();
-  // Of those, the ones that may make room for a new connection now (see
-  // TcpConnection::MayMakeRoom).
+  // Of those, the ones whose thread waits for data without progress from
+  // their peer (see TcpConnection::WaitsWithoutProgress).
   [[nodiscard]] size_t WaitingCount();
 
   void SetActive(bool active);
@@ -203,9 +241,10 @@ class TcpServer {
   // Connections neither ended nor pushed out; workersLock_ held.
   size_t OpenLocked() const;
   void Admit(int fd, const std::string& peer);
-  // Closes the connection that makes room, as the contract says; false
-  // when none may be closed. Called with workersLock_ held.
-  bool MakeRoom();
+  // Closes the connection that makes room for a newcomer of `address`, as
+  // the contract says; false when none may be closed. Called with
+  // workersLock_ held.
+  bool MakeRoom(const std::string& address);
   void ReportAcceptError(int error);
   void Serve(Worker& worker);
   void ReapFinished();

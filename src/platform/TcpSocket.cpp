@@ -266,6 +266,14 @@ bool LookupService(const std::string& name, const char* protocol, ServiceInfo& s
   return true;
 }
 
+std::string AddressText(uint32_t address) {
+  in_addr in{};
+  in.s_addr = address;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
 uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
 
 uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
@@ -379,7 +387,14 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
   // it; at most IOV_MAX pieces go to the kernel in one call.
   size_t first = 0;
   size_t offset = 0;  // bytes of ranges[first] already sent
+  const bool breakable = breaker != nullptr && breaker->Valid() && level > 0;
   while (first < count) {
+    // A peer that takes everything at once never makes the send wait: the
+    // breaker is looked at before each piece goes out too.
+    if (breakable && breaker->Level() >= level) {
+      lastError = ECANCELED;
+      return false;
+    }
     iovec pieces[64];
     size_t used = 0;
     for (size_t i = first; i < count && used < 64 && used < IOV_MAX; ++i) {

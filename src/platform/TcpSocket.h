@@ -68,6 +68,9 @@ void StopSocketLibrary();
 [[nodiscard]] bool LookupService(const std::string& name, const char* protocol,
                                  ServiceInfo& service);
 
+// An IPv4 address (network byte order) as dotted text, "a.b.c.d".
+std::string AddressText(uint32_t address);
+
 uint16_t HostToNetwork16(uint16_t value);
 uint16_t NetworkToHost16(uint16_t value);
 
@@ -169,9 +172,10 @@ WaitResult Pause(int milliseconds, WaitBreaker* breaker = nullptr, int level = 0
 // Sends all n bytes. Waits at most timeoutSeconds (<= 0: no limit) for the
 // peer to take more data each time the send queue is full; false on an
 // error, when that time passes, or when the breaker (if given) reaches
-// `level`. With a breaker, the bytes sent and what the peer takes of them
-// count as its progress (PeerProgress::Handed, Queued): looked at when a
-// wait for room begins, every second and when it ends.
+// `level` (looked at before each piece goes out, waiting or not). With a
+// breaker, the bytes sent and what the peer takes of them count as its
+// progress (PeerProgress::Handed, Queued): looked at when a wait for room
+// begins, every second and when it ends.
 [[nodiscard]] bool SendAll(SocketHandle handle, const void* bytes, size_t n, int timeoutSeconds,
                            WaitBreaker* breaker = nullptr, int level = 0);
 

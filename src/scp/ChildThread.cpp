@@ -30,7 +30,7 @@ enum class Next { Continue, End, EndAtOnce };
 Next HandleFind(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   const bool worklist = pdu.GetAbstractSyntax() == ModalityWorklistFind;
   if (!(worklist ? ProcessWorklistFind(pdu, command) : RefuseFindOnOtherModel(pdu, command))) {
-    WriteLog("ERROR: Find RQ: Failed!, Socket: " + socketText);
+    if (!pdu.Link.dsocket->Woken) WriteLog("ERROR: Find RQ: Failed!, Socket: " + socketText);
     return Next::End;
   }
   return Next::Continue;
@@ -42,7 +42,7 @@ Next HandleEcho(PDU_Service& pdu, DcmObj& command, const std::string& socketText
     return Next::Continue;
   }
   if (!CEcho::WriteRSP(&pdu, &command)) {
-    WriteLog("ERROR: Echo RSP: Failed!, Socket: " + socketText);
+    if (!pdu.Link.dsocket->Woken) WriteLog("ERROR: Echo RSP: Failed!, Socket: " + socketText);
     return Next::End;
   }
   if (LogLevel > 0) WriteLog("Echo RSP: Ok!, Socket: " + socketText);
@@ -87,7 +87,7 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText)
   dataset.Clear();
   if (!nset.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
                      static_cast<uint16_t>(status))) {
-    WriteLog("Failed RSP Write");
+    if (!pdu.Link.dsocket->Woken) WriteLog("Failed RSP Write");
     return Next::End;
   }
   if (LogLevel > 0) WriteLog("Succesful RSP Write");
@@ -116,7 +116,7 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
   if (status != MPPSStatus::Success) dataset.Clear();
   if (!ncreate.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
                         static_cast<uint16_t>(status))) {
-    WriteLog("Failed RSP Write");
+    if (!pdu.Link.dsocket->Woken) WriteLog("Failed RSP Write");
     return Next::End;
   }
   if (LogLevel > 0) WriteLog("Succesful RSP Write");
@@ -253,8 +253,10 @@ void ChildThread::Execute() {
                (level >= CutForStop ? "still busy when the service stopped"
                                     : "the service is stopping") +
                ", Socket: " + socketText);
-    socket.Breaker = nullptr;  // the abort itself must be able to leave
-    (void)pdu->abortRQ.Write(pdu->Link);
+    // Only when it fits the send queue now: the peer may be one that reads
+    // our answer slowly, and this thread ends at once.
+    const std::string abort = pdu->abortRQ.Bytes();
+    (void)platform::SendNow(socket.Socketfd, abort.data(), abort.size());
   }
   // The connection closes after the pause, without this thread: the
   // closer takes the handle and logs "Close Connection: " then.

@@ -4,9 +4,11 @@
 
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "common/Log.h"
 #include "net/Socket.h"
+#include "platform/AddressShares.h"
 #include "scp/ChildThread.h"
 
 namespace {
@@ -111,14 +113,14 @@ void ServerThread::Execute() {
     listener.Socketfd = 0;
     listener.Connected = false;
     try {
-      Admit(handle);
+      Admit(handle, platform::AddressText(listener.SockAddr.Address));
     } catch (...) {
       WriteLog("ERROR, Exception in Server Thread Loop");
     }
   }
 }
 
-void ServerThread::Admit(platform::SocketHandle handle) {
+void ServerThread::Admit(platform::SocketHandle handle, std::string address) {
   std::unique_lock<std::mutex> hold(lock_);
   ReapFinished(hold);
   if (closing_) {
@@ -126,7 +128,7 @@ void ServerThread::Admit(platform::SocketHandle handle) {
     platform::CloseSocket(handle);
     return;
   }
-  queue_.push_back(handle);
+  queue_.push_back({handle, std::move(address)});
   // A thread whose association has just ended takes it when it looks at
   // the queue, in a moment: waking another would only make them contend.
   if (queue_.size() <= ending_) return;
@@ -151,10 +153,10 @@ void ServerThread::Admit(platform::SocketHandle handle) {
       return;
     }
   }
-  // At the bound: make room by aborting an association whose peer makes no
-  // progress; the connection waits for its thread.
+  // At the bound: make room by aborting an association of the address
+  // holding the most; the connection waits for its thread.
   if (queue_.size() <= kMaxWaitingForRoom) {
-    if (Worker* chosen = ToMakeRoom()) {
+    if (Worker* chosen = ToMakeRoom(queue_.back().address)) {
       chosen->breaker.Raise(AbortForRoom);
       hold.unlock();
       NoteLimit(false);
@@ -167,32 +169,35 @@ void ServerThread::Admit(platform::SocketHandle handle) {
   NoteLimit(true);
 }
 
-ServerThread::Worker* ServerThread::ToMakeRoom() {
+ServerThread::Worker* ServerThread::ToMakeRoom(const std::string& address) {
   const int64_t now = platform::SteadyNanoseconds();
-  Worker* chosen = nullptr;
-  bool chosenIdle = false;
-  int64_t chosenSince = 0;
+  std::vector<platform::Place> places;
+  std::vector<Worker*> held;
   for (Worker& worker : workers_) {
-    // An association at work (not waiting for its peer) is left to finish,
-    // and one already asked to make room is not asked twice.
+    // One already asked to make room is on its way out.
     if (worker.handle == platform::NoSocket || worker.breaker.Level() != 0) continue;
-    const int waiting = worker.breaker.WaitingLevel();
-    if (waiting == 0) continue;
-    // Its peer sends its message or takes our answer at a steady rate.
     const platform::PeerProgress& progress = worker.breaker.Progress();
-    if (progress.Moving(now)) continue;
-    // Idle: associated, its answers taken, and nothing of its next message
-    // come. Anything else has not finished what it began (its request, a
-    // message, the taking of an answer) and goes first.
-    const bool idle = waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending();
-    const int64_t since = progress.WaitingSince();
-    if (!chosen || (chosenIdle && !idle) || (chosenIdle == idle && since < chosenSince)) {
-      chosen = &worker;
-      chosenIdle = idle;
-      chosenSince = since;
+    const int waiting = worker.breaker.WaitingLevel();
+    platform::Standing standing = platform::Standing::Stalled;
+    if (waiting == 0) {
+      standing = platform::Standing::AtWork;  // not waiting for its peer: left to finish
+    } else if (progress.Moving(now)) {
+      standing = platform::Standing::Moving;
+    } else if (waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending()) {
+      // Associated, its answers taken, nothing of its next message come.
+      standing = platform::Standing::Idle;
     }
+    places.push_back({worker.address, standing, progress.WaitingSince()});
+    held.push_back(&worker);
   }
-  return chosen;
+  // Connections waiting for a thread count for their address (the new
+  // one, the last, not yet).
+  for (size_t i = 0; i + 1 < queue_.size(); ++i)
+    places.push_back({queue_[i].address, platform::Standing::AtWork, 0});
+  const platform::Admission admission =
+      platform::AddressShares(places.size(), places.size()).Decide(places, address);
+  if (admission.toGo == platform::Admission::kNobody) return nullptr;
+  return held[admission.toGo];
 }
 
 void ServerThread::NoteLimit(bool refused) {
@@ -222,7 +227,8 @@ void ServerThread::Serve(Worker& worker) {
       if (closing_ || (!woken && workers_.size() > kThreadsKeptReady)) break;
       continue;
     }
-    worker.handle = queue_.front();
+    worker.handle = queue_.front().handle;
+    worker.address = std::move(queue_.front().address);
     queue_.pop_front();
     worker.breaker.Reset();  // under the lock: no raise meant for the last one
     ++busy_;
@@ -279,7 +285,7 @@ void ServerThread::Join(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> hold(lock_);
   if (!closing_) {
     closing_ = true;
-    for (platform::SocketHandle handle : queue_) platform::CloseSocket(handle);
+    for (const Queued& queued : queue_) platform::CloseSocket(queued.handle);
     queue_.clear();
     // Associations waiting for their next message end at once; those
     // answering end after their answer, at their next wait.

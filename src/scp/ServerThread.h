@@ -23,17 +23,23 @@
 // Start() runs the accept loop on a thread of its own. Each accepted
 // connection goes to an idle thread of the pool, or to a new one while
 // fewer than maxAssociations run; threads are kept for the next
-// association and end after a while without work. At the bound, room
-// comes from an association waiting for a peer that makes no progress
-// (platform/PeerProgress.h): first from one that has not finished what it
-// began (its request, a message, the taking of an answer), the one waiting
-// longest first, counted from that start or its last progress; then from an
-// idle one (associated, its answers taken, waiting for its next message),
-// the one idle longest.
-// A peer that sends its message or takes our answer at a steady rate is
-// never aborted, nor an association at work. When none may go, the new
-// connection is refused with an A-ASSOCIATE-RJ (transient, local limit
-// exceeded). Both are logged, at most once a second.
+// association and end after a while without work. At the bound, an
+// association gives its place by the rule of platform/AddressShares.h:
+// the client address holding the most associations gives one up, as long
+// as it holds more than the new connection's address; an address holding
+// as many as any makes room among its own. Within an address, the one
+// whose peer makes the least progress (platform/PeerProgress.h) is
+// aborted: first one that has not finished what it began (its request, a
+// message, the taking of an answer) and does not get on, then an idle one
+// (associated, its answers taken, waiting for its next message), then one
+// that gets on, the slowest; within each the one waiting longest, counted
+// from that start or its last progress. It is aborted whatever it does
+// while it waits for its peer, in the middle of sending an answer too;
+// an association at work (not waiting for its peer) is left to finish,
+// and an address's only association goes only while it makes no
+// progress. When none may go, the new connection is refused with an
+// A-ASSOCIATE-RJ (transient, local limit exceeded). Both are logged, at
+// most once a second.
 //
 // Stopping: Terminate(), then one connection to the port wakes the accept
 // loop (the service stop does this), then Join(): associations waiting for
@@ -88,14 +94,21 @@ class ServerThread {
     std::thread thread;
     platform::WaitBreaker breaker;
     platform::SocketHandle handle = platform::NoSocket;  // association in hand
+    std::string address;                                 // its client's
     bool finished = false;
   };
+  // An accepted connection waiting for a thread.
+  struct Queued {
+    platform::SocketHandle handle = platform::NoSocket;
+    std::string address;
+  };
 
-  void Admit(platform::SocketHandle handle);
+  void Admit(platform::SocketHandle handle, std::string address);
   void Serve(Worker& worker);
-  // Under lock_: the association that makes room, as described above; null
-  // when none may.
-  Worker* ToMakeRoom();
+  // Under lock_: the association that makes room for a connection of
+  // `address`, as described above; null when none may. The last queued
+  // connection is that new one.
+  Worker* ToMakeRoom(const std::string& address);
   size_t CountWaits(int level) const;
   void ReapFinished(std::unique_lock<std::mutex>& hold);
   void NoteLimit(bool refused);
@@ -117,7 +130,7 @@ class ServerThread {
   std::condition_variable work_;   // a connection is queued, or the pool closes
   std::condition_variable ended_;  // an association ended
   std::list<Worker> workers_;
-  std::deque<platform::SocketHandle> queue_;
+  std::deque<Queued> queue_;
   size_t idle_ = 0;                // workers waiting for a connection
   size_t busy_ = 0;                // workers with an association
   std::atomic<size_t> ending_{0};  // of those, ones whose association has ended

@@ -748,10 +748,16 @@ constexpr uint32_t kSendEvery = 64 * 1024;
 // entries would cost time and traffic out of all proportion.
 constexpr uint64_t kMaxCopiedBytes = 128ull << 20;
 
+// A response that could not go out. The listener ending the association
+// (to make room, for memory, at the stop) tells why itself.
+void ResponseFailed(const PDU_Service& association) {
+  if (!association.Link.dsocket->Woken) WriteLog("ERROR, Worklist RSP: Failed!");
+}
+
 // Sends what is held; false (logged) when the peer could not be reached.
 bool SendHeld(PDU_Service& association) {
   if (association.SendHeldMessages()) return true;
-  WriteLog("ERROR, Worklist RSP: Failed!");
+  ResponseFailed(association);
   return false;
 }
 
@@ -871,7 +877,7 @@ Answer SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, D
                                                       static_cast<uint16_t>(FindStatus::Pending));
                        if (!written) {
                          flush();
-                         WriteLog("ERROR, Worklist RSP: Failed!");
+                         ResponseFailed(association);
                        } else if (LogLevel > 1) {
                          WriteLog("INFO, Worklist RSP: Ok!");
                        }
@@ -893,7 +899,7 @@ Answer SendEncodedRows(PDU_Service& association, const DcmObj& command,
                        layout.Encode(rows[i], identifier, batch);
                        if (CFind::WriteEncodedRSP(&association, pending, identifier)) return true;
                        flush();
-                       WriteLog("ERROR, Worklist RSP: Failed!");
+                       ResponseFailed(association);
                        return false;
                      });
 }

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
@@ -451,8 +459,9 @@ TEST_F(HL7ServerTest, FramesInFlightShareOneMemoryBudget) {
   EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
   EXPECT_TRUE(Entry("LARGE1"));
   EXPECT_TRUE(LogHas("WARNING, THL7Server, unfinished MLLP frame of 10240 bytes from 127.0.0.1:"));
-  EXPECT_TRUE(LogHas(" held memory without progress while another request needed it: "
-                     "connection closed"));
+  EXPECT_TRUE(
+      LogHas(" held memory without progress while another request needed it: "
+             "connection closed"));
   // Given back once the answer is out.
   for (int i = 0; i < 3000 && SharedRequestMemoryInUse() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -542,4 +551,167 @@ TEST_F(HL7ServerTest, MessagesAreLoggedInUtf8WhateverTheirSet) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("\\x"), std::string::npos) << log;
+}
+
+namespace {
+
+// Senders that make just enough progress to count as getting on, as many as
+// the listener serves, from one client address or from 32 (127.0.0.2 and
+// up): each adds 5 KiB every `every` to an MLLP frame it keeps open, or
+// sends that much text outside any frame after a first frame. One that the
+// listener closes connects again from its address, as a flood does.
+class SenderFlood {
+ public:
+  SenderFlood(int port, int addresses, bool outsideFrames, std::chrono::milliseconds every)
+      : port_(port), addresses_(addresses), outside_(outsideFrames), every_(every) {
+    for (size_t i = 0; i < TcpServer::kMaxConnections; ++i) fds_.push_back(Open(i));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SenderFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  SenderFlood(const SenderFlood&) = delete;
+  SenderFlood& operator=(const SenderFlood&) = delete;
+  bool AllOpen() const {
+    return std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+  }
+  int Reconnected() const { return reconnected_; }
+
+ private:
+  std::string From(size_t i) const { return "127.0.0." + std::to_string(2 + i % addresses_); }
+
+  int Open(size_t i) {
+    RawClient c(port_, From(i));
+    if (!c.ok()) return -1;
+    const int fd = dup(c.Handle());
+    const std::string id = "FLOOD" + std::to_string(i);
+    const std::string opening = outside_ ? Frame(Msh(id, "ADT^A01")) : "\x0B" + Msh(id) + "\r";
+    (void)send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  void Run() {
+    const std::string more(5 << 10, outside_ ? 'o' : 'f');
+    auto next = std::chrono::steady_clock::now() + every_;
+    std::vector<pollfd> polled;
+    char scratch[4096];
+    while (!stop_) {
+      polled.clear();
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      (void)poll(polled.data(), polled.size(), 50);
+      const bool due = std::chrono::steady_clock::now() >= next;
+      if (due) next += every_;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        bool gone = fds_[i] < 0;
+        // What the listener answers is read and dropped; its close ends the
+        // connection.
+        if (!gone && polled[i].revents != 0) {
+          const ssize_t n = recv(fds_[i], scratch, sizeof scratch, MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (!gone && due)
+          gone = send(fds_[i], more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                 errno != EAGAIN && errno != EWOULDBLOCK;
+        if (!gone) continue;
+        if (fds_[i] >= 0) {
+          close(fds_[i]);
+          ++reconnected_;
+        }
+        fds_[i] = stop_ ? -1 : Open(i);
+      }
+    }
+  }
+
+  const int port_;
+  const int addresses_;
+  const bool outside_;
+  const std::chrono::milliseconds every_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reconnected_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// As many senders as the listener serves, from one address or from 32,
+// each adding 5 KiB every second to a frame it keeps open or sending it
+// outside any frame: enough to count as getting on, so that they once
+// kept every place. A RIS from another address gets its orders on new
+// connections answered AA, and a RIS keeping one connection is never
+// pushed out: the flood's addresses give up their own places.
+TEST_F(HL7ServerTest, SendersThatJustGetOnLockNoRisOut) {
+  // Both ends of the flood's connections are in this process.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(4096)) << "the test needs 4096 descriptors";
+  const struct {
+    const char* name;
+    int addresses;
+    bool outside;
+  } cases[] = {{"one address, open frames", 1, false},
+               {"32 addresses, open frames", 32, false},
+               {"one address, text outside frames", 1, true},
+               {"32 addresses, text outside frames", 32, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    RawClient kept(port);
+    ASSERT_TRUE(kept.ok());
+    auto order = [&](RawClient& to, const std::string& id) {
+      if (!to.Send(Frame(NewOrder(id, id)))) return std::string("not sent");
+      auto acks = to.ReadAcks(1);
+      return acks.empty() ? std::string("no answer") : AckField(acks[0], "MSA", 2);
+    };
+    ASSERT_EQ(order(kept, "K" + std::to_string(round) + "-0"), "AA");
+    SenderFlood flood(port, c.addresses, c.outside, std::chrono::seconds(1));
+    ASSERT_TRUE(flood.AllOpen());
+    // Every place is taken: the flood's last ones made room among its own.
+    for (int i = 0; i < 3000 && server->Connections() < TcpServer::kMaxConnections; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server->Connections(), TcpServer::kMaxConnections);
+
+    int accepted = 0;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string id = std::to_string(round) + "-" + std::to_string(i);
+      RawClient fresh(port);
+      accepted += fresh.ok() && order(fresh, "N" + id) == "AA";
+      EXPECT_EQ(order(kept, "K" + id), "AA") << "the kept connection, order " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_GE(accepted, 18);
+    EXPECT_GT(flood.Reconnected(), 0);
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find(" to make room: at most 256 connections at once, 8 of them from its address"),
+            std::string::npos);
+  EXPECT_NE(
+      log.find(" to make room: at most 256 connections at once, 255 of them from its address"),
+      std::string::npos);
+  // Only the flood's addresses gave up places, and the RIS was never
+  // refused.
+  EXPECT_EQ(log.find("WARNING, THL7Server, connection from 127.0.0.1:"), std::string::npos);
+}
+
+// Bytes outside any frame are no message: from the first of them a
+// frame's time runs, and past it the connection is closed, however steadily
+// they come.
+TEST_F(HL7ServerTest, BytesOutsideFramesHaveAFramesTime) {
+  server->SetFrameTimeLimit(std::chrono::milliseconds(1500));
+  RawClient junk(port);
+  ASSERT_TRUE(junk.ok());
+  junk.Send(Frame(NewOrder("J1", "J1")));
+  ASSERT_EQ(junk.ReadAcks(1).size(), 1u);
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    closed = !junk.Send(std::string(512, 'j')) || !junk.Quiet(200);
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 1000 && !LogHas("without a frame: connection closed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(LogHas("WARNING, THL7Server, bytes outside an MLLP frame from 127.0.0.1:"));
+  EXPECT_TRUE(LogHas("without a frame: connection closed"));
+  EXPECT_TRUE(Entry("J1"));
 }

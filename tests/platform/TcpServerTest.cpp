@@ -316,11 +316,11 @@ TEST(TcpServer, AtTheCapTheConnectionLongestWithoutAFinishedMessageMakesRoom) {
       refused.push_back(peer);
     });
     bool evictedInside = false;
-    server.SetOnEvicted([&](const std::string& peer, long long heldMs, bool inside) {
+    server.SetOnEvicted([&](const TcpServer::Eviction& e) {
       std::lock_guard<std::mutex> g(lock);
-      EXPECT_GE(heldMs, 0);
-      evicted.push_back(peer);
-      evictedInside = inside;
+      EXPECT_GE(e.waitedMs, 0);
+      evicted.push_back(e.peer);
+      evictedInside = e.insideMessage;
     });
     server.SetActive(true);
 
@@ -395,7 +395,7 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   int port = testsupport::FreePort();
   std::mutex lock;
   std::vector<std::pair<std::string, bool>> evicted;  // peer, inside a message
-  std::atomic<int> trickled{0};                        // the trickle's bytes handled
+  std::atomic<int> trickled{0};                       // the trickle's bytes handled
   TcpServer server;
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMaxConnections(3);
@@ -404,9 +404,9 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
     trickled += static_cast<int>(std::count(got.begin(), got.end(), 'y'));
     AngleBrackets(c, got);
   });
-  server.SetOnEvicted([&](const std::string& peer, long long, bool inside) {
+  server.SetOnEvicted([&](const TcpServer::Eviction& e) {
     std::lock_guard<std::mutex> g(lock);
-    evicted.emplace_back(peer, inside);
+    evicted.emplace_back(e.peer, e.insideMessage);
   });
   server.SetActive(true);
   auto finished = [](int fd) {
@@ -468,41 +468,42 @@ TEST(TcpServer, AtTheCapTrickleAndStallMakeRoomBeforeIdleAndASteadySenderNever) 
   for (int fd : {idle, steady, trickle, first, second, third}) close(fd);
 }
 
-// Bytes that wait in the socket keep a connection from being closed to make
-// room, and the connection's own thread takes them however its wait meets an
-// attempt to close it: its Fill never ends the connection because of an
-// attempt that was turned down. One thread keeps trying to close the
-// connection while the other offers it a byte at a time.
-TEST(TcpServer, AConnectionWithUnreadBytesSurvivesEveryAttemptToMakeRoom) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  TcpConnection c(pair[0], "peer");
-  ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);  // idle, but a byte waits from here on
-  std::atomic<bool> stop{false};
-  std::atomic<int> closed{0};
-  std::thread evictor([&] {
-    while (!stop) {
-      // A minute on: the bytes of a moment ago are no progress then, so only
-      // the unread byte can keep the connection.
-      const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                (std::chrono::steady_clock::now() + 1min).time_since_epoch())
-                                .count();
-      if (c.Evict(now)) ++closed;
+// A connection chosen to make room goes at once while its thread waits,
+// dropping bytes not taken yet; while its thread handles bytes, it goes
+// once they are handled, never in between. One thread chooses the
+// connection at a moment of its own while the other offers it a byte at a
+// time: every byte a Fill took is handed over, and the connection ends
+// right after.
+TEST(TcpServer, AConnectionChosenToMakeRoomGoesOnceTheBytesItTookAreHandled) {
+  for (int round = 0; round < 200; ++round) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TcpConnection c(pair[0], "peer");
+    std::atomic<bool> chosen{false};
+    std::thread evictor([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+      chosen = c.Evict();
+    });
+    int offered = 0, taken = 0;
+    bool ended = false;
+    for (int spins = 0; !ended && spins < 5000; ++spins) {
+      if (offered < 1000 && send(pair[1], "x", 1, MSG_NOSIGNAL) == 1) ++offered;
+      if (!c.Fill(offered < 1000 ? 1000 : 10)) {
+        ended = true;  // closed while it waited, or when it went to wait
+        break;
+      }
+      taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
+      ended = c.Leaving();  // chosen while at work: it goes now
+      c.MarkIdle();         // or, chosen since, as it goes to wait
     }
-  });
-  int taken = 0;
-  for (int i = 0; i < 20000; ++i) {
-    if (!c.Fill(20000)) break;
-    taken += static_cast<int>(c.ReadBytes(c.InputBufferSize()).size());
-    if (send(pair[1], "x", 1, MSG_NOSIGNAL) != 1) break;
-    c.MarkIdle();  // idle with a byte unread: it must stay
+    evictor.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(chosen);
+    EXPECT_LE(taken, offered);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_FALSE(c.Evict());  // once is all
+    close(pair[1]);
   }
-  stop = true;
-  evictor.join();
-  EXPECT_EQ(closed, 0);
-  EXPECT_EQ(taken, 20000);
-  EXPECT_TRUE(c.Connected());
-  close(pair[1]);
 }
 
 // A message's time limit counts from its first byte: a peer that keeps
@@ -517,7 +518,7 @@ TEST(TcpServer, AMessageTakingLongerThanItsLimitFromItsFirstByteEndsItsConnectio
   server.SetDefaultPort(static_cast<uint16_t>(port));
   server.SetMessageTimeLimit(1500ms);
   server.SetOnExecute(AngleBracketMessages);
-  server.SetOnMessageTimeout([&](const std::string&, long long ms) {
+  server.SetOnMessageTimeout([&](TcpConnection&, long long ms) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_GE(ms, 1500);  // past the limit, in whole milliseconds
     events.push_back("timeout");
@@ -563,7 +564,7 @@ TEST(TcpServer, APlaceFreesWhenItsConnectionEnds) {
   server.SetMaxConnections(1);
   server.SetOnExecute([](TcpConnection& c) { (void)c.Write(c.ReadBytes(c.InputBufferSize())); });
   server.SetOnDisconnect([&](TcpConnection&) { ++ended; });
-  server.SetOnEvicted([&](const std::string&, long long, bool) { ++evicted; });
+  server.SetOnEvicted([&](const TcpServer::Eviction&) { ++evicted; });
   server.SetActive(true);
   int a = ConnectTo(port);
   SendAll(a, "a");

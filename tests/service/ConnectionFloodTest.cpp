@@ -180,6 +180,90 @@ class SlowReader {
   std::thread thread_;
 };
 
+// Associations as many as the listener serves, from one client address or
+// from 32 (127.0.0.2 and up), each asking for the whole worklist and
+// reading the answer 4 KiB at a time, `every` apart: enough to count as
+// taking it. One the service ends connects again from its address, as a
+// flood does.
+class SlowFindFlood {
+ public:
+  SlowFindFlood(int port, int addresses, std::chrono::milliseconds every)
+      : port_(port), addresses_(addresses), every_(every) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < kPlaces; ++i) {
+      held_.push_back(
+          {Associate(i), now + every_ * static_cast<int>(i) / static_cast<int>(kPlaces)});
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowFindFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowFindFlood(const SlowFindFlood&) = delete;
+  SlowFindFlood& operator=(const SlowFindFlood&) = delete;
+  // Associations whose answer has begun to arrive.
+  int Answering() const { return answering_; }
+  int Reconnected() const { return reconnected_; }
+
+  static constexpr size_t kPlaces = 256;
+
+ private:
+  struct Held {
+    std::unique_ptr<rawpeer::Connection> peer;
+    Clock::time_point nextRead;
+    bool answered = false;
+  };
+
+  std::unique_ptr<rawpeer::Connection> Associate(size_t i) {
+    auto peer = std::make_unique<rawpeer::Connection>(
+        port_, "127.0.0." + std::to_string(2 + i % addresses_), std::chrono::milliseconds(2000));
+    if (!peer->ok() ||
+        !peer->Send(rawpeer::AssociateRQ("OSTRAPEL", "SLOWFIND", rawpeer::kWorklistFind)) ||
+        peer->ReadPDU(nullptr, std::chrono::seconds(20)) != rawpeer::kAssociateAC ||
+        !peer->Send(rawpeer::WorklistFindRQ()))
+      return nullptr;
+    return peer;
+  }
+
+  void Run() {
+    char bytes[4096];
+    while (!stop_) {
+      std::this_thread::sleep_for(100ms);
+      int answering = 0;
+      for (size_t i = 0; i < held_.size() && !stop_; ++i) {
+        Held& h = held_[i];
+        bool gone = !h.peer;
+        if (!gone) {
+          pollfd p{h.peer->Handle(), POLLRDHUP, 0};
+          gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        }
+        if (!gone && Clock::now() >= h.nextRead) {
+          h.nextRead += every_;
+          const ssize_t n = recv(h.peer->Handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+          h.answered = h.answered || n > 0;
+        }
+        if (gone) {
+          if (h.peer) ++reconnected_;
+          h = {Associate(i), Clock::now() + every_};
+        }
+        answering += h.answered;
+      }
+      answering_ = answering;
+    }
+  }
+
+  const int port_;
+  const int addresses_;
+  const std::chrono::milliseconds every_;
+  std::vector<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answering_{0};
+  std::atomic<int> reconnected_{0};
+  std::thread thread_;
+};
+
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -301,4 +385,83 @@ TEST(ConnectionFlood, TheLogOfBothPortsGrowsByAFewLinesASecond) {
   EXPECT_GT(CountOf(hl7, "more lines of unfinished MLLP frames not logged"), 0) << hl7;
   std::printf("[ info ] %zu bytes of log in %lld s of flood\n", log.size(),
               static_cast<long long>(seconds));
+}
+
+// As many associations as the listener serves, from one address or from 32
+// (`addresses`), each asking for the whole worklist of 10,000 entries and
+// reading the answer 4 KiB every 3 s or 10 s (`every`): enough to count as
+// taking it, so that they once kept every place. Meanwhile C-ECHO
+// (echoscu), a C-FIND for one entry (findscu) and an MPPS N-CREATE with
+// its N-SET (dcmjs-dimse) from another address succeed 18 times of 20 or
+// better: the flood's addresses give up their own associations, in the
+// middle of their answers, without a line of their own for each.
+void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every) {
+  REQUIRE_PEERS({"echoscu", "findscu", "dump2dcm", "node"}, {"dcmjs-dimse"});
+  // Both ends of the flood's associations live in this process and the
+  // service it starts.
+  ASSERT_TRUE(testsupport::RaiseDescriptorLimit(16384)) << "the test needs 16384 descriptors";
+  servicekit::Installation inst;
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "FLOOD%05d^PAT", i);
+    entries.push_back(servicekit::Entry("F" + std::to_string(i), name, "CT", "20240105"));
+  }
+  inst.Add(entries);
+  ASSERT_TRUE(inst.Start());
+  SlowFindFlood flood(inst.port(), addresses, every);
+  for (int i = 0; i < 1800 && flood.Answering() < static_cast<int>(SlowFindFlood::kPlaces); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(flood.Answering(), static_cast<int>(SlowFindFlood::kPlaces));
+
+  // The three kinds of peer at once, each 20 times in a row.
+  std::atomic<int> echoes{0}, finds{0}, steps{0};
+  std::thread echo([&] {
+    for (int i = 0; i < 20; ++i)
+      echoes += testsupport::Run(
+                    {"echoscu", "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(inst.port())})
+                    .exitCode == 0;
+  });
+  std::thread find([&] {
+    for (int i = 0; i < 20; ++i) {
+      const servicekit::FindResult found = servicekit::FindWorklist(
+          inst.port(), "(0008,0050) SH [F" + std::to_string(i) + "]\n(0010,0010) PN []\n");
+      finds += found.ok && found.responses.size() == 1;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const std::string accession = "F" + std::to_string(100 + i);
+    const std::string uid = "1.2.826.0.1.3680043.2.7351.6." + std::to_string(i);
+    const std::string job = R"({"steps":[{"op":"create","uid":")" + uid +
+                            R"(","dataset":{"PerformedProcedureStepStatus":"IN PROGRESS",)"
+                            R"("ScheduledStepAttributesSequence":[{"AccessionNumber":")" +
+                            accession + R"(","StudyInstanceUID":"1.2.3.)" + accession +
+                            R"(","ScheduledProcedureStepID":"SPS)" + accession +
+                            R"("}]}},{"op":"set","uid":")" + uid +
+                            R"(","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}}]})";
+    const std::string out = servicekit::RunMppsClient(inst.port(), job).output;
+    steps += out.find(R"({"step":0,"status":0,)") != std::string::npos &&
+             out.find(R"({"step":1,"status":0,)") != std::string::npos;
+  }
+  echo.join();
+  find.join();
+  EXPECT_GE(echoes, 18);
+  EXPECT_GE(finds, 18);
+  EXPECT_GE(steps, 18);
+  EXPECT_GT(flood.Reconnected(), 0);
+  const std::string log = inst.Log();
+  EXPECT_GT(CountOf(log, "WARNING, Association aborted, room was needed for a new association"), 0);
+  // An answer cut to make room writes no line of its own: only the
+  // listener's, at most once a second.
+  for (const char* line :
+       {"ERROR, Worklist RSP: Failed!", "couldn't send", "ERROR: Find RQ: Failed!"})
+    EXPECT_EQ(CountOf(log, line), 0) << line;
+}
+
+TEST(ConnectionFlood, SlowReadersOfOneAddressLockNoModalityOut) {
+  SlowReadersLockNoModalityOut(1, 3s);
+}
+
+TEST(ConnectionFlood, SlowReadersOf32AddressesLockNoModalityOut) {
+  SlowReadersLockNoModalityOut(32, 10s);
 }

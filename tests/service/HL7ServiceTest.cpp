@@ -22,6 +22,7 @@
 #include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
 #include "db/CreateTables.h"
+#include "hl7/THL7Server.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
 #include "support/TestSupport.h"
@@ -126,10 +127,10 @@ long UnreadBytes(int port) {
 }
 
 // 255 senders each leave a frame of 1 MiB open (the frames once held three
-// times what the budget counted): the service grows by no more than the
-// budget of all requests and what each connection holds of its own (its
-// allowance and a receive's worth), and a 200 KB order from a real MLLP
-// client is answered AA and stored meanwhile.
+// times what the budget counted, later still half as much again): the
+// service grows by no more than the budget of all requests and what each
+// of the 256 connections may hold of its own, and a 200 KB order from a
+// real MLLP client is answered AA and stored meanwhile.
 TEST_F(HL7Service, OpenFramesHoldNoMoreThanTheBudgetAndLockNoOrderOut) {
   REQUIRE_PEERS({"mllp_send"});
   Start();
@@ -164,12 +165,11 @@ TEST_F(HL7Service, OpenFramesHoldNoMoreThanTheBudgetAndLockNoOrderOut) {
             std::vector<std::string>{"BIG1;"});
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
   const long grown = testsupport::PeakResident(service->pid()) - before;
-  // The shared budget; per connection its allowance and two receives'
-  // worth (the bytes in hand and the buffer they came through); allocator
-  // slack.
-  const long bound = static_cast<long>(RequestMemoryLimits{}.shared) +
-                     kHolders * static_cast<long>(RequestMemoryLimits{}.allowance + (128u << 10)) +
-                     (64L << 20);
+  // The shared budget and each connection's allowance, as the README
+  // states them.
+  const long bound =
+      static_cast<long>(RequestMemoryLimits{}.shared) +
+      static_cast<long>(TcpServer::kMaxConnections * THL7Server::kConnectionAllowance);
   EXPECT_LT(grown, bound) << "peak grew by " << grown << " bytes from " << before;
 #endif
   holders.clear();

@@ -129,10 +129,12 @@ class ServiceFolder : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-// A blocking TCP client to 127.0.0.1 for the listener tests.
+// A blocking TCP client to 127.0.0.1 for the listener tests, from another
+// loopback address when `from` is given (Linux routes all of 127/8 to the
+// loopback).
 class RawClient {
  public:
-  explicit RawClient(int port);
+  explicit RawClient(int port, const std::string& from = "");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -143,6 +145,7 @@ class RawClient {
   std::vector<std::string> ReadAcks(size_t count);
   // True when nothing more arrives within `ms`.
   bool Quiet(int ms);
+  int Handle() const { return fd_; }
 
  private:
   int fd_ = -1;

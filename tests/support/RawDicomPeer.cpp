@@ -125,9 +125,10 @@ bool Connection::PeerClosed(std::chrono::seconds limit) {
   }
 }
 
-std::string AssociateRQ(const std::string& called, const std::string& calling) {
-  std::string context = std::string("\x01\0\0\0", 4) + Item(0x30, "1.2.840.10008.1.1") +
-                        Item(0x40, "1.2.840.10008.1.2");
+std::string AssociateRQ(const std::string& called, const std::string& calling,
+                        const std::string& abstractSyntax) {
+  std::string context =
+      std::string("\x01\0\0\0", 4) + Item(0x30, abstractSyntax) + Item(0x40, "1.2.840.10008.1.2");
   std::string user = Item(0x51, U32(16384));
   std::string body = U16(1) + U16(0) + Title(called) + Title(calling) + std::string(32, '\0') +
                      Item(0x10, "1.2.840.10008.3.1.1.1") + Item(0x20, context) + Item(0x50, user);
@@ -148,6 +149,22 @@ std::string EchoRQ(uint16_t messageID, size_t padding) {
     pdus += Pdu(0x04, U32(static_cast<uint32_t>(piece.size() + 2)) + '\x01' + control + piece);
   }
   return pdus;
+}
+
+std::string WorklistFindRQ(uint16_t messageID) {
+  std::string uid = kWorklistFind;
+  if (uid.size() % 2) uid += '\0';
+  const std::string elements = Element(0x0002, uid) + Element(0x0100, LE16(0x0020)) +
+                               Element(0x0110, LE16(messageID)) + Element(0x0700, LE16(0)) +
+                               Element(0x0800, LE16(0x0102));
+  const std::string command =
+      Element(0x0000, LE32(static_cast<uint32_t>(elements.size()))) + elements;
+  // Implicit VR: group, element, length, value; empty values match all.
+  auto key = [](uint16_t group, uint16_t element) { return LE16(group) + LE16(element) + LE32(0); };
+  const std::string identifier = key(0x0008, 0x0050) + key(0x0010, 0x0010) + key(0x0010, 0x0020);
+  return Pdu(0x04, U32(static_cast<uint32_t>(command.size() + 2)) + '\x01' + '\x03' + command) +
+         Pdu(0x04,
+             U32(static_cast<uint32_t>(identifier.size() + 2)) + '\x01' + '\x02' + identifier);
 }
 
 bool IsEchoSuccess(const std::string& body) {

@@ -42,10 +42,17 @@ class Connection {
   int fd_ = -1;
 };
 
-// An A-ASSOCIATE-RQ offering Verification with Implicit VR Little Endian on
-// presentation context 1.
+// An A-ASSOCIATE-RQ offering Verification (or another abstract syntax)
+// with Implicit VR Little Endian on presentation context 1.
+constexpr char kVerification[] = "1.2.840.10008.1.1";
+constexpr char kWorklistFind[] = "1.2.840.10008.5.1.4.31";
 std::string AssociateRQ(const std::string& called = "OSTRAPEL",
-                        const std::string& calling = "RAWSCU");
+                        const std::string& calling = "RAWSCU",
+                        const std::string& abstractSyntax = kVerification);
+// The P-DATA-TF PDUs of a worklist C-FIND-RQ on context 1 (associated with
+// kWorklistFind) whose identifier asks for every entry's accession number,
+// patient name and patient ID.
+std::string WorklistFindRQ(uint16_t messageID = 1);
 // A P-DATA-TF PDU holding a whole C-ECHO-RQ command on context 1. With
 // `padding`, the command carries that many more bytes (in a retired text
 // element) and comes in PDUs of at most 16,000 bytes of it each.
