@@ -67,7 +67,8 @@ std::string WorklistQueryPage(int rights) {
   const std::string today = TodayForInput();
   std::string out =
       PageHead("Worklist Query") + PresetNameScript() + "</HEAD><BODY>\r\n" + MenuBar(rights);
-  out += "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n";
+  out += "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n" +
+         CharsetField();
   out += "<table width=\"90%\">\r\n";
   out += "<tr><td><b>PatientID:</b></td>\r\n<td><b>Patient Name:</b></td></tr>\r\n";
   out += "<tr><td><input name=\"PatientID\" size=15 value=\"\"></td>\r\n";
@@ -216,10 +217,10 @@ std::string EditForm(const std::string& accession) {
                     : entry.SPSTime.substr(0, 2) + ":" +
                           (entry.SPSTime.size() > 2 ? entry.SPSTime.substr(2, 2) : std::string());
   v.status = entry.SPSStatus;
-  return "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n"
-         "<input type=\"hidden\" value=\"" +
-         HtmlEscape(accession) + "\" name=\"AccessionNumber\">\r\n<input type=\"hidden\" name=\"" +
-         kKeyField + "\" value=\"" + ToHex(accession) + "\">\r\n" + WorklistEntryForm(v) +
+  return "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n" + CharsetField() +
+         "<input type=\"hidden\" value=\"" + HtmlEscape(accession) +
+         "\" name=\"AccessionNumber\">\r\n<input type=\"hidden\" name=\"" + kKeyField +
+         "\" value=\"" + ToHex(accession) + "\">\r\n" + WorklistEntryForm(v) +
          "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
          "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
          "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form><p>\r\n";
