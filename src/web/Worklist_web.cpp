@@ -363,9 +363,17 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
     changed.push_back(field);
   };
   text("PatientID", "Patient ID", &WorklistDB::PatientID, true);
+  // The name shows in two boxes: a box the user left as it was keeps its
+  // part of the name as stored, byte for byte, when the update runs.
   const EditedField last = post.Field("LastName"), first = post.Field("FirstName");
+  WorklistDB::NamePart namePart = WorklistDB::NamePart::Whole;
   if (last.changed || first.changed) {
-    entry.PatientName = last.value + "^" + first.value;
+    if (last.changed && first.changed) {
+      entry.PatientName = last.value + "^" + first.value;
+    } else {
+      namePart = last.changed ? WorklistDB::NamePart::Family : WorklistDB::NamePart::Rest;
+      entry.PatientName = last.changed ? last.value : first.value;
+    }
     const std::string problem = OneValueProblem(entry.PatientName);
     if (!problem.empty())
       refuse("Patient Name", problem, "");
@@ -432,7 +440,7 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
     out += "<p align=\"center\"><b>ERROR, WLQueryEdit, Couldn't open database: Worklist</b>";
     return out + PageFooter();
   }
-  const WorklistResult result = entry.UpdateFields(db, changed);
+  const WorklistResult result = entry.UpdateFields(db, changed, namePart);
   if (result == WorklistResult::Done) {
     out += changed.empty() ? "<b>Nothing changed in the Worklist entry</b>\r\n"
                            : "<b>Updated entry in Worklist</b>\r\n";

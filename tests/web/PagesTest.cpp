@@ -694,11 +694,17 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
   const struct {
     const char* column;
     const char* value;
-  } stored[] = {{"PatientID", "P9"},        {"PatientName", "NEW^"},
-                {"PatientBD", "19700101"},  {"PatientSex", "F"},
-                {"Modality", "MR"},         {"ReferringPhysician", "Dr Who"},
-                {"SPSDescription", "Knee"}, {"RequestedProcedureDescription", "Knee"},
-                {"SPSDate", "20191201"},    {"SPSTime", "0930"},
+  } stored[] = {{"PatientID", "P9"},
+                // The empty first name is no change: that part stays.
+                {"PatientName", "NEW^ANNA"},
+                {"PatientBD", "19700101"},
+                {"PatientSex", "F"},
+                {"Modality", "MR"},
+                {"ReferringPhysician", "Dr Who"},
+                {"SPSDescription", "Knee"},
+                {"RequestedProcedureDescription", "Knee"},
+                {"SPSDate", "20191201"},
+                {"SPSTime", "0930"},
                 {"SPSStatus", "COMPLETED"}};
   for (const auto& s : stored) EXPECT_EQ(Column("ACC1", s.column), s.value) << s.column;
 
@@ -711,7 +717,7 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
             Framed("Edit entry in Worklist", "<b>Updated entry in Worklist</b>\r\n"));
   EXPECT_EQ(Column("ACC1", "ReferringPhysician"), "");
   EXPECT_EQ(Column("ACC1", "PatientBD"), "19700101");
-  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^");
+  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^ANNA");
 
   RestartLog();
   EXPECT_EQ(
@@ -725,6 +731,39 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
   EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLQueryEdit, Accession Number is empty"));
   EXPECT_THAT(LogLines(), testing::Contains("ERROR, WLQueryEdit, updating entry in Worklist: no "
                                             "entry has the Accession Number GONE"));
+}
+
+// The name shows in two boxes; the box the user left keeps its part as the
+// entry holds it when the edit is saved, byte for byte.
+TEST_F(PagesTest, AnEditKeepsTheNamePartTheUserLeft) {
+  const struct {
+    std::string stored;  // when the edit is saved
+    std::string shownLast, shownFirst, last, first;
+    std::string saved;
+  } cases[] = {
+      // An older row's Windows-1252 bytes; the form showed them as UTF-8.
+      {"M\xFCller^Old", "Müller", "Old", "Müller", "Neu", "M\xFCller^Neu"},
+      // The family name changed meanwhile (an HL7 change order): kept.
+      {"NOVÁK^ŠTĚPÁN", "PÍŠA", "ŠTĚPÁN", "PÍŠA", "JAN", "NOVÁK^JAN"},
+      {"SMITH", "SMITH", "", "SMITH", "JOHN", "SMITH^JOHN"},
+      {"DOE^JOHN^M", "DOE", "JOHN^M", "ROE", "JOHN^M", "ROE^JOHN^M"},
+      {"SMITH", "SMITH", "", "SMYTH", "", "SMYTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("DELETE FROM Worklist"), 0);
+    ASSERT_EQ(db.Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality) "
+                      "VALUES ('P1', CAST(X'" +
+                      ToHex(c.stored) + "' AS TEXT), 'ACC1', 'CT')"),
+              0);
+    EXPECT_THAT(
+        WLQueryEdit({"AccessionNumber=ACC1", "Shown_LastName=" + c.shownLast, "LastName=" + c.last,
+                     "Shown_FirstName=" + c.shownFirst, "FirstName=" + c.first, "Save=Save"},
+                    0),
+        HasSubstr("<b>Updated entry in Worklist</b>"));
+    EXPECT_EQ(ToHex(Column("ACC1", "PatientName")), ToHex(c.saved));
+  }
 }
 
 TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
