@@ -118,17 +118,38 @@ void LogMissing(const std::string& accession) {
            ", does not exists");
 }
 
+// A part of the stored name, by its bytes (an older row's bytes too): the
+// family name ends before the first "^", the rest begins after it.
+const char kStoredCaret[] = "instr(CAST(IFNULL(PatientName, '') AS BLOB), X'5E')";
+const std::string kStoredFamilyAndCaret =
+    std::string("CASE WHEN ") + kStoredCaret + " > 0 THEN substr(CAST(PatientName AS BLOB), 1, " +
+    kStoredCaret + ") ELSE CAST(IFNULL(PatientName, '') AS BLOB) || X'5E' END";
+const std::string kStoredCaretAndRest = std::string("CASE WHEN ") + kStoredCaret +
+                                        " > 0 THEN substr(CAST(PatientName AS BLOB), " +
+                                        kStoredCaret + ") ELSE X'' END";
+
+// The value a column is set to: a bound value, or one decided in the
+// statement from what the row holds when it runs.
+std::string Assignment(const Column& c, bool keepReported, WorklistDB::NamePart namePart) {
+  // So that an MPPS message that starts the step meanwhile is never undone.
+  if (keepReported && c.field == &WorklistDB::SPSStatus) return kKeepReportedStatus;
+  if (c.field == &WorklistDB::PatientName && namePart == WorklistDB::NamePart::Family)
+    return "CAST(? || " + kStoredCaretAndRest + " AS TEXT)";
+  if (c.field == &WorklistDB::PatientName && namePart == WorklistDB::NamePart::Rest)
+    return "CAST(" + kStoredFamilyAndCaret + " || ? AS TEXT)";
+  return "?";
+}
+
 // One UPDATE of the assigned columns of the entry with e's accession
 // number; Done only when it changed that row.
 WorklistResult RunUpdate(SQLdb& db, const WorklistDB& e, const std::vector<const Column*>& assigned,
-                         bool keepReported) {
+                         bool keepReported,
+                         WorklistDB::NamePart namePart = WorklistDB::NamePart::Whole) {
   std::string sql = "UPDATE Worklist SET ";
   std::vector<std::string> values;
   for (const Column* c : assigned) {
-    sql += std::string(values.empty() ? "" : ", ") + c->name + "=";
-    // Decided in the statement itself, so that an MPPS message that
-    // starts the step meanwhile is never undone.
-    sql += keepReported && c->field == &WorklistDB::SPSStatus ? kKeepReportedStatus : "?";
+    sql += std::string(values.empty() ? "" : ", ") + c->name + "=" +
+           Assignment(*c, keepReported, namePart);
     values.push_back(e.*c->field);
   }
   sql += " WHERE AccessionNumber=?";
@@ -366,7 +387,8 @@ WorklistResult WorklistDB::Load(SQLdb& db) {
 }
 
 WorklistResult WorklistDB::UpdateFields(SQLdb& db,
-                                        const std::vector<std::string WorklistDB::*>& fields) {
+                                        const std::vector<std::string WorklistDB::*>& fields,
+                                        NamePart namePart) {
   if (AccessionNumber.empty()) {
     WriteLog("ERROR, WorklistDB::Update, AccessionNumber can't be empty");
     return WorklistResult::Failed;
@@ -383,5 +405,5 @@ WorklistResult WorklistDB::UpdateFields(SQLdb& db,
     }
     return WorklistResult::Done;
   }
-  return RunUpdate(db, *this, assigned, false);
+  return RunUpdate(db, *this, assigned, false, namePart);
 }

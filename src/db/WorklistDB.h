@@ -64,13 +64,21 @@ class WorklistDB {
   // this one, byte for byte. Done; NotStoredOnChange when there is none;
   // Failed for an empty accession number or a database failure.
   [[nodiscard]] WorklistResult Load(SQLdb& db);
+  // Which part of the stored PatientName an update writes. A name shows
+  // as two parts: the family name, up to the first "^", and the rest after
+  // it. Writing one part, PatientName holds that part's new text, and the
+  // other part stays exactly as stored when the statement runs (so a change
+  // made meanwhile is kept); a name without "^" has an empty rest, and the
+  // "^" is added only when the rest is written.
+  enum class NamePart { Whole, Family, Rest };
   // Writes exactly the given fields, an empty one as empty, to the entry
   // whose accession number is exactly this one (the accession number
   // itself is never written). Done (also for no field, when the entry
   // exists); NotStoredOnChange when no entry has the accession number;
   // Failed for an empty accession number or a database failure.
   [[nodiscard]] WorklistResult UpdateFields(SQLdb& db,
-                                            const std::vector<std::string WorklistDB::*>& fields);
+                                            const std::vector<std::string WorklistDB::*>& fields,
+                                            NamePart namePart = NamePart::Whole);
 
   // Creates the table Worklist with the index that serves worklist queries;
   // true when both statements succeeded.

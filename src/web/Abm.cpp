@@ -9,6 +9,7 @@
 #include "common/Util.h"
 #include "db/SQLdb.h"
 #include "platform/Clock.h"
+#include "web/FormParams.h"
 
 namespace {
 
@@ -23,10 +24,15 @@ constexpr const char* kConfirmDelete =
 std::string PageHead(const std::string& title) {
   return "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">"
-         "\r\n<HTML><HEAD><TITLE>" +
+         "\r\n<HTML><HEAD><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=UTF-8\" />\r\n<TITLE>" +
          title +
          "</TITLE>\r\n"
          "<link href=\"javascript/style.css\" type=\"text/css\" rel=\"stylesheet\" />\r\n";
+}
+
+std::string CharsetField() {
+  return std::string("<input type=\"hidden\" name=\"") + kCharsetField + "\" value=\"UTF-8\">\r\n";
 }
 
 std::string QueryFormScript(const std::string& formId, const std::string& resultId) {
@@ -101,9 +107,9 @@ std::string PagedQueryTable(const std::string& suffix, const WebParams& params, 
            "</b></p>\r\n";
   }
 
-  std::string out =
-      "<form id=\"querypage\" name=\"querypage\" action=\"form_" + suffix +
-      "\" method=\"post\">\r\n<table width=\"100%\">\r\n<tr align=\"center\"><td>&nbsp;</td>";
+  std::string out = "<form id=\"querypage\" name=\"querypage\" action=\"form_" + suffix +
+                    "\" method=\"post\">\r\n" + CharsetField() +
+                    "<table width=\"100%\">\r\n<tr align=\"center\"><td>&nbsp;</td>";
   for (const std::string& c : columns)
     if (GetField(4, ";", c) != "KEY") out += "<td><b>" + GetField(2, ";", c) + "</b></td>";
   out += "</tr>\r\n";

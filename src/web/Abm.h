@@ -21,9 +21,15 @@ inline constexpr const char* kModalities[] = {"CR", "CT", "MR", "US", "DX",  "OT
                                               "MG", "PT", "NM", "XA", "ECG", "ES"};
 inline constexpr int kModalityCount = 12;
 
-// The document type, "<HTML><HEAD><TITLE>" + title and the style sheet
-// link; the caller adds its scripts and "</HEAD><BODY>\r\n".
+// The document type, "<HTML><HEAD>", the character set (UTF-8),
+// "<TITLE>" + title and the style sheet link; the caller adds its scripts and "</HEAD><BODY>\r\n".
 std::string PageHead(const std::string& title);
+
+// The hidden input "_charset_" that every form of the pages carries first:
+// a browser's submit fills it with the encoding it used, and the scripts'
+// requests, which send the form's fields as UTF-8, carry it as it is
+// written, "UTF-8". The request handler reads the parameters in that set.
+std::string CharsetField();
 
 // The jQuery script and the script that sends the form `formId` in the
 // background and shows the answer in the element `resultId`.

@@ -36,7 +36,8 @@ std::string PasswordValue(const std::string& param) {
 std::string UserQueryPage(int rights) {
   std::string out = PageHead("User Query") + "</HEAD><BODY>\r\n" + MenuBar(rights);
   out +=
-      "<form id=\"frm_users\" name=\"frm_users\" action=\"display_users\" method=\"post\">\r\n"
+      "<form id=\"frm_users\" name=\"frm_users\" action=\"display_users\" method=\"post\">\r\n" +
+      CharsetField() +
       "<table width=\"60%\">\r\n"
       "<tr><td width=\"33%\"><b>User Name</b></td><td width=\"33%\"><b>Password</b></td>"
       "<td width=\"33%\"><b>Rights</b></td></tr>\r\n"
@@ -138,32 +139,31 @@ std::string FormUsers(const WebParams& params, int rights) {
     } else {
       const std::string& userName = row->key;
       const int userRights = DecimalOr(row->Field("Rights"), 0);
-      out +=
-          "<form name=\"users\" action=\"edit_users\" method=\"post\">\r\n<p>\r\n"
-          "<table width=\"50%\">\r\n"
-          "<tr><td width=\"40%\"><b>&nbsp;User Name </b></td><td width=\"60%\">" +
-          HtmlEscape(userName) +
-          "</td></tr>\r\n"
-          "<input type=\"hidden\" name=\"UserName\" value=\"" +
-          HtmlEscape(userName) + "\">\r\n<input type=\"hidden\" name=\"" + kKeyField +
-          "\" value=\"" + ToHex(userName) +
-          "\">\r\n"
-          "<tr><td width=\"40%\"><b>&nbsp;PassWord </b></td><td width=\"60%\">"
-          "<input type=\"password\" name=\"PassWord\" size=\"20\" value=\"\"></td></tr>\r\n"
-          "<tr><td width=\"40%\"><b>&nbsp;Rights </b></td><td width=\"60%\">"
-          "<SELECT name=\"Rights\" value=\"Rights\">\r\n"
-          "<OPTION " +
-          std::string(userRights == 0 ? "SELECTED " : "") +
-          "VALUE=\"0\"> GENERAL\r\n"
-          "<OPTION " +
-          std::string(userRights == 1 ? "SELECTED " : "") +
-          "VALUE=\"1\"> ADMIN\r\n"
-          "</SELECT></td></tr>\r\n"
-          "</table>\r\n<p>\r\n"
-          "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
-          "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
-          "<input type=\"reset\" value=\"Reset\" name=\"Reset\">\r\n"
-          "</form>\r\n<p>\r\n";
+      out += "<form name=\"users\" action=\"edit_users\" method=\"post\">\r\n" + CharsetField() +
+             "<p>\r\n<table width=\"50%\">\r\n"
+             "<tr><td width=\"40%\"><b>&nbsp;User Name </b></td><td width=\"60%\">" +
+             HtmlEscape(userName) +
+             "</td></tr>\r\n"
+             "<input type=\"hidden\" name=\"UserName\" value=\"" +
+             HtmlEscape(userName) + "\">\r\n<input type=\"hidden\" name=\"" + kKeyField +
+             "\" value=\"" + ToHex(userName) +
+             "\">\r\n"
+             "<tr><td width=\"40%\"><b>&nbsp;PassWord </b></td><td width=\"60%\">"
+             "<input type=\"password\" name=\"PassWord\" size=\"20\" value=\"\"></td></tr>\r\n"
+             "<tr><td width=\"40%\"><b>&nbsp;Rights </b></td><td width=\"60%\">"
+             "<SELECT name=\"Rights\" value=\"Rights\">\r\n"
+             "<OPTION " +
+             std::string(userRights == 0 ? "SELECTED " : "") +
+             "VALUE=\"0\"> GENERAL\r\n"
+             "<OPTION " +
+             std::string(userRights == 1 ? "SELECTED " : "") +
+             "VALUE=\"1\"> ADMIN\r\n"
+             "</SELECT></td></tr>\r\n"
+             "</table>\r\n<p>\r\n"
+             "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
+             "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
+             "<input type=\"reset\" value=\"Reset\" name=\"Reset\">\r\n"
+             "</form>\r\n<p>\r\n";
     }
   } else if (action == "Delete") {
     SQLdb db(kDatabaseName, kOpenReadWrite);

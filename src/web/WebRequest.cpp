@@ -37,99 +37,13 @@ namespace {
 // The folder below the program folder from which files are served.
 constexpr const char* kStaticFolder = "javascript";
 
+// Every page is UTF-8, as its head says too.
+constexpr const char* kPageContentType = "text/html; charset=UTF-8";
+
 std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// The numeric character reference at text[at] ("&#" decimal ";" or "&#x"
-// hexadecimal ";"): its length, with `code` the character; 0 when there is
-// none there or it names no character.
-size_t ReferenceAt(const std::string& text, size_t at, unsigned& code) {
-  if (text.compare(at, 2, "&#") != 0) return 0;
-  size_t i = at + 2;
-  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
-  if (hex) ++i;
-  unsigned long value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && digits < 8; ++i, ++digits) {
-    const int d = hex ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-    if (d < 0) break;
-    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
-  }
-  if (digits == 0 || i >= text.size() || text[i] != ';') return 0;
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code = static_cast<unsigned>(value);
-  return i + 1 - at;
-}
-
-// A browser sends a character that the page's ISO 8859-1 (which it reads
-// as Windows-1252) lacks as a numeric character reference. Such references
-// stand for their character; any other stays text as it was typed.
-std::string BrowserReferencesToUtf8(const std::string& utf8) {
-  if (utf8.find("&#") == std::string::npos) return utf8;
-  std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned code = 0;
-    const size_t length = ReferenceAt(utf8, i, code);
-    std::string character;
-    if (length > 0 && code > 0xFF) AppendUtf8(character, code);
-    if (!character.empty() && Utf8ToWindows1252(character) == "?") {
-      out += character;
-      i += length;
-    } else {
-      out += utf8[i++];
-    }
-  }
-  return out;
-}
-
-// "%XX" gives a byte, "%uXXXX" a UTF-16 unit written as UTF-8; everything
-// else stands for itself ("+" too).
-std::string UrlDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 5 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) {
-        int a = HexDigit(text[i + 2]), b = HexDigit(text[i + 3]), c = HexDigit(text[i + 4]), d = HexDigit(text[i + 5]);
-        if (a >= 0 && b >= 0 && c >= 0 && d >= 0) {
-          AppendUtf8(out, static_cast<unsigned>((a << 12) | (b << 8) | (c << 4) | d));
-          i += 5;
-          continue;
-        }
-      }
-      if (i + 2 < text.size()) {
-        int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
-        if (hi >= 0 && lo >= 0) {
-          out += static_cast<char>(hi * 16 + lo);
-          i += 2;
-          continue;
-        }
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // The page name of a document: one leading "\" and then one leading "/"
@@ -194,7 +108,7 @@ bool RefuseChange(const HttpRequestInfo& request, const std::string& page,
   if (request.Command == "POST" ? IsCrossSite(request) : IsFromBrowser(request)) {
     LogRefusal(who + ", refused a request from another site");
     response.ResponseNo = 403;
-    response.ContentType = "text/html";
+    response.ContentType = kPageContentType;
     response.ContentText =
         "<HTML><BODY><B>Refused:</B> data is changed only from the pages of this server."
         "</BODY></HTML>";
@@ -284,49 +198,7 @@ std::string FieldLabel(std::string name) {
   return LogText(name, 64);
 }
 
-bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (name == n) return true;
-  return false;
-}
-
 }  // namespace
-
-std::string ParamToUtf8(const std::string& bytes, const std::string& charSet) {
-  const std::string set = Lower(charSet);
-  if (set.empty())
-    return BrowserReferencesToUtf8(IsAscii(bytes) || IsValidUtf8(bytes) ? bytes
-                                                                        : Windows1252ToUtf8(bytes));
-  if (IsAscii(bytes) && bytes.find("&#") == std::string::npos) return bytes;
-  if (OneOf(set, {"utf-8", "utf8"})) return bytes;
-  // Browsers read and send "ISO-8859-1" as Windows-1252, its superset.
-  if (OneOf(set, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "windows-1252", "cp1252",
-                  "us-ascii", "ascii"}))
-    return BrowserReferencesToUtf8(Windows1252ToUtf8(bytes));
-  std::string utf8;
-  return ConvertToUtf8(bytes, charSet.c_str(), utf8) ? utf8 : bytes;
-}
-
-WebParams DecodeParams(const WebParams& params, const std::string& charSet) {
-  WebParams out;
-  out.reserve(params.size());
-  for (const std::string& p : params) out.push_back(ParamToUtf8(p, charSet));
-  return out;
-}
-
-void SplitFormParams(WebParams& list, const std::string& text, const std::string& charSet) {
-  list.clear();
-  // One pass: each piece starts where the last one ended.
-  for (size_t start = 0; start < text.size();) {
-    const size_t amp = std::min(text.find('&', start), text.size());
-    const std::string piece = text.substr(start, amp - start);
-    start = amp + 1;
-    if (piece.empty()) break;
-    // A declared set's pieces are not percent-decoded.
-    list.push_back(charSet.empty() ? ParamToUtf8(UrlDecode(piece), "")
-                                   : ParamToUtf8(piece, charSet));
-  }
-}
 
 bool IsFromBrowser(const HttpRequestInfo& request) {
   for (const char* mark :
@@ -380,7 +252,7 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
         response.ResponseNo = 503;
         response.CloseConnection = true;
         response.extraHeaders.emplace_back("Retry-After", "2");
-        response.ContentType = "text/html";
+        response.ContentType = kPageContentType;
         response.ContentText =
             "<HTML><BODY><B>Too many password checks at once; please try again.</B>"
             "</BODY></HTML>";
@@ -395,60 +267,96 @@ void HandleCommandGet(const HttpRequestInfo& request, HttpResponseInfo& response
 
     if (RefuseChange(request, page, response)) return;
 
-    const WebParams params = DecodeParams(request.Params, request.CharSet);
+    const ReadParams read = ReadRequestParams(request.Params, request.CharSet);
+    const WebParams& params = read.params;
     // wlprocess takes every value as sent, repeated names too: the body of
     // a POST, else the query.
-    WebParams collected;
+    ReadParams wlprocess;
     if (page == "wlprocess") {
       WriteLog("INFO, wlprocess URL: " + request.UnparsedParams);
       WriteLog("INFO, wlprocess CharSet: " + request.CharSet);
       if (request.Command == "POST" && request.HasPostStream)
-        SplitFormParams(collected, request.PostStream, request.CharSet);
+        wlprocess =
+            ReadRequestParams(FormPieces(request.PostStream, request.CharSet), request.CharSet);
       else if (request.Command == "POST")
-        collected = params;
+        wlprocess = read;
       else if (!request.UnparsedParams.empty())
-        SplitFormParams(collected, request.UnparsedParams, request.CharSet);
+        wlprocess =
+            ReadRequestParams(FormPieces(request.UnparsedParams, request.CharSet), request.CharSet);
     }
+    const WebParams& collected = wlprocess.params;
     using Page = std::function<std::string()>;
     const struct {
       const char* name;
       const char* routine;  // as the page's log lines name it
       bool adminOnly;
-      const WebParams& given;
+      // The page's title; for the pages whose title begins with the
+      // pressed button's name, what follows it; none for a fragment that
+      // a page's script shows inside itself.
+      const char* title;
+      bool titleAfterAction;
+      const ReadParams& given;
       Page build;
     } table[] = {
-        {"index.htm", "IndexPage", false, params,
+        {"index.htm", "IndexPage", false, "WEB Server", false, read,
          [&] { return IndexPage(request.AuthUsername, rights); }},
-        {"worklist", "WorklistQueryPage", false, params, [&] { return WorklistQueryPage(rights); }},
-        {"display_wlquery", "DisplayWLQuery", false, params,
+        {"worklist", "WorklistQueryPage", false, "Worklist Query", false, read,
+         [&] { return WorklistQueryPage(rights); }},
+        {"display_wlquery", "DisplayWLQuery", false, nullptr, false, read,
          [&] { return DisplayWLQuery(params, rights); }},
-        {"form_wlquery", "FormWLQuery", false, params, [&] { return FormWLQuery(params, rights); }},
-        {"edit_wlquery", "WLQueryEdit", false, params, [&] { return WLQueryEdit(params, rights); }},
-        {"wledit", "WLQueryEdit", false, params, [&] { return WLQueryEdit(params, rights); }},
-        {"add2wl", "AddToWorklistPage", false, params, [&] { return AddToWorklistPage(rights); }},
-        {"wlprocess", "WorklistProcess", false, collected,
+        {"form_wlquery", "FormWLQuery", false, " WLQuery", true, read,
+         [&] { return FormWLQuery(params, rights); }},
+        {"edit_wlquery", "WLQueryEdit", false, "Edit entry in Worklist", false, read,
+         [&] { return WLQueryEdit(params, rights); }},
+        {"wledit", "WLQueryEdit", false, "Edit entry in Worklist", false, read,
+         [&] { return WLQueryEdit(params, rights); }},
+        {"add2wl", "AddToWorklistPage", false, "Add to Worklist", false, read,
+         [&] { return AddToWorklistPage(rights); }},
+        {"wlprocess", "WorklistProcess", false, "Worklist Process", false, wlprocess,
          [&] { return WorklistProcess(collected, rights); }},
-        {"wlsetstatus", "WLSetStatus", false, params, [&] { return WLSetStatus(params, rights); }},
-        {"proc_description", "ProcedureDescriptionSelect", false, params,
+        {"wlsetstatus", "WLSetStatus", false, "Worklist Delete", false, read,
+         [&] { return WLSetStatus(params, rights); }},
+        {"proc_description", "ProcedureDescriptionSelect", false, nullptr, false, read,
          [&] { return ProcedureDescriptionSelect(params, ""); }},
-        {"UserQuery", "UserQueryPage", true, params, [&] { return UserQueryPage(rights); }},
-        {"display_users", "DisplayUsers", true, params,
+        {"UserQuery", "UserQueryPage", true, "User Query", false, read,
+         [&] { return UserQueryPage(rights); }},
+        {"display_users", "DisplayUsers", true, nullptr, false, read,
          [&] { return DisplayUsers(params, rights); }},
-        {"form_users", "FormUsers", true, params, [&] { return FormUsers(params, rights); }},
-        {"edit_users", "EditUsers", true, params, [&] { return EditUsers(params, rights); }},
+        {"form_users", "FormUsers", true, " Users", true, read,
+         [&] { return FormUsers(params, rights); }},
+        {"edit_users", "EditUsers", true, "Edit entry in Users", false, read,
+         [&] { return EditUsers(params, rights); }},
     };
     for (const auto& entry : table) {
       if (page != entry.name || (entry.adminOnly && rights != 1)) continue;
-      response.ContentType = "text/html";
+      response.ContentType = kPageContentType;
       // Pages show patients and users: no copy stays in a cache.
       response.extraHeaders.emplace_back("Cache-Control", "no-store");
-      for (const std::string& p : entry.given) {
-        if (!HoldsControl(p)) continue;
-        const Refusal r = RefuseValue(entry.routine, HtmlEscape(FieldLabel(ParamName(p))),
-                                      "holds a control character", "");
+      // A parameter no page can take is refused before any page runs, in
+      // the page's own frame (a fragment alone, as its other errors).
+      auto refuse = [&](const std::string& name, const std::string& problem) {
+        const Refusal r = RefuseValue(entry.routine, HtmlEscape(FieldLabel(name)), problem, "");
         LogRefusal(r.log);
         response.ResponseNo = kStatusRefused;
-        response.ContentText = "<HTML><BODY>" + r.body + "</BODY></HTML>";
+        if (!entry.title) {
+          response.ContentText = r.body;
+          return;
+        }
+        std::string title = entry.title;
+        if (entry.titleAfterAction)
+          title = entry.given.params.empty()
+                      ? title.substr(1)
+                      : HtmlEscape(ParamName(entry.given.params.back())) + title;
+        response.ContentText =
+            PageHead(title) + "</HEAD><BODY>\r\n" + MenuBar(rights) + r.body + PageFooter();
+      };
+      if (entry.given.Refused()) {
+        refuse(entry.given.refusedName, entry.given.problem);
+        return;
+      }
+      for (const std::string& p : entry.given.params) {
+        if (!HoldsControl(p)) continue;
+        refuse(ParamName(p), "holds a control character");
         return;
       }
       (void)TakePageStatus();

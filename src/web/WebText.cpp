@@ -6,32 +6,25 @@
 
 #include "common/TextEncoding.h"
 #include "common/Util.h"
-#include "platform/Charset.h"
 #include "platform/Clock.h"
 
 namespace {
 
 thread_local int PageStatus = 200;
 
-// The character of the UTF-8 sequence at text[i] (a byte that starts no
-// valid sequence stands for itself); i moves past it.
-unsigned NextCodePoint(const std::string& text, size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
-  unsigned cp = 0;
-  const size_t len = Utf8Sequence(p, text.size() - i, cp);
-  i += len == 0 ? 1 : len;
-  return len == 0 ? *p : cp;
-}
-
 }  // namespace
 
 std::string HtmlEscape(const std::string& text) {
-  const std::string utf8 = IsAscii(text) ? text : StoredTextToUtf8(text);
+  // Pages are UTF-8: characters go as they are, only markup is escaped.
+  std::string converted;
+  if (!IsAscii(text) && !IsValidUtf8(text)) converted = StoredTextToUtf8(text);
+  const std::string& utf8 = converted.empty() ? text : converted;
   std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned cp = NextCodePoint(utf8, i);
-    switch (cp) {
+  out.reserve(utf8.size() + 16);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
       case '&':
         out += "&amp;";
         break;
@@ -48,19 +41,19 @@ std::string HtmlEscape(const std::string& text) {
         out += "&#39;";
         break;
       default:
-        // A control character of an older row would come back from the
-        // page's inputs and be refused: a visible stand-in goes instead,
-        // and the stored value stays unless the user changes the field.
-        if (cp < 0x20 || cp == 0x7F) {
+        // A control character of an older row (C0, DEL, or C1 as C2 80
+        // to C2 9F) would come back from the page's inputs and be refused:
+        // a visible stand-in goes instead, and the stored value stays
+        // unless the user changes the field.
+        if (byte < 0x20 || byte == 0x7F) {
           out += "&#65533;";
-          break;
+        } else if (byte == 0xC2 && i + 1 < utf8.size() &&
+                   (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0x80) {
+          out += "&#65533;";
+          ++i;
+        } else {
+          out += c;
         }
-        // The pages are ISO 8859-1, which a browser reads as Windows-1252:
-        // its bytes 0x80 to 0x9F would show other characters.
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
-          out += static_cast<char>(cp);
-        else
-          out += "&#" + std::to_string(cp) + ";";
     }
   }
   return out;

@@ -8,17 +8,17 @@
 #include <vector>
 
 // A request's parameters: texts of the form name=value, in request order.
-// Once the request handler has collected them, names and values are UTF-8
-// (bytes that are not valid in the request's character set stay as they
+// Once the request handler has read them (ReadRequestParams), names and
+// values are UTF-8 (from a request that names no set through its form,
+// bytes that are not valid in the request's character set stay as they
 // came, and the checks of the pages refuse them).
 using WebParams = std::vector<std::string>;
 
 // A value as text of a page: a stored value (UTF-8, or an older row's
-// Windows-1252) or a UTF-8 value, with &, <, >, " and ' written as
-// character references so that it shows as text in an element or an
-// attribute value, and in the pages' character set, ISO 8859-1: every
-// character outside it as a numeric character reference. A control
-// character, which no parameter may hold, shows as U+FFFD.
+// Windows-1252) or a UTF-8 value, as UTF-8 (the pages' character set),
+// with &, <, >, " and ' written as character references so that it shows
+// as text in an element or an attribute value. A control character, which
+// no parameter may hold, shows as U+FFFD.
 std::string HtmlEscape(const std::string& text);
 
 // Field 1 and field 2 of a parameter split at "=": a value ends at a second

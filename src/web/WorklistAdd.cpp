@@ -37,7 +37,7 @@ std::uint32_t StringCRC32(const std::string& text) {
 std::string AddToWorklistPage(int rights) {
   const std::string today = TodayForInput();
   std::string out = Frame("Add to Worklist", PresetNameScript() + ModalityChangeScript(), rights);
-  out += "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n";
+  out += "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n" + CharsetField();
   // The names' presets are hints, and neither a birth date nor a sex is
   // preset: the patient's data is what the user types.
   out += WorklistEntryForm("", "LAST", "FIRST", "", "", ServiceSettings::DefaultModality, "", "",

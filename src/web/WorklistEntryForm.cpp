@@ -96,7 +96,7 @@ std::string PresetNameScript() {
 std::string ModalityChangeScript() {
   return "<script type=\"text/javascript\">\r\n"
          "function ModalityChange(value){\r\n"
-         "var url='proc_description?Modality='+value;\r\n"
+         "var url='proc_description?_charset_=UTF-8&Modality='+encodeURIComponent(value);\r\n"
          "var xmlHttp=new XMLHttpRequest();\r\n"
          "xmlHttp.open(\"GET\", url, true);\r\n"
          "xmlHttp.onreadystatechange = function(){\r\n"

@@ -67,7 +67,8 @@ std::string WorklistQueryPage(int rights) {
   const std::string today = TodayForInput();
   std::string out =
       PageHead("Worklist Query") + PresetNameScript() + "</HEAD><BODY>\r\n" + MenuBar(rights);
-  out += "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n";
+  out += "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n" +
+         CharsetField();
   out += "<table width=\"90%\">\r\n";
   out += "<tr><td><b>PatientID:</b></td>\r\n<td><b>Patient Name:</b></td></tr>\r\n";
   out += "<tr><td><input name=\"PatientID\" size=15 value=\"\"></td>\r\n";
@@ -216,10 +217,10 @@ std::string EditForm(const std::string& accession) {
                     : entry.SPSTime.substr(0, 2) + ":" +
                           (entry.SPSTime.size() > 2 ? entry.SPSTime.substr(2, 2) : std::string());
   v.status = entry.SPSStatus;
-  return "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n"
-         "<input type=\"hidden\" value=\"" +
-         HtmlEscape(accession) + "\" name=\"AccessionNumber\">\r\n<input type=\"hidden\" name=\"" +
-         kKeyField + "\" value=\"" + ToHex(accession) + "\">\r\n" + WorklistEntryForm(v) +
+  return "<form name=\"edwlquery\" action=\"edit_wlquery\" method=\"post\">\r\n" + CharsetField() +
+         "<input type=\"hidden\" value=\"" + HtmlEscape(accession) +
+         "\" name=\"AccessionNumber\">\r\n<input type=\"hidden\" name=\"" + kKeyField +
+         "\" value=\"" + ToHex(accession) + "\">\r\n" + WorklistEntryForm(v) +
          "<input type=\"submit\" value=\"Save\" name=\"Save\">\r\n"
          "<input type=\"submit\" value=\"Cancel\" name=\"Cancel\">\r\n"
          "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form><p>\r\n";
@@ -362,9 +363,17 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
     changed.push_back(field);
   };
   text("PatientID", "Patient ID", &WorklistDB::PatientID, true);
+  // The name shows in two boxes: a box the user left as it was keeps its
+  // part of the name as stored, byte for byte, when the update runs.
   const EditedField last = post.Field("LastName"), first = post.Field("FirstName");
+  WorklistDB::NamePart namePart = WorklistDB::NamePart::Whole;
   if (last.changed || first.changed) {
-    entry.PatientName = last.value + "^" + first.value;
+    if (last.changed && first.changed) {
+      entry.PatientName = last.value + "^" + first.value;
+    } else {
+      namePart = last.changed ? WorklistDB::NamePart::Family : WorklistDB::NamePart::Rest;
+      entry.PatientName = last.changed ? last.value : first.value;
+    }
     const std::string problem = OneValueProblem(entry.PatientName);
     if (!problem.empty())
       refuse("Patient Name", problem, "");
@@ -431,7 +440,7 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
     out += "<p align=\"center\"><b>ERROR, WLQueryEdit, Couldn't open database: Worklist</b>";
     return out + PageFooter();
   }
-  const WorklistResult result = entry.UpdateFields(db, changed);
+  const WorklistResult result = entry.UpdateFields(db, changed, namePart);
   if (result == WorklistResult::Done) {
     out += changed.empty() ? "<b>Nothing changed in the Worklist entry</b>\r\n"
                            : "<b>Updated entry in Worklist</b>\r\n";

@@ -247,67 +247,6 @@ std::string XmlOrder(const std::string& id, const std::string& encoding, const s
          "ScheduledProcedureStepStartDate=\"20260310\"/>";
 }
 
-// The elements of a dcmdump listing: "(gggg,eeee)" to the value shown.
-servicekit::Response DumpedElements(const std::string& dump) {
-  servicekit::Response response;
-  std::istringstream in(dump);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 16 || line[0] != '(' || line[10] != ')') continue;
-    size_t open = line.find('[', 14), close = line.rfind(']');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string tag = line.substr(0, 11);
-    std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
-    response[tag] = line.substr(open + 1, close - open - 1);
-  }
-  return response;
-}
-
-// One worklist answer: its elements as dcmdump +U8 reads them through the
-// character set the answer declares, and as the bytes it carries.
-struct Offered {
-  servicekit::Response decoded, raw;
-  std::string file;  // the response as findscu wrote it
-};
-
-// Every worklist entry a modality is offered, by accession number, from
-// the responses findscu -X wrote.
-std::map<std::string, Offered> OfferedEntries(int port, const std::string& workDir) {
-  std::map<std::string, Offered> entries;
-  testsupport::WriteFile(workDir + "query.txt",
-                         "(0008,0050) SH []\n(0010,0010) PN []\n(0020,000d) UI []\n"
-                         "(0032,1060) LO []\n");
-  auto made = testsupport::Run({"dump2dcm", workDir + "query.txt", workDir + "query.dcm"});
-  EXPECT_EQ(made.exitCode, 0) << made.output;
-  auto found = testsupport::Run({"findscu", "-W", "-X", "-aet", "FINDSCU", "-aec", "OSTRAPEL",
-                                 "127.0.0.1", std::to_string(port), workDir + "query.dcm"},
-                                std::chrono::seconds(120), workDir);
-  EXPECT_EQ(found.exitCode, 0) << found.output;
-  for (int i = 1;; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "rsp%04d.dcm", i);
-    if (!testsupport::FileExists(workDir + name)) break;
-    auto decoded = testsupport::Run({"dcmdump", "+U8", workDir + name});
-    auto raw = testsupport::Run({"dcmdump", workDir + name});
-    EXPECT_EQ(decoded.exitCode, 0) << decoded.output;
-    Offered o{DumpedElements(decoded.output), DumpedElements(raw.output), workDir + name};
-    entries[o.raw["(0008,0050)"]] = o;
-  }
-  return entries;
-}
-
-// Whether the answer shows the modality `utf8`, read through the character
-// set it declares, and declares `wanted` (ISO_IR 100 for Latin-1 text).
-::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8,
-                                     const std::string& wanted = "ISO_IR 100") {
-  const std::string decoded = o.decoded.count("(0010,0010)") ? o.decoded.at("(0010,0010)") : "";
-  const std::string set = o.raw.count("(0008,0005)") ? o.raw.at("(0008,0005)") : "";
-  if (decoded == utf8 && set == wanted) return ::testing::AssertionSuccess();
-  const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
-  return ::testing::AssertionFailure()
-         << "read as " << decoded << ", bytes " << raw << " under " << set;
-}
-
 }  // namespace
 
 // Names with Latin-1 letters come out right at the modality whichever road
@@ -444,14 +383,14 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
 
   // And so at the modality.
   testsupport::TempDir work;
-  auto offered = OfferedEntries(dicomPort, work.path());
+  auto offered = servicekit::OfferedEntries(dicomPort, work.path());
   for (const auto& [id, what] : expected) {
     ASSERT_TRUE(offered.count(id)) << id << " (" << what.first << ")";
-    EXPECT_TRUE(ShowsName(offered[id], what.second)) << id << " (" << what.first << ")";
+    EXPECT_TRUE(servicekit::ShowsName(offered[id], what.second)) << id << " (" << what.first << ")";
   }
-  EXPECT_TRUE(ShowsName(offered["ESC1"], "MEIER&SOHN^ERNA"));
-  EXPECT_TRUE(ShowsName(offered["XPN1"], "VON MÜLLER^HANS^JÜRGEN^PROF. DR.^JR"));
-  EXPECT_TRUE(ShowsName(offered["XPN2"], "SCHULZ^PETRA"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["ESC1"], "MEIER&SOHN^ERNA"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["XPN1"], "VON MÜLLER^HANS^JÜRGEN^PROF. DR.^JR"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["XPN2"], "SCHULZ^PETRA"));
   EXPECT_EQ(offered["ZDS1"].raw["(0020,000D)"], risUID);
   EXPECT_EQ(offered["SEMI1"].raw["(0032,1060)"], "CT Thorax; Abdomen; KM");
   std::set<std::string> uids;
@@ -678,10 +617,10 @@ TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
 
   // findscu, with the names as dcmdump reads them through the declared set.
   testsupport::TempDir work;
-  auto offered = OfferedEntries(install.port(), work.path());
+  auto offered = servicekit::OfferedEntries(install.port(), work.path());
   for (const auto& e : etree) {
     ASSERT_TRUE(offered.count(e.accession)) << e.accession;
-    EXPECT_TRUE(ShowsName(offered[e.accession], e.name, e.answerSet)) << e.accession;
+    EXPECT_TRUE(servicekit::ShowsName(offered[e.accession], e.name, e.answerSet)) << e.accession;
     auto step = servicekit::FindWorklist(
         install.port(),
         "(0008,0050) SH [" + e.accession +
@@ -697,8 +636,8 @@ TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
   }
   for (const Case& c : cases) {
     ASSERT_TRUE(offered.count(c.accession)) << c.accession;
-    EXPECT_TRUE(
-        ShowsName(offered[c.accession], c.name, c.name == german ? "ISO_IR 100" : "ISO_IR 192"))
+    EXPECT_TRUE(servicekit::ShowsName(offered[c.accession], c.name,
+                                      c.name == german ? "ISO_IR 100" : "ISO_IR 192"))
         << c.accession << " (" << c.road << " " << c.declared << ")";
   }
   EXPECT_EQ(servicekit::DciodvfyValueProblems(offered["JA1"].file), "");

@@ -196,6 +196,55 @@ std::string DciodvfyValueProblems(const std::string& file) {
   return problems;
 }
 
+Response DumpedElements(const std::string& dump) {
+  Response response;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 16 || line[0] != '(' || line[10] != ')') continue;
+    size_t open = line.find('[', 14), close = line.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string tag = line.substr(0, 11);
+    std::transform(tag.begin(), tag.end(), tag.begin(), ::toupper);
+    response[tag] = line.substr(open + 1, close - open - 1);
+  }
+  return response;
+}
+
+std::map<std::string, Offered> OfferedEntries(int port, const std::string& workDir) {
+  std::map<std::string, Offered> entries;
+  WriteFile(workDir + "query.txt",
+            "(0008,0050) SH []\n(0010,0010) PN []\n(0020,000d) UI []\n"
+            "(0032,1060) LO []\n");
+  auto made = Run({"dump2dcm", workDir + "query.txt", workDir + "query.dcm"});
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  auto found = Run({"findscu", "-W", "-X", "-aet", "FINDSCU", "-aec", "OSTRAPEL", "127.0.0.1",
+                    std::to_string(port), workDir + "query.dcm"},
+                   std::chrono::seconds(120), workDir);
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+  for (int i = 1;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rsp%04d.dcm", i);
+    if (!FileExists(workDir + name)) break;
+    auto decoded = Run({"dcmdump", "+U8", workDir + name});
+    auto raw = Run({"dcmdump", workDir + name});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.output;
+    Offered o{DumpedElements(decoded.output), DumpedElements(raw.output), workDir + name};
+    entries[o.raw["(0008,0050)"]] = o;
+  }
+  return entries;
+}
+
+::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8,
+                                     const std::string& wanted) {
+  const std::string decoded = o.decoded.count("(0010,0010)") ? o.decoded.at("(0010,0010)") : "";
+  const std::string set = o.raw.count("(0008,0005)") ? o.raw.at("(0008,0005)") : "";
+  if (decoded == utf8 && set == wanted) return ::testing::AssertionSuccess();
+  const std::string raw = o.raw.count("(0010,0010)") ? o.raw.at("(0010,0010)") : "";
+  return ::testing::AssertionFailure()
+         << "read as " << decoded << ", bytes " << raw << " under " << set;
+}
+
 testsupport::RunResult RunMppsClient(int port, const std::string& jobJson) {
   testsupport::TempDir tmp;
   WriteFile(tmp.file("job.json"), jobJson);

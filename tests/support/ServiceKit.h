@@ -3,6 +3,8 @@
 // peers that talk to it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +84,26 @@ FindResult FindWorklist(int port, const std::string& dumpLines,
 // worklist answer is no composite object: what dciodvfy misses of one (its
 // SOP class, the file's instance) does not count.
 std::string DciodvfyValueProblems(const std::string& file);
+
+// The elements of a dcmdump listing: "(gggg,eeee)" to the value shown.
+Response DumpedElements(const std::string& dump);
+
+// One worklist answer: its elements as dcmdump +U8 reads them through the
+// character set the answer declares, and as the bytes it carries.
+struct Offered {
+  Response decoded, raw;
+  std::string file;  // the response as findscu wrote it
+};
+
+// Every worklist entry a modality is offered (findscu -W -X against
+// 127.0.0.1:port, run in `workDir`), by accession number.
+std::map<std::string, Offered> OfferedEntries(int port, const std::string& workDir);
+
+// Whether the answer shows the patient name `utf8`, read through the
+// character set it declares, and declares `wanted` (ISO_IR 100 for
+// Latin-1 text).
+::testing::AssertionResult ShowsName(const Offered& o, const std::string& utf8,
+                                     const std::string& wanted = "ISO_IR 100");
 
 // Runs the node MPPS client (tests/support/mpps_client.js) with the JSON
 // job text; returns its standard output (one JSON line per response).

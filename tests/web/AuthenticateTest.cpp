@@ -222,6 +222,9 @@ TEST(FormParams, SplitByCharacterSet) {
       {"n=Fran\xE7ois", "ISO-8859-1", {"n=Fran\xC3\xA7ois"}},
       {"n=J\xF6rg", "windows-1252", {"n=J\xC3\xB6rg"}},
       {"n=\xA4", "ISO-8859-15", {"n=\xE2\x82\xAC"}},  // another set, through iconv
+      // A reference to a C1 control, which Windows-1252 lacks, is that
+      // control (for the handler to refuse).
+      {"n=%26%23133%3B", "", {"n=\xC2\x85"}},
       // Bytes that are not valid in the declared set stay, for the pages to refuse.
       {"n=\xFC", "UTF-8", {"n=\xFC"}},
       {"", "", {}},
@@ -231,6 +234,38 @@ TEST(FormParams, SplitByCharacterSet) {
     WebParams list = {"left over"};
     SplitFormParams(list, c.text, c.charSet);
     EXPECT_EQ(list, c.expected) << c.text;
+  }
+}
+
+// A form's "_charset_" decides how every parameter is read; without it the
+// rule above stays.
+TEST(FormParams, TheFormsCharsetIsReadStrictly) {
+  const std::string kriz = "K\xC5\x98\xC3\x8D\xC5\xBD";  // KŘÍŽ
+  const struct {
+    WebParams raw;
+    const char* requestCharSet;
+    WebParams read;       // when taken
+    const char* refused;  // the parameter refused, when not
+  } cases[] = {
+      {{"_charset_=UTF-8", "n=" + kriz}, "", {"n=" + kriz}, nullptr},
+      // Bytes that happen to be UTF-8 are Windows-1252 when the form says so.
+      {{"n=K&#344;\xCD\x8E", "_charset_=windows-1252"}, "", {"n=" + kriz}, nullptr},
+      {{"n=K&#344;\xCD\x8E"}, "", {"n=K\xC5\x98\xCD\x8E"}, nullptr},  // no field: as before
+      // No reference is read in UTF-8: it is text the user typed.
+      {{"p=pa&#1051;ss", "_charset_=utf-8"}, "", {"p=pa&#1051;ss"}, nullptr},
+      {{"_charset_=ISO-8859-1", "n=&#133;"}, "", {"n=\xC2\x85"}, nullptr},
+      {{"_charset_=UTF-8", "n=\xC3\xA9"}, "ISO-8859-1", {"n=\xC3\xA9"}, nullptr},
+      {{"_charset_=ISO-8859-2", "n=\xA3"}, "", {"n=\xC5\x81"}, nullptr},
+      {{"_charset_=UTF-8", "a=1", "n=M\xFCller"}, "", {}, "n"},
+      {{"_charset_=x-unknown", "a=1"}, "", {}, "_charset_"},
+      {{"_charset_=ISO-8859-2//IGNORE", "a=1"}, "", {}, "_charset_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.back());
+    const ReadParams read = ReadRequestParams(c.raw, c.requestCharSet);
+    EXPECT_EQ(read.Refused(), c.refused != nullptr);
+    EXPECT_EQ(read.refusedName, c.refused ? c.refused : "");
+    EXPECT_EQ(read.params, c.read);
   }
 }
 

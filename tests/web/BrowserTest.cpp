@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/Util.h"
 #include "db/UserDB.h"
 #include "support/HL7TestSupport.h"
 #include "support/ServiceKit.h"
@@ -177,6 +178,139 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
             V{"0;"});
   EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientName LIKE 'PAGE%'"), V{"23;"});
   EXPECT_TRUE(testsupport::FileExists(shots + "/worklist-1280.png"));
+  EXPECT_EQ(install.Stop(), 0);
+}
+
+// What staff type is stored as they typed it and reaches the modality so:
+// Czech, Greek, Russian and Japanese names typed into the add form; only
+// the first name changed of an order that came in ISO 8859-2; passwords
+// beyond ASCII (and one that looks like a character reference) set on the
+// user pages, the administrator's own too, log in afterwards; a C1 control
+// pasted into a name is refused in the page's frame, and nothing is stored.
+TEST(Browser, TypedTextIsStoredAsTypedAndReachesTheModality) {
+  REQUIRE_PEERS({"node", "chromium", "mllp_send", "findscu", "dump2dcm", "dcmdump"},
+                {"playwright-core"});
+  const std::string password = "typing pw";
+  servicekit::Installation install("InitialAdminPassword=" + password + "\n");
+  {
+    SQLdb db("quillon", kOpenReadWrite, install.dir());
+    for (const char* name : {"reader1", "reader2"}) {
+      UserDB user;
+      user.UserName = name;
+      user.PassWord = "first pw";
+      ASSERT_TRUE(user.Insert(db));
+    }
+  }
+  ASSERT_TRUE(install.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
+  ASSERT_TRUE(testsupport::WaitForPort(install.hl7Port()));
+  auto select = [&](const std::string& sql) { return servicekit::Select(install.dir(), sql); };
+  auto storedHex = [&](const std::string& patientID) {
+    const auto rows =
+        select("SELECT hex(PatientName) FROM Worklist WHERE PatientID='" + patientID + "'");
+    return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  auto hex = [](const std::string& text) { return ToHex(text) + ";"; };
+
+  // An order whose name comes in ISO 8859-2.
+  const std::string ordered = "PÍŠA^ŠTĚPÁN";
+  using hl7test::Seg;
+  testsupport::WriteFile(
+      install.dir() + "order.hl7",
+      hl7test::Join({hl7test::Msh("EDIT1") + "||||||8859/2",
+                     Seg("PID", {{3, "PEDIT1"},
+                                 {5, testsupport::Encoded(ordered, "ISO-8859-2")},
+                                 {7, "19700101"},
+                                 {8, "M"}}),
+                     Seg("ORC", {{1, "NW"}, {7, "^^^20260310093015"}}),
+                     Seg("OBR", {{4, "CT1^CT HEAD"}, {18, "EDIT1"}, {21, "CT01"}, {24, "CT"}})}));
+  auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                install.dir() + "order.hl7", "-p",
+                                std::to_string(install.hl7Port()), "127.0.0.1"});
+  ASSERT_NE(sent.output.find("MSA|AA|EDIT1"), std::string::npos) << sent.output;
+  ASSERT_EQ(storedHex("PEDIT1"), hex(ordered));
+
+  const struct {
+    const char* patientID;
+    std::string name;  // family^given, typed into the two boxes
+  } typed[] = {
+      {"T1", "KŘÍŽ^JIŘÍ"}, {"T2", "ĎURÍŠ^MÍŠA"},           {"T3", "DVOŘÁK^BÉŽA"},
+      {"T4", "PÍŠA^MÍŠA"}, {"T5", "ΠΑΠΑΔΟΠΟΥΛΟΣ^ΓΙΩΡΓΟΣ"}, {"T6", "ИВАНОВ^ИВАН"},
+      {"T7", "山田^太郎"},
+  };
+  const struct {
+    const char* name;
+    std::string password;
+    const char* via;  // the edit page, or Add New on the query page
+  } users[] = {
+      {"reader1", "KŘÍŽ-2026", "edit"},
+      {"reader2", "pa&#1051;ss", "edit"},
+      {"reader3", "ŽLUŤOUČKÝ kůň", "add"},
+      {"admin", "KŘÍŽ-2026", "edit"},
+  };
+  std::string job = "{\"adds\": [";
+  for (const auto& t : typed)
+    job += std::string("{\"id\": \"") + t.patientID + "\", \"last\": \"" +
+           GetField(1, "^", t.name) + "\", \"first\": \"" + GetField(2, "^", t.name) + "\"}, ";
+  job += "{\"id\": \"T8\", \"last\": \"A\\u0085B\", \"first\": \"C\", \"paste\": true}], ";
+  job += "\"edits\": [{\"patientID\": \"PEDIT1\", \"first\": \"JAN\"}], \"users\": [";
+  for (const auto& u : users)
+    job += std::string(&u == users ? "" : ", ") + "{\"name\": \"" + u.name +
+           "\", \"password\": \"" + u.password + "\", \"via\": \"" + u.via + "\"}";
+  job += "]}";
+  testsupport::WriteFile(install.dir() + "job.json", job);
+  auto run =
+      testsupport::Run({"node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_typed.js",
+                        "http://127.0.0.1:" + std::to_string(install.webPort()), password,
+                        install.dir() + "job.json"},
+                       std::chrono::minutes(8));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  // Stored exactly, as UTF-8.
+  for (const auto& t : typed) {
+    SCOPED_TRACE(t.patientID);
+    EXPECT_THAT(run.output, HasSubstr(std::string("added ") + t.patientID +
+                                      ": 200 title=Worklist Process menu=true \"Home Users Query "
+                                      "Worklist Add To Worklist Added Worklist entry for Patient=" +
+                                      t.name + " "));
+    EXPECT_EQ(storedHex(t.patientID), hex(t.name));
+  }
+  // Only the first name changed.
+  EXPECT_THAT(run.output, HasSubstr("edit form PEDIT1: PÍŠA | ŠTĚPÁN\n"));
+  EXPECT_THAT(run.output, HasSubstr("edited PEDIT1: 200 title=Edit entry in Worklist"));
+  EXPECT_EQ(storedHex("PEDIT1"), hex("PÍŠA^JAN"));
+  // A pasted control character: refused in the page's frame, nothing stored.
+  EXPECT_THAT(
+      run.output,
+      HasSubstr("added T8: 400 title=Worklist Process menu=true \"Home Users Query Worklist Add "
+                "To Worklist ERROR, Patient Name holds a control character Developed by"));
+  EXPECT_EQ(select("SELECT count(*) FROM Worklist WHERE PatientID='T8'"),
+            std::vector<std::string>{"0;"});
+  // Each password logs in as the browser sends it.
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.name);
+    EXPECT_THAT(run.output,
+                HasSubstr(std::string("password ") + u.name + ": " +
+                          (std::string(u.via) == "add" ? "Added new entry to users"
+                                                       : "200 title=Edit entry in Users")));
+    EXPECT_THAT(run.output, HasSubstr(std::string("login ") + u.name + ": 200 title=WEB Server\n"));
+  }
+
+  // The modality is offered each name exactly.
+  testsupport::TempDir work;
+  auto offered = servicekit::OfferedEntries(install.port(), work.path());
+  auto accession = [&](const std::string& patientID) {
+    const auto rows =
+        select("SELECT AccessionNumber FROM Worklist WHERE PatientID='" + patientID + "'");
+    return rows.size() == 1 ? rows[0].substr(0, rows[0].size() - 1) : std::string();
+  };
+  for (const auto& t : typed) {
+    const std::string acc = accession(t.patientID);
+    ASSERT_TRUE(offered.count(acc)) << t.patientID << " " << acc;
+    EXPECT_TRUE(servicekit::ShowsName(offered[acc], t.name, "ISO_IR 192")) << t.patientID;
+  }
+  ASSERT_TRUE(offered.count("EDIT1"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["EDIT1"], "PÍŠA^JAN", "ISO_IR 192"));
   EXPECT_EQ(install.Stop(), 0);
 }
 

@@ -31,7 +31,8 @@ namespace {
 
 const std::string kHead =
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\r\n<HTML><HEAD><TITLE>";
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\r\n<HTML><HEAD>"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\r\n<TITLE>";
 const std::string kStyle =
     "</TITLE>\r\n<link href=\"javascript/style.css\" type=\"text/css\" rel=\"stylesheet\" />\r\n";
 const std::string kFooter =
@@ -64,8 +65,7 @@ std::string Framed(const std::string& title, const std::string& body, bool admin
   return kHead + title + kStyle + "</HEAD><BODY>\r\n" + Menu(admin) + body + kFooter;
 }
 
-// An attribute value of an ISO 8859-1 page as UTF-8, its character
-// references decoded.
+// An attribute value of a page (UTF-8), its character references decoded.
 std::string Unescape(const std::string& text) {
   std::string out;
   auto append = [&out](unsigned cp) {
@@ -82,7 +82,7 @@ std::string Unescape(const std::string& text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '&') {
-      append(static_cast<unsigned char>(text[i]));
+      out += text[i];
       continue;
     }
     const size_t end = text.find(';', i);
@@ -100,8 +100,8 @@ std::string Unescape(const std::string& text) {
 // The fields a browser sends for the forms of a page, in page order: each
 // input with its value (a check box as CHECK, for the caller to keep or
 // drop), each SELECT with its selected option (the last one marked, or the
-// first). Pages are ISO 8859-1; values come back as UTF-8. Buttons are left
-// out.
+// first). Buttons are left out, and so is the field "_charset_", which the
+// request handler reads and never hands to a page.
 std::vector<std::pair<std::string, std::string>> FormFields(const std::string& page) {
   std::vector<std::pair<std::string, std::string>> fields;
   auto attribute = [](const std::string& tag, const std::string& name) {
@@ -118,7 +118,7 @@ std::vector<std::pair<std::string, std::string>> FormFields(const std::string& p
       const std::string tag = page.substr(input, page.find('>', input) - input);
       at = input + 1;
       const std::string type = attribute(tag, "type");
-      if (type == "submit" || type == "reset") continue;
+      if (type == "submit" || type == "reset" || attribute(tag, "name") == "_charset_") continue;
       fields.emplace_back(attribute(tag, "name"),
                           type == "checkbox" ? "on" : attribute(tag, "value"));
       continue;
@@ -183,7 +183,7 @@ TEST_F(PagesTest, KitPiecesAreExact) {
   EXPECT_EQ(ModalityChangeScript(),
             "<script type=\"text/javascript\">\r\n"
             "function ModalityChange(value){\r\n"
-            "var url='proc_description?Modality='+value;\r\n"
+            "var url='proc_description?_charset_=UTF-8&Modality='+encodeURIComponent(value);\r\n"
             "var xmlHttp=new XMLHttpRequest();\r\n"
             "xmlHttp.open(\"GET\", url, true);\r\n"
             "xmlHttp.onreadystatechange = function(){\r\n"
@@ -421,7 +421,9 @@ TEST_F(PagesTest, PagedTableShowsTheOffsetsPage) {
   EXPECT_THAT(one, HasSubstr("<input type=\"text\" name=\"Missing\" size=\"3\" value=\"\" "
                              "title=\"\">"));
   EXPECT_THAT(one, testing::StartsWith("<form id=\"querypage\" name=\"querypage\" "
-                                       "action=\"form_users\" method=\"post\">\r\n<table "
+                                       "action=\"form_users\" method=\"post\">\r\n"
+                                       "<input type=\"hidden\" name=\"_charset_\" "
+                                       "value=\"UTF-8\">\r\n<table "
                                        "width=\"100%\">\r\n<tr align=\"center\"><td>&nbsp;</td>"
                                        "<td><b>Accession</b></td><td><b>Name</b></td><td><b>"
                                        "Gone</b></td></tr>\r\n"));
@@ -502,6 +504,7 @@ TEST_F(PagesTest, QueryPagesAreExact) {
   std::string expected =
       kHead + "Worklist Query" + kStyle + kPresetScript + "</HEAD><BODY>\r\n" + Menu(false) +
       "<form id=\"WLQuery\" name=\"WLQuery\" action=\"display_wlquery\" method=\"post\">\r\n"
+      "<input type=\"hidden\" name=\"_charset_\" value=\"UTF-8\">\r\n"
       "<table width=\"90%\">\r\n"
       "<tr><td><b>PatientID:</b></td>\r\n<td><b>Patient Name:</b></td></tr>\r\n"
       "<tr><td><input name=\"PatientID\" size=15 value=\"\"></td>\r\n"
@@ -691,11 +694,17 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
   const struct {
     const char* column;
     const char* value;
-  } stored[] = {{"PatientID", "P9"},        {"PatientName", "NEW^"},
-                {"PatientBD", "19700101"},  {"PatientSex", "F"},
-                {"Modality", "MR"},         {"ReferringPhysician", "Dr Who"},
-                {"SPSDescription", "Knee"}, {"RequestedProcedureDescription", "Knee"},
-                {"SPSDate", "20191201"},    {"SPSTime", "0930"},
+  } stored[] = {{"PatientID", "P9"},
+                // The empty first name is no change: that part stays.
+                {"PatientName", "NEW^ANNA"},
+                {"PatientBD", "19700101"},
+                {"PatientSex", "F"},
+                {"Modality", "MR"},
+                {"ReferringPhysician", "Dr Who"},
+                {"SPSDescription", "Knee"},
+                {"RequestedProcedureDescription", "Knee"},
+                {"SPSDate", "20191201"},
+                {"SPSTime", "0930"},
                 {"SPSStatus", "COMPLETED"}};
   for (const auto& s : stored) EXPECT_EQ(Column("ACC1", s.column), s.value) << s.column;
 
@@ -708,7 +717,7 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
             Framed("Edit entry in Worklist", "<b>Updated entry in Worklist</b>\r\n"));
   EXPECT_EQ(Column("ACC1", "ReferringPhysician"), "");
   EXPECT_EQ(Column("ACC1", "PatientBD"), "19700101");
-  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^");
+  EXPECT_EQ(Column("ACC1", "PatientName"), "NEW^ANNA");
 
   RestartLog();
   EXPECT_EQ(
@@ -724,6 +733,39 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
                                             "entry has the Accession Number GONE"));
 }
 
+// The name shows in two boxes; the box the user left keeps its part as the
+// entry holds it when the edit is saved, byte for byte.
+TEST_F(PagesTest, AnEditKeepsTheNamePartTheUserLeft) {
+  const struct {
+    std::string stored;  // when the edit is saved
+    std::string shownLast, shownFirst, last, first;
+    std::string saved;
+  } cases[] = {
+      // An older row's Windows-1252 bytes; the form showed them as UTF-8.
+      {"M\xFCller^Old", "Müller", "Old", "Müller", "Neu", "M\xFCller^Neu"},
+      // The family name changed meanwhile (an HL7 change order): kept.
+      {"NOVÁK^ŠTĚPÁN", "PÍŠA", "ŠTĚPÁN", "PÍŠA", "JAN", "NOVÁK^JAN"},
+      {"SMITH", "SMITH", "", "SMITH", "JOHN", "SMITH^JOHN"},
+      {"DOE^JOHN^M", "DOE", "JOHN^M", "ROE", "JOHN^M", "ROE^JOHN^M"},
+      {"SMITH", "SMITH", "", "SMYTH", "", "SMYTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("DELETE FROM Worklist"), 0);
+    ASSERT_EQ(db.Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality) "
+                      "VALUES ('P1', CAST(X'" +
+                      ToHex(c.stored) + "' AS TEXT), 'ACC1', 'CT')"),
+              0);
+    EXPECT_THAT(
+        WLQueryEdit({"AccessionNumber=ACC1", "Shown_LastName=" + c.shownLast, "LastName=" + c.last,
+                     "Shown_FirstName=" + c.shownFirst, "FirstName=" + c.first, "Save=Save"},
+                    0),
+        HasSubstr("<b>Updated entry in Worklist</b>"));
+    EXPECT_EQ(ToHex(Column("ACC1", "PatientName")), ToHex(c.saved));
+  }
+}
+
 TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   ServiceSettings::DefaultModality = 2;
   const std::string add = AddToWorklistPage(0);
@@ -732,7 +774,8 @@ TEST_F(PagesTest, AddPageAndItsPostOutcomes) {
   EXPECT_EQ(add,
             kHead + "Add to Worklist" + kStyle + kPresetScript + ModalityChangeScript() +
                 "</HEAD><BODY>\r\n" + Menu(false) +
-                "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n" +
+                "<form name=\"WLProcess\" action=\"wlprocess\" method=\"post\">\r\n"
+                "<input type=\"hidden\" name=\"_charset_\" value=\"UTF-8\">\r\n" +
                 WorklistEntryForm("", "LAST", "FIRST", "", "", 2, "", "", "2019-11-18", "", "") +
                 "<input type=\"submit\" value=\"Submit\" name=\"Submit\">\r\n"
                 "<input type=\"reset\" value=\"Reset\" name=\"Reset\"></form>\r\n" +
@@ -960,7 +1003,8 @@ TEST_F(PagesTest, UserPagesProtectAdminAndNeverShowAPassword) {
       1);
   EXPECT_EQ(edit,
             kHead + "Edit Users" + kStyle + "</HEAD><BODY>\r\n" + Menu(true) +
-                "<form name=\"users\" action=\"edit_users\" method=\"post\">\r\n<p>\r\n"
+                "<form name=\"users\" action=\"edit_users\" method=\"post\">\r\n"
+                "<input type=\"hidden\" name=\"_charset_\" value=\"UTF-8\">\r\n<p>\r\n"
                 "<table width=\"50%\">\r\n"
                 "<tr><td width=\"40%\"><b>&nbsp;User Name </b></td><td width=\"60%\">Andrew"
                 "</td></tr>\r\n<input type=\"hidden\" name=\"UserName\" value=\"Andrew\">\r\n"

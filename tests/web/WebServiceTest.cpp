@@ -177,7 +177,7 @@ TEST_F(WebServiceTest, DocumentsMapToPagesAndOnlyTheStaticFolderIsServed) {
   EXPECT_THAT(index.body, HasSubstr("Manage Users"));
 
   EXPECT_THAT(Curl(Port(), "/proc_description?Modality=CT", Admin()).head,
-              HasSubstr("Content-Type: text/html; charset=ISO-8859-1"));
+              HasSubstr("Content-Type: text/html; charset=UTF-8"));
 }
 
 TEST_F(WebServiceTest, StaticFilesCarryDatesAndAnswerNotModified) {
@@ -356,14 +356,14 @@ TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
   }
 
   // The list and the search (sent as the search page's script sends it,
-  // UTF-8) show the names in the page's ISO 8859-1 and find both forms.
+  // UTF-8) show the names in the page's UTF-8 and find both forms.
   Answer search = Curl(Port(), "/display_wlquery",
                        Post("LastName=M%C3%BCller&FirstName=FIRST&DateFrom=&DateTo=&Offset=0&"
                             "Modality=0&Query=Query",
                             "application/x-www-form-urlencoded; charset=UTF-8"));
   EXPECT_EQ(search.status, 200);
-  EXPECT_THAT(search.head, HasSubstr("charset=ISO-8859-1"));
-  for (const char* shown : {"value=\"M\xFCller^J\xF6rg\"", "value=\"M\xFCller\""})
+  EXPECT_THAT(search.head, HasSubstr("charset=UTF-8"));
+  for (const char* shown : {"value=\"M\xC3\xBCller^J\xC3\xB6rg\"", "value=\"M\xC3\xBCller\""})
     EXPECT_THAT(search.body, HasSubstr(shown));
   std::string found;
   for (const char* id : {"W1", "W3", "W4", "OLD1", "OLD2", "W2"})
@@ -371,7 +371,7 @@ TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
       found += std::string(id) + " ";
   EXPECT_EQ(found, "W1 W3 W4 OLD1 ");
   Answer byID = Curl(Port(), "/display_wlquery", Post("PatientID=W2&Query=Query"));
-  EXPECT_THAT(byID.body, HasSubstr("value=\"Fran\xE7ois^\xD8yvind\""));
+  EXPECT_THAT(byID.body, HasSubstr("value=\"Fran\xC3\xA7ois^\xC3\x98yvind\""));
 
   // A web edit of one field leaves the name as it is; an edited name is
   // stored as UTF-8 from the form's Windows-1252.
@@ -435,9 +435,9 @@ TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(StoredHex(dir, t.column, t.patientID), Hex(t.stored));
   }
-  // The list shows them in the page's ISO 8859-1: references for the rest.
+  // The list shows them in the page's UTF-8.
   Answer list = Curl(Port(), "/display_wlquery", Post("PatientID=R1&Query=Query"));
-  EXPECT_THAT(list.body, HasSubstr("value=\"&#23665;&#30000;^Taro\""));
+  EXPECT_THAT(list.body, HasSubstr("value=\"山田^Taro\""));
 
   // Bytes that are not valid in the set the request names, and control
   // characters, are refused naming the field; nothing is stored.
@@ -455,6 +455,9 @@ TEST_F(WebServiceTest, NamesCrossTheWebAsUtf8AndShowInTheListAndSearch) {
        Post("PatientID=X2&PatientName=\xC1\xAE" + rest,
             "application/x-www-form-urlencoded; charset=ISO-8859-7"),
        "Patient Name", " holds bytes that are not valid in the request's character set"},
+      {"not utf-8 in a form that names UTF-8",
+       Post("_charset_=UTF-8&PatientID=X4&PatientName=M%FCller" + rest), "Patient Name",
+       " holds bytes that are not valid in the character set the form names, UTF-8"},
       {"a control character as a reference's neighbour",
        Post("PatientID=X3&PatientName=A%26%2323665%3B%09B" + rest), "Patient Name",
        " holds a control character"},
@@ -674,8 +677,10 @@ TEST_F(WebServiceTest, BlanksOnlyCountAsEmptyWhereAFieldIsRequired) {
   EXPECT_EQ(Curl(Port(), "/", As("clerk", "clerk pw")).status, 200);
 }
 
-// Every page, its parameters with a control character: 400 naming the
-// field, and nothing changes.
+// Every page, its parameters with a control character (also one a
+// browser sent as a reference, or as UTF-8 from a form that says so): 400
+// naming the field in the page's own frame (a fragment alone), and nothing
+// changes.
 TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing) {
   StartService();
   const std::string dir = install_->dir();
@@ -705,6 +710,9 @@ TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing
       {"/add2wl", "Modality=%7F", "Modality", "AddToWorklistPage"},
       {"/wlprocess", add + "%00", "Patient ID", "WorklistProcess"},
       {"/wlprocess", add + "&MedicalAlerts=%C2%85", "Medical Alerts", "WorklistProcess"},
+      {"/wlprocess", add + "&LastName=A%26%23133%3BB", "Patient Name", "WorklistProcess"},
+      {"/wlprocess", "_charset_=UTF-8&" + add + "&LastName=A%C2%85B", "Patient Name",
+       "WorklistProcess"},
       {"/wlprocess", add + "&Foo%00Bar=1", "Foo?Bar", "WorklistProcess"},
       {"/wlprocess", add + "&%3Cb%3E%00=1", "&lt;b&gt;?", "WorklistProcess"},
       {"/wlsetstatus", "AccessionNumber=ACC1%00&SPSStatus=COMPLETED", "Accession Number",
@@ -730,6 +738,16 @@ TEST_F(WebServiceTest, AControlCharacterInAnyParameterIsRefusedAndChangesNothing
       EXPECT_EQ(a.status, 400);
       EXPECT_THAT(a.body, HasSubstr(std::string("<b>ERROR, ") + c.field +
                                     " holds a control character</b>"));
+      const std::string document = c.document;
+      if (document == "/display_wlquery" || document == "/display_users" ||
+          document == "/proc_description") {
+        EXPECT_EQ(a.body.rfind("<b>ERROR, ", 0), 0u);
+      } else {
+        const size_t title = a.body.find("<TITLE>");
+        EXPECT_TRUE(title != std::string::npos && a.body.find("</TITLE>") > title + 7);
+        EXPECT_THAT(a.body, HasSubstr("'UserQuery';\"> Users &nbsp;</td>"));  // the admin's menu
+        EXPECT_THAT(a.body, testing::EndsWith("</BODY></HTML>\r\n"));
+      }
       EXPECT_EQ(Tables(), before);
       EXPECT_TRUE(install_->WaitForLog(std::string("ERROR, ") + c.routine + ", ")) << c.routine;
     }
