@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "common/Util.h"
 #include "db/PasswordHash.h"
 #include "db/SQLQuote.h"
@@ -176,6 +177,13 @@ AuthResult Verify(PasswordCheck& check, const std::string& userName, const std::
   // verifies nothing), cost what a hash costs, so that the rate of guesses
   // does not differ.
   if (!oneRow || !PasswordHashIsWithinBounds(stored)) (void)VerifyPassword(password, NobodysHash());
+  if (oneRow && IsPasswordHash(stored) && !PasswordHashIsWithinBounds(stored)) {
+    // Tries of that name would write it again and again.
+    static LogFlood flood("lines of stored password hashes beyond the bounds");
+    flood.Write("WARNING, Authenticate, User=" + LogPiece(userName) +
+                ": the stored password hash asks for more memory or work than this service "
+                "computes; nobody logs in as this user until a new password is set");
+  }
   if (oneRow && VerifyPassword(password, stored)) {
     result = AuthResult::Accepted;
     if (PasswordHashIsOutdated(stored)) renewed = HashPassword(password);

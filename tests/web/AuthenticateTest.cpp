@@ -194,6 +194,12 @@ TEST_F(AuthenticateTest, ARefusalIsAnsweredAtOneTimeAfterItsCheckBegan) {
     EXPECT_EQ(wait, nullptr);
     EXPECT_FALSE(readied);
   }
+  // The administrator learns why that user cannot log in; the others are
+  // plain refusals.
+  EXPECT_NE(LogText().find("WARNING, Authenticate, User=beyond: the stored password hash asks for "
+                           "more memory or work than this service computes"),
+            std::string::npos);
+  EXPECT_EQ(LogText().find("WARNING, Authenticate, User=chief"), std::string::npos);
   ForgetAuthentications();
   for (const auto& [name, password] : {std::pair{"nurse", "night shift"}, {"chief", "pw"}}) {
     int rights = -7;
