@@ -220,6 +220,17 @@ void WriteLogLines(const std::string* messages, size_t count) {
   }
 }
 
+size_t LogLineBytes(const std::string& message) {
+  size_t bytes = sizeof "HH:MM:SS, " - 1 + message.size() + 1;
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!IsControl(c)) continue;
+    const bool named = c == '\r' || c == '\n' || c == '\t' || c == '\0';
+    bytes += named ? 1 : 3;  // "\r" for one byte, "\xHH" for one byte
+  }
+  return bytes;
+}
+
 std::string LogPiece(const std::string& value, size_t limit) {
   if (value.size() <= limit) return value;
   size_t cut = limit;

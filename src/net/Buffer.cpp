@@ -204,7 +204,7 @@ bool Buffer::SendHeld() {
   for (const BufferSpace& block : Outgoing)
     if (block.Index > 0) ranges.push_back({block.Bytes.get(), static_cast<size_t>(block.Index)});
   bool sent = ranges.empty() || dsocket->SendGathered(ranges.data(), ranges.size());
-  if (!sent)
+  if (!sent && !dsocket->Woken)
     WriteLog("ERROR, Buffer::Flush, failed socket::SendBinary, mem=" +
              std::to_string(GetMemoryUsageMB()));
   if (sent && LogLevel > 2 && !dsocket->DumpSuppressed) {
@@ -254,8 +254,9 @@ bool Buffer::Flush() {
   bool allSent = true;
   for (BufferSpace& block : Outgoing) {
     if (block.Index > 0 && !dsocket->SendBinary(block.Bytes.get(), block.Index)) {
-      WriteLog("ERROR, Buffer::Flush, failed socket::SendBinary, mem=" +
-               std::to_string(GetMemoryUsageMB()));
+      if (!dsocket->Woken)
+        WriteLog("ERROR, Buffer::Flush, failed socket::SendBinary, mem=" +
+                 std::to_string(GetMemoryUsageMB()));
       allSent = false;
     }
   }

@@ -4,6 +4,8 @@
 
 #include "net/Socket.h"
 
+#include <cerrno>
+
 #include <cctype>
 #include <cstdio>
 
@@ -229,12 +231,22 @@ bool Socket::Close() {
   return true;
 }
 
+void Socket::SendFailed() {
+  SendCut = true;
+  if (platform::LastSocketError() == ECANCELED) {
+    // Ended on purpose (room, memory, the stop): the owner says why.
+    Woken = true;
+    return;
+  }
+  WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
+           std::to_string(platform::LastSocketError()));
+}
+
 bool Socket::SendBinary(const void* bytes, int count) {
   if (!Connected || count < 0) return false;
   if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds, Breaker,
                          EndAllWaits)) {
-    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
-             std::to_string(platform::LastSocketError()));
+    SendFailed();
     return false;
   }
   SentSinceReceive = true;
@@ -245,8 +257,7 @@ bool Socket::SendBinary(const void* bytes, int count) {
 bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
   if (!Connected) return false;
   if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds, Breaker, EndAllWaits)) {
-    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
-             std::to_string(platform::LastSocketError()));
+    SendFailed();
     return false;
   }
   SentSinceReceive = true;

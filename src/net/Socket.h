@@ -50,7 +50,9 @@ class Socket {
   bool Close();
 
   // Sends the whole block; false (no log line) when not connected. A peer
-  // that takes no data for TimeoutSeconds makes the send fail.
+  // that takes no data for TimeoutSeconds makes the send fail. A failed
+  // send sets SendCut; one ended by the Breaker also sets Woken and writes
+  // no log line.
   [[nodiscard]] bool SendBinary(const void* bytes, int count);
   // Sends the pieces in order in as few system calls as it can; otherwise
   // as SendBinary, but writes no dump (the caller knows the block
@@ -102,6 +104,8 @@ class Socket {
   bool IdleWait = false;
   // A wait was ended by the Breaker.
   bool Woken = false;
+  // A send failed, perhaps part-way: what the peer has is not whole.
+  bool SendCut = false;
   // A time limit for what is being read (a request, a message), counted
   // from its start rather than from its last byte; none while zero.
   std::chrono::steady_clock::time_point Deadline{};
@@ -114,6 +118,9 @@ class Socket {
   bool SentSinceReceive = false;
 
  private:
+  // After a failed send: SendCut, Woken or the log line.
+  void SendFailed();
+
   std::chrono::steady_clock::time_point lastShortageLine_{};
 };
 
