@@ -99,6 +99,7 @@ void ServeWithSmallSendBuffer(int listener) {
   const int size = 4096;
   ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   PDU_Service association;
+  association.DumpEnabled = LogLevel > 1;  // as the listener sets it
   platform::WaitBreaker breaker;
   association.Link.dsocket->Breaker = &breaker;
   ASSERT_TRUE(association.Multiplex(handle));
@@ -109,6 +110,20 @@ void ServeWithSmallSendBuffer(int listener) {
   }
 }
 
+// A listening socket on a free port of 127.0.0.1.
+int Listen(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(listen(listener, 4), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 }  // namespace
 
 // An entry is named in the log once its response has gone out, and only
@@ -117,15 +132,8 @@ void ServeWithSmallSendBuffer(int listener) {
 // none of the entries it was sent went out whole.
 TEST_F(WorklistAnswer, OnlyEntriesWhoseResponsesWentOutAreNamed) {
   Fill(1000);
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listener = Listen(port);
 
   {
     std::thread server([listener] { ServeWithSmallSendBuffer(listener); });
@@ -172,6 +180,35 @@ TEST_F(WorklistAnswer, OnlyEntriesWhoseResponsesWentOutAreNamed) {
   EXPECT_EQ(
       CountOf(read, "INFO, CreateWLResponse, 980 more entries sent, their patients not named"), 1)
       << read;
+}
+
+// With the step lines on, an answer shows its first 20 responses step by
+// step, each with its dump, and counts the others.
+TEST_F(WorklistAnswer, TheStepLinesShowTheFirstResponsesOfAnAnswer) {
+  Fill(100);
+  LogLevel = 2;
+  int port = 0;
+  const int listener = Listen(port);
+  std::thread server([listener] { ServeWithSmallSendBuffer(listener); });
+  rawpeer::Connection peer(port);
+  ASSERT_TRUE(peer.Send(rawpeer::AssociateRQ("OSTRAPEL", "READS", rawpeer::kWorklistModel)));
+  ASSERT_EQ(peer.ReadPDU(), rawpeer::kAssociateAC);
+  ASSERT_TRUE(peer.Send(rawpeer::FindRQ(1, rawpeer::WholeWorklistQuery())));
+  int pending = 0;
+  EXPECT_EQ(ReadAnswer(peer, pending), 0);
+  EXPECT_EQ(pending, 100);
+  ASSERT_TRUE(peer.Send(rawpeer::ReleaseRQ()));
+  server.join();
+  close(listener);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "INFO, Start WL Response #"), 20);
+  EXPECT_EQ(CountOf(log, "INFO, Finish WL Response #20\n"), 1);
+  EXPECT_EQ(
+      CountOf(log, "INFO, Worklist RSP: the step lines and dumps of 80 more responses not logged"),
+      1);
+  // A command and a data set for each of the 20, and the final command.
+  EXPECT_EQ(CountOf(log, "READS >> OSTRAPEL"), 41);
+  EXPECT_EQ(CountOf(log, "Patient="), 20);
 }
 
 // A budget of 1 MiB shared by all requests, and answers of 3,000 entries
