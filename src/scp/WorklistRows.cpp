@@ -85,39 +85,52 @@ WorklistRows::Result WorklistRows::Open(DcmObj& identifier, const std::string& f
   const std::string where = " FROM Worklist WHERE ";
   std::string keys;
   for (size_t i = 0; i < kBatch; ++i) keys += i == 0 ? "?" : ",?";
-  batchSql_ = "SELECT rowid, " + statement_.columns + where + "rowid IN (" + keys + ") AND (" +
+  // NOT INDEXED: the planner would rather walk an index the conditions
+  // name (every scheduled entry) than look up the batch's keys.
+  batchSql_ = "SELECT rowid, " + statement_.columns +
+              " FROM Worklist NOT INDEXED WHERE rowid IN (" + keys + ") AND (" +
               statement_.conditions + ")";
-  const std::string scan =
-      "SELECT rowid, PatientName, " + statement_.columns + where + statement_.conditions;
+  // A few entries come whole in one read, which stops at one more than a
+  // batch; more are read again as keys alone, which the index holds for
+  // the usual keys, so that each entry's row is read once, in its batch.
+  const std::string few = "SELECT rowid, PatientName, " + statement_.columns + where +
+                          statement_.conditions + " LIMIT " + std::to_string(kBatch + 1);
+  const std::string all = "SELECT rowid, PatientName" + where + statement_.conditions;
 
   std::vector<Named> named;
   std::string names;
   size_t entryBytes = 0;
   bool refused = false;
-  const int rc = db.QueryEach(scan, {}, statement_.values, [&](const SQLResultRow& row) {
-    const std::string_view name = row.Text(1);
-    named.push_back(
-        {row.Integer(0), static_cast<uint32_t>(names.size()),
-         static_cast<uint32_t>(name.size()) | static_cast<uint32_t>(row.Rank(1)) << kRankShift});
-    names.append(name);
-    if (whole_ && entries_.size() < kBatch) {
-      SQLRow& entry = entries_.emplace_back();
-      row.AppendTo(entry, 2);
-      entryBytes += RowBytes(entry);
-    } else if (whole_) {
-      // Too many to keep whole: from here on the keys alone.
-      whole_ = false;
-      entries_ = {};
-      entryBytes = 0;
-    }
-    const size_t held = named.capacity() * sizeof(Named) + names.capacity() + entryBytes +
-                        entries_.capacity() * sizeof(SQLRow);
-    if (held > charged_ && !Charge(held - charged_)) {
-      refused = true;
-      return false;
-    }
-    return true;
-  });
+  auto read = [&](const std::string& sql) {
+    return db.QueryEach(sql, {}, statement_.values, [&](const SQLResultRow& row) {
+      const std::string_view name = row.Text(1);
+      named.push_back(
+          {row.Integer(0), static_cast<uint32_t>(names.size()),
+           static_cast<uint32_t>(name.size()) | static_cast<uint32_t>(row.Rank(1)) << kRankShift});
+      names.append(name);
+      if (whole_) {
+        SQLRow& entry = entries_.emplace_back();
+        row.AppendTo(entry, 2);
+        entryBytes += RowBytes(entry);
+      }
+      const size_t held = named.capacity() * sizeof(Named) + names.capacity() + entryBytes +
+                          entries_.capacity() * sizeof(SQLRow);
+      if (held > charged_ && !Charge(held - charged_)) {
+        refused = true;
+        return false;
+      }
+      return true;
+    });
+  };
+  int rc = read(few);
+  if (rc == 0 && !refused && named.size() > kBatch) {
+    whole_ = false;
+    entries_ = {};
+    entryBytes = 0;
+    named.clear();
+    names.clear();
+    rc = read(all);
+  }
   if (rc != 0) {
     WriteLog("ERROR, WLQuery, " + db.errorText);
     return Result::Failed;

@@ -14,12 +14,12 @@
 class DcmObj;
 class MemoryCharge;
 
-// Open runs the request's statement once, in one short read: when it finds
-// at most kBatch entries it keeps them whole; otherwise it keeps only each
-// entry's row key, in name order, and Next reads the entries in batches of
-// kBatch, each batch one short read that asks again whether every entry
-// still matches: an entry deleted, or no longer scheduled or matching, by
-// then is left out. What is held (the keys, the names while they are
+// Open runs the request's statement in one short read: when it finds at
+// most kBatch entries it keeps them whole; otherwise a second short read
+// keeps only each entry's row key, in name order, and Next reads the
+// entries in batches of kBatch, each batch one short read that asks again
+// whether every entry still matches: an entry deleted, or no longer
+// scheduled or matching, by then is left out. What is held (the keys, the names while they are
 // sorted, the batch) is charged to `charge` as it is taken, and returned
 // as it is let go; a charge that is refused ends the reading (NoMemory).
 // One thread uses an object.
