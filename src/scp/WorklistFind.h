@@ -31,11 +31,18 @@ enum class FindStatus : uint16_t {
 // memory than the request bounds allow, or responses that would copy too
 // much of it) is answered with OutOfResources alone, one whose text cannot
 // be read with UnreadableText, and one the database cannot answer with
-// UnableToProcess. A C-CANCEL-RQ that comes while the responses go out
-// stops them, and the final response is Cancel. False when the identifier
-// could not be read, a response could not be sent (the work stops at the
-// first failed send) or the requester ended the association during the
-// answer; the caller then ends the association. Safe to run on many
+// UnableToProcess. The entries are read as the responses go out (see
+// WorklistRows); an answer that cannot go on ends with UnableToProcess or
+// OutOfResources after the responses sent. What the answer holds is
+// charged to the request's memory; while its peer takes it, the charge may
+// be asked to give it up (the association's Breaker is raised), and the
+// answer then ends at once. A C-CANCEL-RQ that comes while the responses
+// go out stops them, and the final response is Cancel. False when the
+// identifier could not be read, a response could not be sent (the work
+// stops at the first failed send), the answer gave up its memory, or the
+// requester ended the association during the answer; the caller then ends
+// the association. The lines a request causes reach the log through a
+// budget of their own (see FlushWorklistLog). Safe to run on many
 // association threads at once.
 [[nodiscard]] bool ProcessWorklistFind(PDU_Service& association, DcmObj& command);
 
