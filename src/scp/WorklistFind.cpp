@@ -303,14 +303,15 @@ class AnswerSender {
           case WorklistRows::Result::Failed:
             return Answer::Unreadable;
           case WorklistRows::Result::NoMemory:
-            return Short();
+            return Short(rows.Refusal());
         }
         if (batch.empty()) break;
         for (const SQLRow& row : batch) {
           if (!sendRow(row, built_, log_.Names())) return Answer::Failed;
           ++built_;
           log_.Built();
-          if (!ChargeOutput()) return Short();
+          if (const ChargeResult taken = ChargeOutput(); taken != ChargeResult::Taken)
+            return Short(taken);
           if (association_.Link.OutgoingCount >= kSendEvery) {
             sentBefore = true;
             if (const Answer looked = SendAndLook(); looked != Answer::Sent) return looked;
@@ -347,20 +348,25 @@ class AnswerSender {
 
   // Responses built.
   size_t Built() const { return built_; }
+  // Why NoMemory came.
+  ChargeResult Refusal() const { return refusal_; }
 
  private:
   // Memory ran out: asked to give up, or no room came.
-  Answer Short() const { return charge_.AskedToGiveUp() ? Answer::GivenUp : Answer::NoMemory; }
+  Answer Short(ChargeResult refusal) {
+    refusal_ = refusal;
+    return charge_.AskedToGiveUp() ? Answer::GivenUp : Answer::NoMemory;
+  }
 
   // The responses waiting for the socket, charged in steps.
-  bool ChargeOutput() {
+  ChargeResult ChargeOutput() {
     const Buffer& link = association_.Link;
     const size_t held = link.Outgoing.size() * size_t{link.SpaceSize};
-    if (held <= outputCharged_) return true;
+    if (held <= outputCharged_) return ChargeResult::Taken;
     const size_t more = (held - outputCharged_ + kOutputStep - 1) / kOutputStep * kOutputStep;
-    if (charge_.Take(more) != ChargeResult::Taken) return false;
-    outputCharged_ += more;
-    return true;
+    const ChargeResult taken = charge_.Take(more);
+    if (taken == ChargeResult::Taken) outputCharged_ += more;
+    return taken;
   }
 
   // Sends what is held, then looks for a cancel.
@@ -377,6 +383,7 @@ class AnswerSender {
   AnswerLog& log_;
   size_t built_ = 0;
   size_t outputCharged_ = 0;
+  ChargeResult refusal_ = ChargeResult::Taken;
 };
 
 // Restores the association's dump flag when the answer is done.
@@ -519,9 +526,9 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
                   "the worklist could not be read");
   }
   if (opened == WorklistRows::Result::NoMemory)
-    return Refuse(association, command, FindStatus::OutOfResources,
-                  std::string("no memory to read the entries, ") +
-                      ChargeRefusalText(ChargeResult::OverSharedBudget));
+    return Refuse(
+        association, command, FindStatus::OutOfResources,
+        std::string("no memory to read the entries, ") + ChargeRefusalText(rows.Refusal()));
   const size_t total = rows.Found();
   if (LogLevel > 0) WriteLog("INFO, WLQuery Count=" + std::to_string(total));
   log.Event();
@@ -575,7 +582,7 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
     case Answer::NoMemory:
       status = FindStatus::OutOfResources;
       WriteLog("ERROR, Worklist RSP: no memory to go on after " + sentText + ", " +
-               ChargeRefusalText(ChargeResult::OverSharedBudget) + " (status 0xA700)");
+               ChargeRefusalText(sender.Refusal()) + " (status 0xA700)");
       break;
     case Answer::Sent:
       break;

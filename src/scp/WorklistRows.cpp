@@ -44,7 +44,8 @@ WorklistRows::~WorklistRows() { Release(charged_); }
 
 bool WorklistRows::Charge(size_t bytes) {
   if (bytes == 0) return true;
-  if (charge_.Take(bytes) != ChargeResult::Taken) return false;
+  refusal_ = charge_.Take(bytes);
+  if (refusal_ != ChargeResult::Taken) return false;
   charged_ += bytes;
   return true;
 }

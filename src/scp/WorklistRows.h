@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/RequestMemory.h"
 #include "db/SQLdb.h"
 #include "scp/WorklistQuery.h"
 
 class DcmObj;
-class MemoryCharge;
 
 // Open runs the request's statement in one short read: when it finds at
 // most kBatch entries it keeps them whole; otherwise a second short read
@@ -48,6 +48,8 @@ class WorklistRows {
   // The next entries in name order, at most kBatch, into `rows` (replacing
   // what it held); empty once every entry was given.
   [[nodiscard]] Result Next(std::vector<SQLRow>& rows);
+  // Why the last NoMemory came.
+  ChargeResult Refusal() const { return refusal_; }
 
  private:
   // An entry of the first read: its row key and where its name lies.
@@ -74,4 +76,5 @@ class WorklistRows {
   std::vector<int64_t> keys_;    // otherwise: their row keys in name order
   size_t next_ = 0;              // of keys_, the first not yet read
   bool given_ = false;           // whole: the entries were handed out
+  ChargeResult refusal_ = ChargeResult::Taken;
 };
