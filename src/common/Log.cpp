@@ -267,6 +267,24 @@ void WriteLogLines(const std::string* messages, size_t count) {
   }
 }
 
+size_t LogLineBytes(const std::string& message) {
+  size_t bytes = sizeof "HH:MM:SS, " - 1 + message.size() + 1;
+  // Most lines need no escape; the others are counted as written.
+  bool plain = true;
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return bytes;
+  thread_local std::string escaped;
+  escaped.clear();
+  AppendEscaped(escaped, message);
+  return bytes - message.size() + escaped.size();
+}
+
 std::string LogPiece(const std::string& value, size_t limit) {
   if (value.size() <= limit) return value;
   size_t cut = limit;

@@ -74,6 +74,10 @@ class LogHold {
 // cannot flood the log. Cut a value after decoding it to UTF-8.
 [[nodiscard]] std::string LogPiece(const std::string& value, size_t limit = 64);
 
+// The bytes WriteLog adds to the file for `message`: the time, the message
+// with its control bytes written as text, the line end.
+[[nodiscard]] size_t LogLineBytes(const std::string& message);
+
 // Appends the bytes as they are to LogFile; nothing happens when no file is
 // set or it cannot be opened. The caller must hold LogBusy.
 void AppendLogFile(const std::string& line);

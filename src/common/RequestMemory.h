@@ -7,14 +7,16 @@
 // or are made, never as a length field announces them.
 //
 // When the shared budget is used up, room comes from a request that its
-// peer is still sending but no longer advances: of the requests being
-// received that hold shared memory, the one that has gone longest without
-// progress is asked to give it up (its owner drops it, and the peer's
-// association or connection ends), and the request in need waits a bounded
-// time for it. A request whose bytes keep coming at kProgressRate or more
-// stays current; one that stalls, or trickles slower, ages; a request being
-// handled or answered is never asked. Only when no room comes within the
-// wait is a charge refused; its handler then refuses the request.
+// peer is still sending but no longer advances, or from an answer that its
+// peer no longer takes: of the requests being received and the answers
+// being taken that hold shared memory, the one that has gone longest
+// without progress is asked to give it up (its owner drops it, and the
+// peer's association or connection ends), and the request in need waits a
+// bounded time for it. A request whose bytes keep coming, or an answer
+// whose bytes are taken, at kProgressRate or more stays current; one that
+// stalls, or trickles slower, ages; a request being handled is never
+// asked. Only when no room comes within the wait is a charge refused; its
+// handler then refuses the request.
 #pragma once
 
 #include <chrono>
@@ -93,10 +95,16 @@ class MemoryCharge {
   // called once, on another thread and under the budget's lock, so it must
   // only wake the owner, who drops the request and releases what it holds.
   void Receiving(std::function<void()> giveUp);
-  // `bytes` of the request have arrived (progress, see kProgressRate).
+  // `bytes` of the request have arrived, or of the answer were taken
+  // (progress, see kProgressRate).
   void Progress(size_t bytes);
   // The request is whole, or dropped: it is no longer asked to make room.
   void Received();
+  // As Receiving and Received, for an answer that its peer is taking: from
+  // Answering on, Progress counts the bytes the peer took, and the charge
+  // may be asked to give up what it holds while its peer lags.
+  void Answering(std::function<void()> giveUp) { Receiving(std::move(giveUp)); }
+  void Answered() { Received(); }
   // Whether this charge was asked to give up what it holds.
   bool AskedToGiveUp() const;
 
@@ -110,7 +118,7 @@ class MemoryCharge {
   // Lists or updates the holder after its shared memory changed.
   void NoteShared();
 
-  size_t held_ = 0;    // in all
-  size_t shared_ = 0;  // of it, taken from the shared budget
+  size_t held_ = 0;                 // in all
+  size_t shared_ = 0;               // of it, taken from the shared budget
   std::unique_ptr<Holder> holder_;  // made by the first Receiving
 };

@@ -533,42 +533,131 @@ int SQLdb::Query(const std::string& sql, std::vector<SQLRow>& rows) {
   return lastResult;
 }
 
-int SQLdb::QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
-                         std::vector<SQLRow>& rows) {
-  if (!StartQuery(sql)) return lastResult;
+sqlite3_stmt* SQLdb::Bound(const std::string& sql, const std::vector<int64_t>& integers,
+                           const std::vector<std::string>& values) {
+  if (!StartQuery(sql)) return nullptr;
   sqlite3_stmt* statement = KeptOrCompiled(sql);
   if (!statement) {
     if (lastResult != SQLITE_OK) WriteLog("ERROR, SQLdb::Query, sqlite3_prepare_v2, " + errorText);
     columnCount = 0;
-    return lastResult;
+    return nullptr;
   }
-  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(values.size())) {
+  const size_t parameters = integers.size() + values.size();
+  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(parameters)) {
     // A text that does not fit its values is never run half bound.
     lastResult = SQLITE_RANGE;
     errorText = "statement has " + std::to_string(sqlite3_bind_parameter_count(statement)) +
-                " parameters, " + std::to_string(values.size()) + " values given";
+                " parameters, " + std::to_string(parameters) + " values given";
     WriteLog("ERROR, SQLdb::Query, sqlite3_bind_text, " + errorText);
     sqlite3_finalize(statement);
-    return lastResult;
+    return nullptr;
   }
-  for (size_t i = 0; i < values.size(); ++i) {
-    // The values outlive the run; they are unbound again below.
-    int rc = sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].data(),
-                               static_cast<int>(values[i].size()), SQLITE_STATIC);
+  int at = 1;
+  for (int64_t value : integers) {
+    int rc = sqlite3_bind_int64(statement, at++, value);
+    if (rc != SQLITE_OK) {
+      lastResult = rc;
+      errorText = sqlite3_errmsg(handle);
+      WriteLog("ERROR, SQLdb::Query, sqlite3_bind_int64, " + errorText);
+      sqlite3_clear_bindings(statement);
+      return nullptr;
+    }
+  }
+  for (const std::string& value : values) {
+    // The values outlive the run; they are unbound again after it.
+    int rc = sqlite3_bind_text(statement, at++, value.data(), static_cast<int>(value.size()),
+                               SQLITE_STATIC);
     if (rc != SQLITE_OK) {
       lastResult = rc;
       errorText = sqlite3_errmsg(handle);
       WriteLog("ERROR, SQLdb::Query, sqlite3_bind_text, " + errorText);
-      sqlite3_finalize(statement);
-      return lastResult;
+      sqlite3_clear_bindings(statement);
+      return nullptr;
     }
   }
+  return statement;
+}
+
+int SQLdb::QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
+                         std::vector<SQLRow>& rows) {
+  sqlite3_stmt* statement = Bound(sql, {}, values);
+  if (!statement) return lastResult;
   StepRows(statement, rows);
   // Kept for the next run: no lock, no snapshot and no pointer into
   // `values` may stay with it.
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return lastResult;
+}
+
+int SQLdb::QueryEach(const std::string& sql, const std::vector<int64_t>& integers,
+                     const std::vector<std::string>& values,
+                     const std::function<bool(const SQLResultRow&)>& each) {
+  sqlite3_stmt* statement = Bound(sql, integers, values);
+  if (!statement) return lastResult;
+  columnCount = sqlite3_column_count(statement);
+  const SQLResultRow row(statement);
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      ++rowCount;
+      bool more = false;
+      try {
+        more = each(row);
+      } catch (...) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        throw;
+      }
+      if (more) continue;
+      lastResult = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+      lastResult = SQLITE_OK;
+    } else {
+      lastResult = rc;
+      errorText = sqlite3_errmsg(handle);
+      WriteLog("ERROR, SQLdb::Query, sqlite3_step, " + errorText);
+    }
+    break;
+  }
+  // The read ends here: no lock, snapshot or pointer into `values` stays.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return lastResult;
+}
+
+int SQLResultRow::Columns() const { return sqlite3_column_count(statement_); }
+
+bool SQLResultRow::IsNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::string_view SQLResultRow::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  if (!text) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+int64_t SQLResultRow::Integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+int SQLResultRow::Rank(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_NULL:
+      return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 1;
+    case SQLITE_TEXT:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+void SQLResultRow::AppendTo(SQLRow& row, int first) const {
+  const int columns = Columns();
+  for (int i = first; i < columns; ++i) row.emplace_back(Text(i));
 }
 
 int SQLdb::Changes() const {

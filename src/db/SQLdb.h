@@ -6,8 +6,10 @@
 // a sync at every commit (journal_mode WAL, synchronous FULL).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileIdentity.h"
@@ -32,6 +34,26 @@ inline constexpr int kQueryBusyTimeoutMs = 1000;
 
 // One row a query returned: the value of each column in order, NULL as "".
 using SQLRow = std::vector<std::string>;
+
+// One result row of SQLdb::QueryEach while it is being read: its values
+// are valid only until the next row.
+class SQLResultRow {
+ public:
+  explicit SQLResultRow(sqlite3_stmt* statement) : statement_(statement) {}
+  int Columns() const;
+  bool IsNull(int column) const;
+  // A value as text (NULL gives ""), and as an integer.
+  std::string_view Text(int column) const;
+  int64_t Integer(int column) const;
+  // Where ORDER BY puts the value's storage class: NULL 0, a number 1, text
+  // 2, a blob 3 (values of one class then compare among themselves).
+  int Rank(int column) const;
+  // The values from `first` on appended to `row` as Query gives them.
+  void AppendTo(SQLRow& row, int first) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
 
 // SQLite open flags as the callers pass them.
 inline constexpr int kOpenReadOnly = 1;         // SQLITE_OPEN_READONLY
@@ -85,6 +107,15 @@ class SQLdb {
   [[nodiscard]] int QueryPrepared(const std::string& sql, const std::vector<std::string>& values,
                                   std::vector<SQLRow>& rows);
 
+  // As QueryPrepared, handing each row to `each` as it is read instead of
+  // keeping it; `each` answers false to stop reading (the result is then
+  // still 0). The first `integers.size()` parameters take those integers,
+  // the ones after them `values`. The statement's read ends before this
+  // returns, however it ended.
+  [[nodiscard]] int QueryEach(const std::string& sql, const std::vector<int64_t>& integers,
+                              const std::vector<std::string>& values,
+                              const std::function<bool(const SQLResultRow&)>& each);
+
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection
   // (sqlite3_changes); 0 when not open.
   [[nodiscard]] int Changes() const;
@@ -116,6 +147,10 @@ class SQLdb {
   // Exec's log lines.
   int RetryBusy(const std::function<int()>& once, const std::function<std::string()>& logText);
   int StepRows(sqlite3_stmt* statement, std::vector<SQLRow>& rows);
+  // QueryPrepared's and QueryEach's compile and bind; null (logged) on
+  // failure.
+  sqlite3_stmt* Bound(const std::string& sql, const std::vector<int64_t>& integers,
+                      const std::vector<std::string>& values);
   void SetDurableJournal();
 
   std::string poolKey;        // open flags and path: which idle connections fit

@@ -624,7 +624,7 @@ bool PDU_Service::SendMessage(std::span<const uint8_t> message, int mode, bool m
   bool written = pdata.WriteMessage(Link, message);
   if (written && (moreFollows || Holding)) return true;
   if (!Link.EndGather()) {
-    WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
+    if (!Link.dsocket->Woken) WriteLog("ERROR, PDataTF::Write, failed Link.Flush");
     written = false;
   }
   return written;

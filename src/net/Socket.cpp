@@ -230,19 +230,22 @@ bool Socket::Close() {
   return true;
 }
 
-bool Socket::SendBroken() {
-  if (platform::LastSocketError() != ECANCELED) return false;
-  Woken = true;
-  return true;
+void Socket::SendFailed() {
+  SendCut = true;
+  if (platform::LastSocketError() == ECANCELED) {
+    // Ended on purpose (room, memory, the stop): the owner says why.
+    Woken = true;
+    return;
+  }
+  WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
+           std::to_string(platform::LastSocketError()));
 }
 
 bool Socket::SendBinary(const void* bytes, int count) {
   if (!Connected || count < 0) return false;
   if (!platform::SendAll(Socketfd, bytes, static_cast<size_t>(count), TimeoutSeconds, Breaker,
                          EndAllWaits)) {
-    if (SendBroken()) return false;
-    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
-             std::to_string(platform::LastSocketError()));
+    SendFailed();
     return false;
   }
   SentSinceReceive = true;
@@ -253,9 +256,7 @@ bool Socket::SendBinary(const void* bytes, int count) {
 bool Socket::SendGathered(const platform::ByteRange* ranges, size_t count) {
   if (!Connected) return false;
   if (!platform::SendAllGathered(Socketfd, ranges, count, TimeoutSeconds, Breaker, EndAllWaits)) {
-    if (SendBroken()) return false;
-    WriteLog("ERROR, Socket::SendBinary, couldn't send: " +
-             std::to_string(platform::LastSocketError()));
+    SendFailed();
     return false;
   }
   SentSinceReceive = true;

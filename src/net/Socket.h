@@ -50,9 +50,9 @@ class Socket {
   bool Close();
 
   // Sends the whole block; false (no log line) when not connected. A peer
-  // that takes no data for TimeoutSeconds makes the send fail. The Breaker
-  // at EndAllWaits ends the send (false, Woken set, no log line); what
-  // went out of the block before that stays sent.
+  // that takes no data for TimeoutSeconds makes the send fail. A failed
+  // send sets SendCut; one ended by the Breaker also sets Woken and writes
+  // no log line. What went out of the block before a failure stays sent.
   [[nodiscard]] bool SendBinary(const void* bytes, int count);
   // Sends the pieces in order in as few system calls as it can; otherwise
   // as SendBinary, but writes no dump (the caller knows the block
@@ -106,6 +106,8 @@ class Socket {
   // no log line (the Breaker's owner tells why), and so do the layers
   // above for the same failure.
   bool Woken = false;
+  // A send failed, perhaps part-way: what the peer has is not whole.
+  bool SendCut = false;
   // A time limit for what is being read (a request, a message), counted
   // from its start rather than from its last byte; none while zero.
   std::chrono::steady_clock::time_point Deadline{};
@@ -118,8 +120,8 @@ class Socket {
   bool SentSinceReceive = false;
 
  private:
-  // After a failed send: whether the Breaker ended it (then Woken is set).
-  bool SendBroken();
+  // After a failed send: SendCut, Woken or the log line.
+  void SendFailed();
 
   std::chrono::steady_clock::time_point lastShortageLine_{};
 };

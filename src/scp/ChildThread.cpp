@@ -30,7 +30,12 @@ enum class Next { Continue, End, EndAtOnce };
 Next HandleFind(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
   const bool worklist = pdu.GetAbstractSyntax() == ModalityWorklistFind;
   if (!(worklist ? ProcessWorklistFind(pdu, command) : RefuseFindOnOtherModel(pdu, command))) {
-    if (!pdu.Link.dsocket->Woken) WriteLog("ERROR: Find RQ: Failed!, Socket: " + socketText);
+    // An answer ended on purpose (room, memory, the stop) gets the line of
+    // its abort instead.
+    const Socket& socket = *pdu.Link.dsocket;
+    const bool ended =
+        socket.Woken || (socket.Breaker && socket.Breaker->Level() >= AbortForMemory);
+    if (!ended) WriteLog("ERROR: Find RQ: Failed!, Socket: " + socketText);
     return Next::End;
   }
   return Next::Continue;
@@ -221,6 +226,7 @@ void ChildThread::Execute() {
     WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
   DcmObj command;
   Next next = Next::Continue;
+  bool endedInHandler = false;  // else by the peer, or in a wait for its message
   while (next == Next::Continue && pdu->Read(&command)) {
     try {
       next = Dispatch(*pdu, command, socketText);
@@ -233,13 +239,22 @@ void ChildThread::Execute() {
       next = Next::End;
     }
     command.Clear();
+    endedInHandler = next != Next::Continue;
   }
   Ended();
   if (next == Next::EndAtOnce) return;
-  if (socket.Woken && socket.Connected) {
+  const int level = breaker_ ? breaker_->Level() : 0;
+  // An answer that gave up its memory may have been asked between two
+  // sends, without a wait to end.
+  const bool answerGivenUp = endedInHandler && level == AbortForMemory;
+  if ((socket.Woken || answerGivenUp) && socket.Connected) {
     // Ended by this side between messages (or cut): the peer is told.
-    const int level = breaker_ ? breaker_->Level() : 0;
-    if (level == AbortForMemory)
+    if (answerGivenUp)
+      lines_.abortedForMemory.Write(
+          "WARNING, Association aborted, its answer held memory that its peer took too slowly "
+          "while another request needed it, Socket: " +
+          socketText);
+    else if (level == AbortForMemory)
       lines_.abortedForMemory.Write(
           "WARNING, Association aborted, its message held memory without progress while another "
           "request needed it, Socket: " +
@@ -253,10 +268,17 @@ void ChildThread::Execute() {
                (level >= CutForStop ? "still busy when the service stopped"
                                     : "the service is stopping") +
                ", Socket: " + socketText);
-    // Only when it fits the send queue now: the peer may be one that reads
-    // our answer slowly, and this thread ends at once.
-    const std::string abort = pdu->abortRQ.Bytes();
-    (void)platform::SendNow(socket.Socketfd, abort.data(), abort.size());
+    if (socket.SendCut || answerGivenUp) {
+      // The peer is in the middle of our message, or behind with it: an
+      // A-ABORT would wait behind what it has not taken. The connection is
+      // reset instead, and what it has not taken is dropped.
+      (void)platform::SetAbortiveClose(socket.Socketfd);
+    } else {
+      // Only when it fits the send queue now: the peer may be one that
+      // reads slowly, and this thread ends at once.
+      const std::string abort = pdu->abortRQ.Bytes();
+      (void)platform::SendNow(socket.Socketfd, abort.data(), abort.size());
+    }
   }
   // The connection closes after the pause, without this thread: the
   // closer takes the handle and logs "Close Connection: " then.

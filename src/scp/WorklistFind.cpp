@@ -1,649 +1,28 @@
 // WorklistFind: answers Modality Worklist C-FIND requests. Every entry that
 // the query finds goes back as one pending response whose elements are
-// filled from the entry's columns, then the final response.
+// filled from the entry's columns (WorklistResponse), then the final
+// response. The entries are read as the answer goes out (WorklistRows).
 #include "scp/WorklistFind.h"
 
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "common/Log.h"
+#include "common/LogBudget.h"
 #include "common/RequestMemory.h"
-#include "common/TextEncoding.h"
 #include "common/Util.h"
-#include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
-#include "dicom/DcmTag.h"
 #include "dicom/WellKnownUIDs.h"
 #include "net/Dimse.h"
 #include "net/PDU_Service.h"
 #include "platform/SmallFile.h"
 #include "scp/WorklistQuery.h"
+#include "scp/WorklistRows.h"
 #include "settings/ServiceSettings.h"
-
-namespace {
-
-// Whether every value of the row is plain ASCII.
-bool RowIsAscii(const SQLRow& row) {
-  for (const std::string& value : row)
-    if (!IsAscii(value)) return false;
-  return true;
-}
-
-// One row's values by column name. The column list is split once per row,
-// not once per element: GetColumnValue's rule (the first column of that
-// name, the value at its place, blanks trimmed) on views.
-class RowValues {
- public:
-  RowValues(const SQLRow& row, const std::string& columns) {
-    size_t column = 0;
-    for (size_t field = 0;; ++field) {
-      const size_t columnEnd = columns.find(',', column);
-      std::string_view value;
-      if (field < row.size()) value = Trimmed(row[field], 0, std::string::npos);
-      fields_.emplace_back(Trimmed(columns, column, columnEnd), value);
-      if (columnEnd == std::string::npos) break;
-      column = columnEnd + 1;
-    }
-  }
-
-  // The value of the column; nullopt when the query did not select it.
-  std::optional<std::string_view> Find(std::string_view name) const {
-    for (const auto& [column, value] : fields_)
-      if (column == name) return value;
-    return std::nullopt;
-  }
-  std::string_view Get(std::string_view name) const { return Find(name).value_or(""); }
-
- private:
-  static std::string_view Trimmed(const std::string& text, size_t start, size_t end) {
-    if (end == std::string::npos) end = text.size();
-    while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
-    while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    return std::string_view(text).substr(start, end - start);
-  }
-
-  std::vector<std::pair<std::string_view, std::string_view>> fields_;
-};
-
-// The character set an answer is written in. Stored text is UTF-8 (older
-// rows Windows-1252): an answer carries ISO 8859-1 when all its values fit
-// there, which modalities read most widely, and UTF-8 otherwise.
-enum class AnswerSet { Latin1, Utf8 };
-
-const char* DeclaredSet(AnswerSet set) {
-  return set == AnswerSet::Latin1 ? "ISO_IR 100" : "ISO_IR 192";
-}
-
-// A stored value in the answer's set; false when it does not fit ISO 8859-1.
-bool AnswerText(std::string_view stored, AnswerSet set, std::string& out) {
-  if (set == AnswerSet::Latin1) return StoredTextToDicom(stored, out);
-  out = StoredTextToUtf8(stored);
-  return true;
-}
-
-// The "Patient=" line shows the name as UTF-8 whatever the row holds.
-std::string PatientLine(std::string_view stored) {
-  return "INFO, CreateWLResponse, Patient=" +
-         (IsAscii(stored) ? std::string(stored) : StoredTextToUtf8(stored));
-}
-
-// The step description rule: the fourth "^" component, else the second;
-// the whole text when it has no "^".
-std::string_view StepDescription(std::string_view text, std::string& scratch) {
-  if (text.find('^') == std::string_view::npos) return text;
-  const std::string whole(text);
-  scratch = GetField(4, "^", whole);
-  if (scratch.empty()) scratch = GetField(2, "^", whole);
-  return scratch;
-}
-
-// The response value of one request element for the current row, as
-// stored: nullopt when the row does not answer it (an element the map does
-// not know, or whose column the query did not select); the request's own
-// element then goes back.
-std::optional<std::string> ResponseValue(uint16_t group, uint16_t element, const RowValues& row,
-                                         AnswerSet set) {
-  auto col = [&](const char* name) -> std::optional<std::string> {
-    if (auto v = row.Find(name)) return std::string(*v);
-    return std::nullopt;
-  };
-  switch ((static_cast<uint32_t>(group) << 16) | element) {
-    case 0x00080005:
-      return DeclaredSet(set);
-    case 0x00080050:
-      return col("AccessionNumber");
-    case 0x00080060:
-      return col("Modality");
-    case 0x00080090:
-      return col("ReferringPhysician");
-    case 0x00100010:
-      return col("PatientName");
-    case 0x00100020:
-      return col("PatientID");
-    case 0x00100030:
-      return col("PatientBD");
-    case 0x00100040:
-      return col("PatientSex");
-    case 0x00102000:
-      return col("MedicalAlerts");
-    case 0x00104000:
-    case 0x00380500:
-      return col("PatientState");
-    case 0x0020000D:
-      return col("StudyInstanceUID");
-    case 0x00321060: {
-      std::optional<std::string> v = col("RequestedProcedureDescription");
-      return v && !v->empty() ? v : col("SPSDescription");
-    }
-    case 0x00400001:
-      return col("ScheduledStation");
-    case 0x00400002:
-      return col("SPSDate");
-    case 0x00400003:
-      return col("SPSTime");
-    case 0x00400006:
-      return col("PerformingPhysician");
-    case 0x00400007: {
-      std::optional<std::string> v = col("SPSDescription");
-      if (!v) return v;
-      std::string scratch;
-      return std::string(StepDescription(*v, scratch));
-    }
-    case 0x00400009:
-      return col("SPSID");
-    case 0x00400010:
-      return col("ScheduledStation");
-    case 0x00400020:
-      return col("SPSStatus");
-    case 0x00401001:
-      return col("RequestedProcedureID");
-    case 0x00401003:
-      return col("RequestedProcedurePriority");
-    case 0x00401004:
-      return col("PatientTransport");
-    default:
-      return std::nullopt;
-  }
-}
-
-// Value representations written as text, where "*" and "?" are wildcards.
-bool IsTextVR(std::string_view vr) {
-  static constexpr std::string_view kText[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
-                                               "PN", "SH", "ST", "TM", "UC", "UI", "UR", "UT"};
-  for (std::string_view t : kText)
-    if (vr == t) return true;
-  return false;
-}
-
-// A value of only wildcards: a return key that asks for anything.
-bool OnlyWildcards(const std::vector<uint8_t>& data) {
-  std::string_view v(reinterpret_cast<const char*>(data.data()), data.size());
-  v = v.substr(0, v.find('\0'));
-  bool any = false;
-  for (char c : v) {
-    if (c == '*' || c == '?')
-      any = true;
-    else if (static_cast<unsigned char>(c) > 32)
-      return false;
-  }
-  return any;
-}
-
-// The element an answer carries for a request element that the row does
-// not answer: the request's own (its text, UTF-8 in a converted request,
-// in the answer's set), empty when it held only wildcards. `fits` is
-// cleared when its text does not fit ISO 8859-1.
-DcmTag AnswerCopy(const DcmTag& tag, AnswerSet set, bool& fits) {
-  uint32_t length = tag.Length;
-  if (length != UndefinedLength && length > tag.Data.size())
-    length = static_cast<uint32_t>(tag.Data.size());
-  DcmTag copy(tag.Group, tag.Element, length, tag.Data.empty() ? nullptr : tag.Data.data());
-  if (copy.Data.empty() || !IsTextVR(copy.VR)) return copy;
-  if (OnlyWildcards(copy.Data)) {
-    copy.Length = 0;
-    copy.Data.clear();
-    return copy;
-  }
-  const std::string_view text(reinterpret_cast<const char*>(copy.Data.data()), copy.Data.size());
-  if (set == AnswerSet::Utf8 || !IsCharacterSetText(copy.VR) || IsAscii(text)) return copy;
-  std::string latin1;
-  if (!Utf8ToLatin1(text, latin1)) {
-    fits = false;
-    return copy;
-  }
-  if (latin1.size() % 2 != 0) latin1 += ' ';
-  copy.Data.assign(latin1.begin(), latin1.end());
-  if (copy.Length != UndefinedLength) copy.Length = static_cast<uint32_t>(copy.Data.size());
-  return copy;
-}
-
-// Whether the answers to `request` must be in UTF-8 whatever the row: an
-// element that goes back as it came holds text outside ISO 8859-1.
-bool CopiesNeedUtf8(const DcmObj& request) {
-  for (const DcmItem& item : request.Items) {
-    if (item.Obj) {
-      if (CopiesNeedUtf8(*item.Obj)) return true;
-      continue;
-    }
-    bool fits = true;
-    (void)AnswerCopy(*item.Tag, AnswerSet::Latin1, fits);
-    if (!fits) return true;
-  }
-  return false;
-}
-
-// Whether every value the row gives `request` fits ISO 8859-1.
-bool RowFitsLatin1(const DcmObj& request, const RowValues& row) {
-  std::string converted;
-  for (const DcmItem& item : request.Items) {
-    if (item.Obj) {
-      if (!RowFitsLatin1(*item.Obj, row)) return false;
-      continue;
-    }
-    std::optional<std::string> value =
-        ResponseValue(item.Tag->Group, item.Tag->Element, row, AnswerSet::Latin1);
-    if (value && !IsAscii(*value) && !StoredTextToDicom(*value, converted)) return false;
-  }
-  return true;
-}
-
-// CreateWLResponse for a row already split, in the answer's set. The
-// "Patient=" lines go to `patientLines` when given (the caller writes
-// them), else to the log.
-void FillResponse(DcmObj& request, DcmObj& response, const RowValues& row, AnswerSet set,
-                  std::vector<std::string>* patientLines) {
-  std::string converted;
-  for (DcmItem& item : request.Items) {
-    if (item.Obj) {
-      DcmObj& nestedRequest = *item.Obj;
-      auto nested = std::make_unique<DcmObj>();
-      nested->ExplicitVR = response.ExplicitVR;
-      nested->Header.Group = nestedRequest.Header.Group;
-      nested->Header.Element = nestedRequest.Header.Element;
-      try {
-        FillResponse(nestedRequest, *nested, row, set, patientLines);
-      } catch (const std::exception& e) {
-        WriteLog(std::string("ERROR, CreateWLResponse, ") + e.what());
-      }
-      nested->Header.Length = nested->Length();
-      uint16_t group = nested->Header.Group;
-      uint16_t element = nested->Header.Element;
-      response.AddSequence(group, element, std::move(nested));
-      continue;
-    }
-    const DcmTag& tag = *item.Tag;
-    std::optional<std::string> value = ResponseValue(tag.Group, tag.Element, row, set);
-    if (value) {
-      // An empty column answers an empty value.
-      const bool plain = IsAscii(*value);
-      if (!plain) (void)AnswerText(*value, set, converted);
-      response.AppendTag(tag.Group, tag.Element, plain ? *value : converted);
-      if (tag.Group == 0x0010 && tag.Element == 0x0010 && !value->empty() && LogLevel > 0) {
-        std::string line = PatientLine(*value);
-        if (patientLines)
-          patientLines->push_back(std::move(line));
-        else
-          WriteLog(line);
-      }
-    } else if (tag.Element != 0) {
-      bool fits = true;
-      response.Append(std::make_unique<DcmTag>(AnswerCopy(tag, set, fits)));
-    }
-  }
-}
-
-// The set the answer to `row` is written in; `copiesNeedUtf8` from
-// CopiesNeedUtf8(request).
-AnswerSet SetFor(const DcmObj& request, bool copiesNeedUtf8, const RowValues& row,
-                 const SQLRow& rowText) {
-  if (copiesNeedUtf8) return AnswerSet::Utf8;
-  if (RowIsAscii(rowText) || RowFitsLatin1(request, row)) return AnswerSet::Latin1;
-  return AnswerSet::Utf8;
-}
-
-// The responses to one request all have the same layout: the same
-// elements in the same order, each filled from the same column or copied
-// from the request. The layout is worked out once per request, and each
-// row is then encoded straight into bytes: the bytes FillResponse's set
-// would encode to, without building that set for every row.
-class ResponseLayout {
- public:
-  // `request` as FillResponse reads it, `columns` the query's column list.
-  ResponseLayout(DcmObj& request, const std::string& columns, bool explicitVR)
-      : explicitVR_(explicitVR) {
-    for (size_t start = 0;;) {
-      const size_t end = columns.find(',', start);
-      columnNames_.push_back(Trimmed(columns, start, end));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    Build(request, root_);
-  }
-
-  // True when the responses hold no element (none is then sent).
-  bool Empty() const { return root_.empty(); }
-
-  // The response to `row` into `out`; one "Patient=" line per patient
-  // name filled in goes to `patientLines` when given.
-  void Encode(const SQLRow& row, std::vector<uint8_t>& out,
-              std::vector<std::string>* patientLines) {
-    fields_.clear();
-    for (size_t i = 0; i < row.size() && fields_.size() < columnNames_.size(); ++i)
-      fields_.push_back(Trimmed(row[i], 0, std::string::npos));
-    // Rows of plain ASCII, nearly all of them, need no look at their values.
-    plain_ = !copiesNeedUtf8_ && RowIsAscii(row);
-    set_ =
-        (plain_ || (!copiesNeedUtf8_ && FitsLatin1(root_))) ? AnswerSet::Latin1 : AnswerSet::Utf8;
-    out.clear();
-    EncodeSet(root_, out, patientLines);
-  }
-
- private:
-  // Where an element's value comes from.
-  enum class Source : uint8_t {
-    Request,    // never filled: always the request's own element
-    Charset,    // the answer's character set
-    Column,     // the column `column`
-    Procedure,  // `column`, or `column2` when that is empty
-    Step,       // `column` with the step description rule
-  };
-
-  struct Entry {
-    uint16_t group = 0;
-    uint16_t element = 0;
-    bool nested = false;
-    // A plain element.
-    Source source = Source::Request;
-    int column = -1;
-    int column2 = -1;
-    std::string vr;                 // the dictionary's, for a filled value
-    std::vector<uint8_t> copy;      // the request's element as a Latin-1 answer encodes it
-    std::vector<uint8_t> copyUtf8;  // the same in a UTF-8 answer, when it differs
-    bool undefinedSequence = false;
-    // A nested set.
-    std::string headerVR;
-    std::vector<Entry> children;
-  };
-
-  static std::string_view Trimmed(const std::string& text, size_t start, size_t end) {
-    if (end == std::string::npos) end = text.size();
-    while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
-    while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    return std::string_view(text).substr(start, end - start);
-  }
-
-  int ColumnIndex(std::string_view name) const {
-    for (size_t i = 0; i < columnNames_.size(); ++i)
-      if (columnNames_[i] == name) return static_cast<int>(i);
-    return -1;
-  }
-
-  // ResponseValue's map, as a source and its columns.
-  void MapSource(Entry& e) const {
-    auto column = [&](const char* name) {
-      e.source = Source::Column;
-      e.column = ColumnIndex(name);
-    };
-    switch ((static_cast<uint32_t>(e.group) << 16) | e.element) {
-      case 0x00080005:
-        e.source = Source::Charset;
-        return;
-      case 0x00080050:
-        return column("AccessionNumber");
-      case 0x00080060:
-        return column("Modality");
-      case 0x00080090:
-        return column("ReferringPhysician");
-      case 0x00100010:
-        return column("PatientName");
-      case 0x00100020:
-        return column("PatientID");
-      case 0x00100030:
-        return column("PatientBD");
-      case 0x00100040:
-        return column("PatientSex");
-      case 0x00102000:
-        return column("MedicalAlerts");
-      case 0x00104000:
-      case 0x00380500:
-        return column("PatientState");
-      case 0x0020000D:
-        return column("StudyInstanceUID");
-      case 0x00321060:
-        e.source = Source::Procedure;
-        e.column = ColumnIndex("RequestedProcedureDescription");
-        e.column2 = ColumnIndex("SPSDescription");
-        return;
-      case 0x00400001:
-        return column("ScheduledStation");
-      case 0x00400002:
-        return column("SPSDate");
-      case 0x00400003:
-        return column("SPSTime");
-      case 0x00400006:
-        return column("PerformingPhysician");
-      case 0x00400007:
-        e.source = Source::Step;
-        e.column = ColumnIndex("SPSDescription");
-        return;
-      case 0x00400009:
-        return column("SPSID");
-      case 0x00400010:
-        return column("ScheduledStation");
-      case 0x00400020:
-        return column("SPSStatus");
-      case 0x00401001:
-        return column("RequestedProcedureID");
-      case 0x00401003:
-        return column("RequestedProcedurePriority");
-      case 0x00401004:
-        return column("PatientTransport");
-      default:
-        return;
-    }
-  }
-
-  // Whether the row answers the element (else the request's own goes back).
-  static bool Answered(const Entry& e) {
-    switch (e.source) {
-      case Source::Request:
-        return false;
-      case Source::Charset:
-        return true;
-      case Source::Procedure:
-        return e.column >= 0 || e.column2 >= 0;
-      case Source::Column:
-      case Source::Step:
-        return e.column >= 0;
-    }
-    return false;
-  }
-
-  static bool IsDelimiter(const Entry& e) { return e.group == 0xFFFE && e.element == 0xE0DD; }
-
-  // DcmObj::AddSequence's place for a nested set among `list`.
-  static size_t SequencePlace(const std::vector<Entry>& list, uint16_t group, uint16_t element) {
-    bool inSequence = false;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Entry& here = list[i];
-      if (!here.nested && here.undefinedSequence) inSequence = true;
-      if (!inSequence && ((here.group == group && element < here.element) || group < here.group))
-        return i;
-      if (IsDelimiter(here)) inSequence = false;
-    }
-    return list.size();
-  }
-
-  std::vector<uint8_t> Encoded(const DcmTag& tag) const {
-    BufData coder;
-    coder.WriteTag(tag, explicitVR_);
-    return std::move(coder.Stream.Bytes);
-  }
-
-  // FillResponse's walk, recording what it would append where.
-  void Build(DcmObj& request, std::vector<Entry>& list) {
-    for (DcmItem& item : request.Items) {
-      if (item.Obj) {
-        Entry e;
-        e.nested = true;
-        e.group = item.Obj->Header.Group;
-        e.element = item.Obj->Header.Element;
-        if (e.group != 0xFFFE && e.element != 0xE000) e.headerVR = "SQ";
-        Build(*item.Obj, e.children);
-        const size_t at = SequencePlace(list, e.group, e.element);
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
-        continue;
-      }
-      const DcmTag& tag = *item.Tag;
-      Entry e;
-      e.group = tag.Group;
-      e.element = tag.Element;
-      MapSource(e);
-      if (!Answered(e)) {
-        if (tag.Element == 0) continue;  // group lengths
-        // What FillResponse appends when the row has nothing.
-        bool fits = true;
-        const DcmTag latin1 = AnswerCopy(tag, AnswerSet::Latin1, fits);
-        const DcmTag utf8 = AnswerCopy(tag, AnswerSet::Utf8, fits);
-        if (!fits) copiesNeedUtf8_ = true;
-        e.undefinedSequence = latin1.VR == "SQ" && latin1.Length == UndefinedLength;
-        e.copy = Encoded(latin1);
-        if (utf8.Data != latin1.Data) e.copyUtf8 = Encoded(utf8);
-      } else {
-        DcmTag lookup;
-        lookup.Group = e.group;
-        lookup.Element = e.element;
-        lookup.LookupVR();
-        e.vr = lookup.VR;
-      }
-      list.push_back(std::move(e));
-    }
-  }
-
-  std::string_view Field(int column) const {
-    return column >= 0 && static_cast<size_t>(column) < fields_.size() ? fields_[column]
-                                                                       : std::string_view();
-  }
-
-  // ResponseValue for the current row, as stored; `scratch` holds a value
-  // made here.
-  std::string_view Value(const Entry& e, std::string& scratch) const {
-    switch (e.source) {
-      case Source::Request:
-        return {};
-      case Source::Charset:
-        return DeclaredSet(set_);
-      case Source::Column:
-        return Field(e.column);
-      case Source::Procedure: {
-        std::string_view v = Field(e.column);
-        return v.empty() ? Field(e.column2) : v;
-      }
-      case Source::Step:
-        return StepDescription(Field(e.column), scratch);
-    }
-    return {};
-  }
-
-  // Whether every value the row gives fits ISO 8859-1.
-  bool FitsLatin1(const std::vector<Entry>& list) const {
-    std::string scratch;
-    std::string converted;
-    for (const Entry& e : list) {
-      if (e.nested) {
-        if (!FitsLatin1(e.children)) return false;
-        continue;
-      }
-      if (!Answered(e)) continue;
-      const std::string_view value = Value(e, scratch);
-      if (!IsAscii(value) && !StoredTextToDicom(value, converted)) return false;
-    }
-    return true;
-  }
-
-  static void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  static void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-
-  // BufData::WriteElement's header (little-endian); the offset of its
-  // length field, and whether that is 16 bits wide.
-  size_t PutHeader(std::vector<uint8_t>& out, uint16_t group, uint16_t element, std::string_view vr,
-                   uint32_t length, bool& shortLength) const {
-    PutU16(out, group);
-    PutU16(out, element);
-    shortLength = false;
-    if (explicitVR_ && group != 0x0000 && group != 0xFFFE) {
-      out.push_back(vr.size() > 0 ? static_cast<uint8_t>(vr[0]) : 0);
-      out.push_back(vr.size() > 1 ? static_cast<uint8_t>(vr[1]) : 0);
-      if (IsLongFormVR(vr)) {
-        PutU16(out, 0);
-      } else {
-        const size_t at = out.size();
-        PutU16(out, static_cast<uint16_t>(length & 0xFFFF));
-        shortLength = true;
-        return at;
-      }
-    }
-    const size_t at = out.size();
-    PutU32(out, length);
-    return at;
-  }
-
-  void EncodeSet(const std::vector<Entry>& list, std::vector<uint8_t>& out,
-                 std::vector<std::string>* patientLines) {
-    std::string scratch;
-    std::string converted;
-    for (const Entry& e : list) {
-      if (e.nested) {
-        bool shortLength = false;
-        const size_t at = PutHeader(out, e.group, e.element, e.headerVR, 0, shortLength);
-        const size_t begin = out.size();
-        EncodeSet(e.children, out, patientLines);
-        const auto length = static_cast<uint32_t>(out.size() - begin);
-        const size_t width = shortLength ? 2 : 4;
-        for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(length >> (8 * i));
-        continue;
-      }
-      if (!Answered(e)) {
-        const std::vector<uint8_t>& copy =
-            set_ == AnswerSet::Utf8 && !e.copyUtf8.empty() ? e.copyUtf8 : e.copy;
-        out.insert(out.end(), copy.begin(), copy.end());
-        continue;
-      }
-      const std::string_view stored = Value(e, scratch);
-      std::string_view value = stored;
-      if (!plain_ && !IsAscii(stored)) {
-        (void)AnswerText(stored, set_, converted);
-        value = converted;
-      }
-      const auto padded = static_cast<uint32_t>((value.size() + 1) & ~size_t{1});
-      bool shortLength = false;
-      (void)PutHeader(out, e.group, e.element, e.vr, padded, shortLength);
-      out.insert(out.end(), value.begin(), value.end());
-      if (padded != value.size()) out.push_back(e.vr == "UI" ? '\0' : ' ');
-      if (patientLines && e.group == 0x0010 && e.element == 0x0010 && !stored.empty())
-        patientLines->push_back(PatientLine(stored));
-    }
-  }
-
-  bool explicitVR_;
-  bool copiesNeedUtf8_ = false;                // a copied element holds text outside ISO 8859-1
-  std::vector<std::string_view> columnNames_;  // views into the caller's column list
-  std::vector<Entry> root_;
-  std::vector<std::string_view> fields_;  // of the row being encoded
-  bool plain_ = true;                     // the row is ASCII and so are the copies
-  AnswerSet set_ = AnswerSet::Latin1;     // of the row being encoded
-};
-
-}  // namespace
 
 namespace {
 
@@ -717,25 +96,6 @@ std::string GetWLFilter(const std::string& callingAET) {
   return "";
 }
 
-std::string GetColumnValue(const std::string& name, const SQLRow& row, const std::string& columns,
-                           int /*count*/) {
-  // Every column of the list is looked at: a request may name the
-  // two-column key more than once.
-  return std::string(RowValues(row, columns).Get(name));
-}
-
-void CreateWLResponse(DcmObj& request, DcmObj& response, const SQLRow& row,
-                      const std::string& columns, int /*count*/) {
-  const RowValues values(row, columns);
-  FillResponse(request, response, values, SetFor(request, CopiesNeedUtf8(request), values, row),
-               nullptr);
-}
-
-void EncodeWLResponse(DcmObj& request, const SQLRow& row, const std::string& columns,
-                      bool explicitVR, std::vector<uint8_t>& out) {
-  ResponseLayout(request, columns, explicitVR).Encode(row, out, nullptr);
-}
-
 namespace {
 
 // Held responses leave once this many bytes wait, and the send's outcome
@@ -748,18 +108,116 @@ constexpr uint32_t kSendEvery = 64 * 1024;
 // entries would cost time and traffic out of all proportion.
 constexpr uint64_t kMaxCopiedBytes = 128ull << 20;
 
-// A response that could not go out. The listener ending the association
-// (to make room, for memory, at the stop) tells why itself.
-void ResponseFailed(const PDU_Service& association) {
-  if (!association.Link.dsocket->Woken) WriteLog("ERROR, Worklist RSP: Failed!");
+// The responses held for the socket are charged in steps of this many
+// bytes, so that the shared count is not touched for every response.
+constexpr size_t kOutputStep = 16 * 1024;
+
+// The entries of one answer that the log names ("Patient="), and, with
+// the step lines on, whose responses it shows step by step.
+constexpr size_t kNamedPerAnswer = 20;
+
+// At most this many bytes of the statement go into its log line: a
+// request's keys make it as long as they are.
+constexpr size_t kStatementShown = 1024;
+
+// What the lines of worklist queries may add to the log: 1 KiB a second in
+// the long run, in bursts of up to 32 KiB (see LogBudget).
+constexpr size_t kQueryLogBytesPerSecond = 1024;
+constexpr size_t kQueryLogBurst = 32 * 1024;
+
+LogBudget& QueryLines() {
+  // Never destroyed: an association may still log while the process ends.
+  static LogBudget* const budget =
+      new LogBudget("lines of worklist queries", kQueryLogBytesPerSecond, kQueryLogBurst);
+  return *budget;
 }
 
-// Sends what is held; false (logged) when the peer could not be reached.
-bool SendHeld(PDU_Service& association) {
-  if (association.SendHeldMessages()) return true;
-  ResponseFailed(association);
-  return false;
-}
+// What one request writes to the log. With the step lines off (LogLevel
+// below 2), every line the request causes, its own and those the layers
+// below write meanwhile, reaches the log through the budget of query
+// lines, in at most two events: the query once it has run, and the rest
+// once the request is done. An entry is named only once its response went
+// out, and only the first kNamedPerAnswer of an answer; one line counts
+// the others. With the step lines on, lines go out as they come, and the
+// step lines and dumps of the responses past the first kNamedPerAnswer
+// are left out and counted.
+class AnswerLog {
+ public:
+  AnswerLog() : limited_(LogLevel < 2) {
+    if (limited_) hold_.emplace();
+  }
+  ~AnswerLog() { End(); }
+  AnswerLog(const AnswerLog&) = delete;
+  AnswerLog& operator=(const AnswerLog&) = delete;
+
+  // What was logged so far goes out as one event.
+  void Event() {
+    if (limited_) Write(hold_->Take());
+  }
+  // Where the "Patient=" lines of the next response built go; null when
+  // that entry is not to be named.
+  std::vector<std::string>* Names() {
+    return LogLevel > 0 && sent_ + built_ < kNamedPerAnswer ? &building_ : nullptr;
+  }
+  // Whether the step lines (and dumps) of response `index` are written.
+  bool Steps(size_t index) {
+    if (LogLevel < 2) return false;
+    if (index < kNamedPerAnswer) return true;
+    ++stepsLeftOut_;
+    return false;
+  }
+  // A response was built and is held.
+  void Built() { ++built_; }
+  // Every response built so far has gone out.
+  void Sent() {
+    sent_ += built_;
+    built_ = 0;
+    std::move(building_.begin(), building_.end(), std::back_inserter(named_));
+    building_.clear();
+  }
+  // The request is done: the names of the entries sent, the count of the
+  // others, and what else was logged.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    std::vector<std::string> lines = std::move(named_);
+    if (LogLevel > 0 && sent_ > kNamedPerAnswer)
+      lines.push_back("INFO, CreateWLResponse, " + std::to_string(sent_ - kNamedPerAnswer) +
+                      " more entries sent, their patients not named");
+    if (stepsLeftOut_ > 0)
+      lines.push_back("INFO, Worklist RSP: the step lines and dumps of " +
+                      std::to_string(stepsLeftOut_) + " more responses not logged");
+    if (limited_) {
+      std::vector<std::string> held = hold_->Take();
+      lines.insert(lines.end(), held.begin(), held.end());
+      hold_.reset();
+    }
+    Write(lines);
+  }
+
+ private:
+  // Lines go through the budget with the hold let go, so that they are not
+  // held again; a hold that was on goes on.
+  void Write(const std::vector<std::string>& lines) {
+    if (!limited_) {
+      WriteLogLines(lines);
+      return;
+    }
+    const bool holding = hold_.has_value();
+    hold_.reset();
+    (void)QueryLines().WriteLines(lines);
+    if (holding) hold_.emplace();
+  }
+
+  const bool limited_;
+  std::optional<LogHold> hold_;
+  std::vector<std::string> building_;  // names of the responses held
+  std::vector<std::string> named_;     // names of the responses sent
+  size_t built_ = 0;                   // responses held, not yet sent
+  size_t sent_ = 0;                    // responses sent
+  size_t stepsLeftOut_ = 0;
+  bool ended_ = false;
+};
 
 std::string Hex4(uint16_t value) {
   char text[8];
@@ -769,9 +227,12 @@ std::string Hex4(uint16_t value) {
 
 // How the rows' answer ended.
 enum class Answer {
-  Sent,       // every row went out
-  Cancelled,  // the requester cancelled: the rest is not sent
-  Failed,     // the association cannot go on (logged)
+  Sent,        // every row went out
+  Cancelled,   // the requester cancelled: the rest is not sent
+  Failed,      // the association cannot go on (logged)
+  GivenUp,     // its memory was needed while its peer lagged: the association is aborted
+  Unreadable,  // the worklist could not be read on (logged)
+  NoMemory,    // no memory to go on
 };
 
 // Looks, without waiting, whether the requester sent something while its
@@ -803,115 +264,178 @@ Answer LookForCancel(PDU_Service& association, const DcmObj& command) {
   return Answer::Cancelled;
 }
 
-// "Patient=" lines waiting to be written together, at most this many.
-constexpr size_t kPatientLinesAtOnce = 64;
-
-// Sends one response per row through sendRow(i, batch, flush), which
-// builds and sends row i and answers false (having logged why) when its
-// response could not be sent. Around it: the "Patient=" lines, the held
-// responses going out every kSendEvery bytes, a look for a cancel after
-// each such send (none for an answer that goes out in one), and an
-// exception ending the rows. Stops at the first send that fails, or at a
-// cancel; `sent` counts the rows sent.
-// With only the ordinary lines on, one line per row is the whole log of a
-// row: those lines are written a batch at a time, in their order, before
-// any later line. With the step lines on, each goes at once.
-template <typename SendRow>
-Answer SendEachRow(PDU_Service& association, const DcmObj& command, size_t count, size_t& sent,
-                   SendRow sendRow) {
-  std::vector<std::string> patientLines;
-  std::vector<std::string>* batch = LogLevel == 1 ? &patientLines : nullptr;
-  auto flush = [&] {
-    WriteLogLines(patientLines);
-    patientLines.clear();
-  };
-  // Sends what is held, then looks for a cancel.
-  auto sendAndLook = [&] {
-    flush();
-    if (!SendHeld(association)) return Answer::Failed;
-    const Answer looked = LookForCancel(association, command);
-    association.HoldMessages();
-    return looked;
-  };
-  bool sentBefore = false;  // some of the answer has gone out before its end
-  sent = 0;
-  try {
-    for (size_t i = 0; i < count; ++i) {
-      if (!sendRow(i, batch, flush)) return Answer::Failed;
-      sent = i + 1;
-      if (patientLines.size() >= kPatientLinesAtOnce) flush();
-      if (association.Link.OutgoingCount >= kSendEvery) {
-        sentBefore = true;
-        if (const Answer looked = sendAndLook(); looked != Answer::Sent) return looked;
-      }
-    }
-    // A cancel may have come while the last part went out.
-    if (sentBefore) return sendAndLook();
-  } catch (const std::exception& e) {
-    flush();
-    WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
-    return Answer::Failed;
-  } catch (...) {
-    flush();
-    WriteLog("ERROR, Exception at CreateWLResponse");
-    return Answer::Failed;
+// Sends the responses of one answer as its entries are read: one pending
+// response per entry, held and sent every kSendEvery bytes, a look for a
+// cancel after each such send. What the answer holds (the keys, the batch,
+// the responses waiting for the socket) is charged to the request's
+// charge; while the peer takes the answer, that charge may be asked to
+// give it up (see MemoryCharge::Answering), and the bytes the peer took
+// are its progress.
+class AnswerSender {
+ public:
+  AnswerSender(PDU_Service& association, const DcmObj& command, MemoryCharge& charge,
+               AnswerLog& log)
+      : association_(association), command_(command), charge_(charge), log_(log) {
+    // Without a way to wake it, an answer is never asked.
+    if (association.pdata.GiveUp) charge_.Answering(association.pdata.GiveUp);
   }
-  flush();
-  return Answer::Sent;
-}
+  ~AnswerSender() {
+    charge_.Answered();
+    charge_.Release(outputCharged_);
+  }
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
 
-// One pending response per row, each built as a data set.
-Answer SendRows(PDU_Service& association, DcmObj& command, DcmObj& identifier, DcmObj& response,
-                const std::vector<SQLRow>& rows, const std::string& columns, size_t& sent) {
+  // Sends one pending response per entry of `rows` through
+  // sendRow(row, index, names), which builds and writes the response of
+  // the index-th entry (its "Patient=" lines to `names` when given) and
+  // answers false (having logged why) when it could not be written. Stops
+  // at the first failure, at a cancel, or when memory runs out.
+  template <typename SendRow>
+  Answer SendAll(WorklistRows& rows, SendRow sendRow) {
+    bool sentBefore = false;  // some of the answer has gone out before its end
+    std::vector<SQLRow> batch;
+    try {
+      for (;;) {
+        switch (rows.Next(batch)) {
+          case WorklistRows::Result::Read:
+            break;
+          case WorklistRows::Result::Failed:
+            return Answer::Unreadable;
+          case WorklistRows::Result::NoMemory:
+            return Short(rows.Refusal());
+        }
+        if (batch.empty()) break;
+        for (const SQLRow& row : batch) {
+          if (!sendRow(row, built_, log_.Names())) return Answer::Failed;
+          ++built_;
+          log_.Built();
+          if (const ChargeResult taken = ChargeOutput(); taken != ChargeResult::Taken)
+            return Short(taken);
+          if (association_.Link.OutgoingCount >= kSendEvery) {
+            sentBefore = true;
+            if (const Answer looked = SendAndLook(); looked != Answer::Sent) return looked;
+          }
+        }
+        if (charge_.AskedToGiveUp()) return Answer::GivenUp;
+      }
+      // A cancel may have come while the last part went out.
+      if (sentBefore) return SendAndLook();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
+      return Answer::Failed;
+    } catch (...) {
+      WriteLog("ERROR, Exception at CreateWLResponse");
+      return Answer::Failed;
+    }
+    return Answer::Sent;
+  }
+
+  // Sends what is held (the last responses and the final one); false
+  // (logged) when the peer could not be reached.
+  bool Send() {
+    const uint32_t bytes = association_.Link.OutgoingCount;
+    if (!association_.SendHeldMessages()) {
+      if (!association_.Link.dsocket->Woken) WriteLog("ERROR, Worklist RSP: Failed!");
+      return false;
+    }
+    charge_.Progress(bytes);
+    log_.Sent();
+    charge_.Release(outputCharged_);
+    outputCharged_ = 0;
+    return true;
+  }
+
+  // Responses built.
+  size_t Built() const { return built_; }
+  // Why NoMemory came.
+  ChargeResult Refusal() const { return refusal_; }
+
+ private:
+  // Memory ran out: asked to give up, or no room came.
+  Answer Short(ChargeResult refusal) {
+    refusal_ = refusal;
+    return charge_.AskedToGiveUp() ? Answer::GivenUp : Answer::NoMemory;
+  }
+
+  // The responses waiting for the socket, charged in steps.
+  ChargeResult ChargeOutput() {
+    const Buffer& link = association_.Link;
+    const size_t held = link.Outgoing.size() * size_t{link.SpaceSize};
+    if (held <= outputCharged_) return ChargeResult::Taken;
+    const size_t more = (held - outputCharged_ + kOutputStep - 1) / kOutputStep * kOutputStep;
+    const ChargeResult taken = charge_.Take(more);
+    if (taken == ChargeResult::Taken) outputCharged_ += more;
+    return taken;
+  }
+
+  // Sends what is held, then looks for a cancel.
+  Answer SendAndLook() {
+    if (!Send()) return charge_.AskedToGiveUp() ? Answer::GivenUp : Answer::Failed;
+    const Answer looked = LookForCancel(association_, command_);
+    association_.HoldMessages();
+    return looked;
+  }
+
+  PDU_Service& association_;
+  const DcmObj& command_;
+  MemoryCharge& charge_;
+  AnswerLog& log_;
+  size_t built_ = 0;
+  size_t outputCharged_ = 0;
+  ChargeResult refusal_ = ChargeResult::Taken;
+};
+
+// Restores the association's dump flag when the answer is done.
+class DumpFlag {
+ public:
+  explicit DumpFlag(PDU_Service& association)
+      : association_(association), was_(association.DumpEnabled) {}
+  ~DumpFlag() { association_.DumpEnabled = was_; }
+  DumpFlag(const DumpFlag&) = delete;
+  DumpFlag& operator=(const DumpFlag&) = delete;
+  bool Was() const { return was_; }
+
+ private:
+  PDU_Service& association_;
+  const bool was_;
+};
+
+// One pending response per entry, each built as a data set.
+Answer SendRows(AnswerSender& sender, AnswerLog& log, WorklistRows& rows, PDU_Service& association,
+                DcmObj& command, DcmObj& identifier, DcmObj& response, const std::string& columns) {
   identifier.AddTag(0x0008, 0x0005, "ISO_IR 100");
   const bool copiesNeedUtf8 = CopiesNeedUtf8(identifier);
-  return SendEachRow(association, command, rows.size(), sent,
-                     [&](size_t i, auto* batch, auto& flush) {
-                       const std::string number = std::to_string(i + 1);
-                       if (LogLevel > 1) WriteLog("INFO, Start WL Response #" + number);
-                       const RowValues values(rows[i], columns);
-                       FillResponse(identifier, response, values,
-                                    SetFor(identifier, copiesNeedUtf8, values, rows[i]), batch);
-                       if (LogLevel > 1) WriteLog("INFO, Start cfind.WriteRSP");
-                       bool written = CFind::WriteRSP(&association, &command, &response,
-                                                      static_cast<uint16_t>(FindStatus::Pending));
-                       if (!written) {
-                         flush();
-                         ResponseFailed(association);
-                       } else if (LogLevel > 1) {
-                         WriteLog("INFO, Worklist RSP: Ok!");
-                       }
-                       if (LogLevel > 1) WriteLog("INFO, Finish cfind.WriteRSP");
-                       response.Clear();
-                       if (LogLevel > 1) WriteLog("INFO, Finish WL Response #" + number);
-                       return written;
-                     });
+  DumpFlag dump(association);
+  return sender.SendAll(rows, [&](const SQLRow& row, size_t i, std::vector<std::string>* names) {
+    const bool steps = log.Steps(i);
+    association.DumpEnabled = dump.Was() && (steps || LogLevel < 2);
+    const std::string number = std::to_string(i + 1);
+    if (steps) WriteLog("INFO, Start WL Response #" + number);
+    FillWLResponse(identifier, response, row, columns, copiesNeedUtf8, names);
+    if (steps) WriteLog("INFO, Start cfind.WriteRSP");
+    bool written = CFind::WriteRSP(&association, &command, &response,
+                                   static_cast<uint16_t>(FindStatus::Pending));
+    if (!written) {
+      if (!association.Link.dsocket->Woken) WriteLog("ERROR, Worklist RSP: Failed!");
+    } else if (steps) {
+      WriteLog("INFO, Worklist RSP: Ok!");
+    }
+    if (steps) WriteLog("INFO, Finish cfind.WriteRSP");
+    response.Clear();
+    if (steps) WriteLog("INFO, Finish WL Response #" + number);
+    return written;
+  });
 }
 
-// SendRows for responses encoded straight from the layout, each after
-// the same `pending` command; the same sends, lines and checks.
-Answer SendEncodedRows(PDU_Service& association, const DcmObj& command,
-                       const std::vector<uint8_t>& pending, ResponseLayout& layout,
-                       const std::vector<SQLRow>& rows, size_t& sent) {
-  std::vector<uint8_t> identifier;
-  return SendEachRow(association, command, rows.size(), sent,
-                     [&](size_t i, auto* batch, auto& flush) {
-                       layout.Encode(rows[i], identifier, batch);
-                       if (CFind::WriteEncodedRSP(&association, pending, identifier)) return true;
-                       flush();
-                       ResponseFailed(association);
-                       return false;
-                     });
-}
-
-// The rows' responses encoded straight into bytes when nothing asks for
-// the sets themselves (no dump, no step lines) and the transfer syntax is
-// little-endian; nullopt when SendRows has to build them.
-std::optional<Answer> TrySendEncodedRows(PDU_Service& association, DcmObj& command,
+// SendRows for responses encoded straight from the layout, each after the
+// same `pending` command; nullopt when SendRows has to build them (a dump
+// or the step lines asked for, a big-endian transfer syntax).
+std::optional<Answer> TrySendEncodedRows(AnswerSender& sender, WorklistRows& rows,
+                                         PDU_Service& association, DcmObj& command,
                                          DcmObj& identifier, const DcmObj& response,
-                                         const std::vector<SQLRow>& rows,
-                                         const std::string& columns, size_t& sent) {
-  if (rows.empty() || LogLevel > 1 || association.DumpEnabled) return std::nullopt;
+                                         const std::string& columns) {
+  if (rows.Found() == 0 || LogLevel > 1 || association.DumpEnabled) return std::nullopt;
   if (response.TransferSyntax != ImplicitLittleEndian &&
       response.TransferSyntax != ExplicitLittleEndian)
     return std::nullopt;
@@ -927,7 +451,13 @@ std::optional<Answer> TrySendEncodedRows(PDU_Service& association, DcmObj& comma
     WriteLog(std::string("ERROR, Exception at CreateWLResponse, ") + e.what());
     return Answer::Failed;
   }
-  return SendEncodedRows(association, command, pending, *layout, rows, sent);
+  std::vector<uint8_t> encoded;
+  return sender.SendAll(rows, [&](const SQLRow& row, size_t, std::vector<std::string>* names) {
+    layout->Encode(row, encoded, names);
+    if (CFind::WriteEncodedRSP(&association, pending, encoded)) return true;
+    if (!association.Link.dsocket->Woken) WriteLog("ERROR, Worklist RSP: Failed!");
+    return false;
+  });
 }
 
 // Answers a request that is not worked on with a final failure status.
@@ -939,7 +469,10 @@ bool Refuse(PDU_Service& association, DcmObj& command, FindStatus status, const 
 
 }  // namespace
 
+void FlushWorklistLog() { QueryLines().Flush(); }
+
 bool RefuseFindOnOtherModel(PDU_Service& association, DcmObj& command) {
+  AnswerLog log;
   DcmObj identifier;
   if (!CFind::ReadRQ(&association, &command, &identifier)) {
     WriteLog("ERROR, cfind.ReadRQ failed!");
@@ -954,6 +487,7 @@ bool RefuseFindOnOtherModel(PDU_Service& association, DcmObj& command) {
 }
 
 bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
+  AnswerLog log;
   DcmObj identifier;
   if (!CFind::ReadRQ(&association, &command, &identifier)) {
     WriteLog("ERROR, cfind.ReadRQ failed!");
@@ -973,7 +507,6 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
                       identifier.GetString(0x0008, 0x0005) + "\"");
   (void)ExpandEmptyStepSequence(identifier);
   DcmObj response;
-  std::vector<SQLRow> rows;
   std::string columns;
   int count = 0;
 
@@ -981,21 +514,34 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   if (!association.GetTransferSyntaxUID(association.pdata.PresentationContextID, transferSyntax))
     transferSyntax = identifier.TransferSyntax;
   std::string filter = GetWLFilter(Trim(association.assocRQ.CallingApTitle));
-  if (!WLQuery(identifier, rows, columns, count, filter)) {
+  // What the request itself holds, before the answer adds to it.
+  const size_t requestHeld = identifier.Memory.Held();
+  WorklistRows rows(identifier.Memory);
+  const WorklistRows::Result opened = rows.Open(identifier, filter, columns, count);
+  if (LogLevel > 0 && !rows.StatementText().empty())
+    WriteLog("INFO, WLQuery=" + LogPiece(rows.StatementText(), kStatementShown));
+  if (opened == WorklistRows::Result::Failed) {
     WriteLog("ERROR, Querying Database");
     return Refuse(association, command, FindStatus::UnableToProcess,
                   "the worklist could not be read");
   }
-  if (!rows.empty()) {
+  if (opened == WorklistRows::Result::NoMemory)
+    return Refuse(
+        association, command, FindStatus::OutOfResources,
+        std::string("no memory to read the entries, ") + ChargeRefusalText(rows.Refusal()));
+  const size_t total = rows.Found();
+  if (LogLevel > 0) WriteLog("INFO, WLQuery Count=" + std::to_string(total));
+  log.Event();
+  if (total > 0) {
     const uint32_t length = identifier.Length();
-    const uint64_t copied = uint64_t{length} * rows.size();
+    const uint64_t copied = uint64_t{length} * total;
     if (copied > kMaxCopiedBytes)
       return Refuse(association, command, FindStatus::OutOfResources,
-                    std::to_string(rows.size()) + " entries would copy " + std::to_string(copied) +
+                    std::to_string(total) + " entries would copy " + std::to_string(copied) +
                         " bytes of the request");
     // The answer copies the request: the layout (or one response set) as
     // large as the parsed request, and one encoded response at a time.
-    const ChargeResult charged = identifier.Memory.Take(identifier.Memory.Held() + length);
+    const ChargeResult charged = identifier.Memory.Take(requestHeld + length);
     if (charged != ChargeResult::Taken)
       return Refuse(association, command, FindStatus::OutOfResources,
                     std::string("no memory to answer, ") + ChargeRefusalText(charged));
@@ -1006,25 +552,43 @@ bool ProcessWorklistFind(PDU_Service& association, DcmObj& command) {
   // The pending responses and the final one go out together, a few sends
   // for the whole answer rather than one per row.
   association.HoldMessages();
-  size_t sent = 0;
+  AnswerSender sender(association, command, identifier.Memory, log);
   std::optional<Answer> encoded =
-      TrySendEncodedRows(association, command, identifier, response, rows, columns, sent);
+      TrySendEncodedRows(sender, rows, association, command, identifier, response, columns);
   const Answer answer =
       encoded ? *encoded
-              : SendRows(association, command, identifier, response, rows, columns, sent);
-  const size_t total = rows.size();
-  rows.clear();
-  if (answer == Answer::Failed) {
-    // Whatever is still held goes nowhere useful; its outcome adds nothing.
-    (void)association.SendHeldMessages();
-    return false;
+              : SendRows(sender, log, rows, association, command, identifier, response, columns);
+  FindStatus status = FindStatus::Success;
+  const std::string sentText =
+      std::to_string(sender.Built()) + " of " + std::to_string(total) + " responses";
+  switch (answer) {
+    case Answer::GivenUp:
+      // The association is aborted, with its line; nothing more goes out.
+      return false;
+    case Answer::Failed:
+      // Whatever is still held goes nowhere useful; its outcome adds nothing.
+      (void)association.SendHeldMessages();
+      return false;
+    case Answer::Cancelled:
+      status = FindStatus::Cancel;
+      if (LogLevel > 0)
+        WriteLog("INFO, Worklist RSP: cancelled by the requester after " + sentText);
+      break;
+    case Answer::Unreadable:
+      status = FindStatus::UnableToProcess;
+      WriteLog("ERROR, Worklist RSP: the worklist could not be read on after " + sentText +
+               " (status 0xC000)");
+      break;
+    case Answer::NoMemory:
+      status = FindStatus::OutOfResources;
+      WriteLog("ERROR, Worklist RSP: no memory to go on after " + sentText + ", " +
+               ChargeRefusalText(sender.Refusal()) + " (status 0xA700)");
+      break;
+    case Answer::Sent:
+      break;
   }
-  const FindStatus status = answer == Answer::Cancelled ? FindStatus::Cancel : FindStatus::Success;
-  if (answer == Answer::Cancelled && LogLevel > 0)
-    WriteLog("INFO, Worklist RSP: cancelled by the requester after " + std::to_string(sent) +
-             " of " + std::to_string(total) + " responses");
   if (!CFind::WriteRSP(&association, &command, nullptr, static_cast<uint16_t>(status)) ||
-      !SendHeld(association))
+      !sender.Send())
     return false;
   if (LogLevel > 1) WriteLog("INFO, Finish Worklist RSP");
   return true;

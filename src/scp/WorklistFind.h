@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/SQLdb.h"
+#include "scp/WorklistResponse.h"
 
 class DcmObj;
 class PDU_Service;
@@ -30,13 +31,24 @@ enum class FindStatus : uint16_t {
 // memory than the request bounds allow, or responses that would copy too
 // much of it) is answered with OutOfResources alone, one whose text cannot
 // be read with UnreadableText, and one the database cannot answer with
-// UnableToProcess. A C-CANCEL-RQ that comes while the responses go out
-// stops them, and the final response is Cancel. False when the identifier
-// could not be read, a response could not be sent (the work stops at the
-// first failed send) or the requester ended the association during the
-// answer; the caller then ends the association. Safe to run on many
+// UnableToProcess. The entries are read as the responses go out (see
+// WorklistRows); an answer that cannot go on ends with UnableToProcess or
+// OutOfResources after the responses sent. What the answer holds is
+// charged to the request's memory; while its peer takes it, the charge may
+// be asked to give it up (the association's Breaker is raised), and the
+// answer then ends at once. A C-CANCEL-RQ that comes while the responses
+// go out stops them, and the final response is Cancel. False when the
+// identifier could not be read, a response could not be sent (the work
+// stops at the first failed send), the answer gave up its memory, or the
+// requester ended the association during the answer; the caller then ends
+// the association. The lines a request causes reach the log through a
+// budget of their own (see FlushWorklistLog). Safe to run on many
 // association threads at once.
 [[nodiscard]] bool ProcessWorklistFind(PDU_Service& association, DcmObj& command);
+
+// Writes the count of worklist query lines the log left out, if any (the
+// lines a request causes reach the log at a bounded rate): for the stop.
+void FlushWorklistLog();
 
 // Answers a C-FIND-RQ that arrived on a context of another model (read
 // with its identifier) with SOPClassNotSupported and a log line. False
@@ -48,24 +60,3 @@ enum class FindStatus : uint16_t {
 // again only when it changed; one that is not a regular file or larger
 // than 1 MiB is not read (a warning line) and restricts nobody.
 std::string GetWLFilter(const std::string& callingAET);
-
-// Appends to `response`, in the order of `request`, each request element
-// with its value from `row` (the fill map; an empty column gives an empty
-// value), or the request's own element when the row does not answer it
-// (empty when it held only wildcards). Group lengths are dropped. Values
-// are in ISO 8859-1, and (0008,0005) says "ISO_IR 100"; an answer whose
-// values do not fit there is in UTF-8 and says "ISO_IR 192". The request's
-// text is taken as UTF-8 (see IdentifierTextToUtf8).
-void CreateWLResponse(DcmObj& request, DcmObj& response, const SQLRow& row,
-                      const std::string& columns, int count);
-
-// The bytes of CreateWLResponse's response for `row`, encoded in Implicit
-// or Explicit VR Little Endian, made without building the set: what the
-// handler sends when nothing needs the set itself.
-void EncodeWLResponse(DcmObj& request, const SQLRow& row, const std::string& columns,
-                      bool explicitVR, std::vector<uint8_t>& out);
-
-// The value of column `name` in `row`, found by its position in `columns`
-// ("A, B, ..."); "" when the column is not in the list.
-std::string GetColumnValue(const std::string& name, const SQLRow& row, const std::string& columns,
-                           int count);

@@ -6,11 +6,13 @@
 // wherever they stand; "%", "_" and "[" of a value match themselves.
 #include "scp/WorklistQuery.h"
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
 #include "common/Util.h"
 #include "db/SQLQuote.h"
@@ -19,6 +21,7 @@
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "platform/Charset.h"
+#include "scp/WorklistRows.h"
 
 namespace {
 
@@ -276,6 +279,11 @@ WLStatement BuildWLStatement(DcmObj& identifier, const std::string& filter, std:
   statement.text = head + conditions.text + tail;
   statement.values = std::move(conditions.values);
   statement.rechecks = std::move(conditions.rechecks);
+  statement.columns = columns;
+  // The conditions begin with " WHERE " (or "WHERE " when the status is
+  // the only one).
+  const size_t where = conditions.sql.find("WHERE ");
+  statement.conditions = conditions.sql.substr(where + 6);
   return statement;
 }
 
@@ -338,7 +346,8 @@ std::string ColumnOf(const SQLRow& row, const std::string& columns, const std::s
   }
 }
 
-// Drops the rows whose values do not match every recheck.
+}  // namespace
+
 void KeepMatches(std::vector<SQLRow>& rows, const std::string& columns,
                  const std::vector<WLStatement::Recheck>& rechecks) {
   std::vector<std::u32string> patterns;
@@ -353,24 +362,17 @@ void KeepMatches(std::vector<SQLRow>& rows, const std::string& columns,
   });
 }
 
-}  // namespace
-
 bool WLQuery(DcmObj& identifier, std::vector<SQLRow>& rows, std::string& columns, int& count,
              const std::string& filter) {
-  SQLdb db(kDatabaseName, kOpenReadOnly);
-  if (!db.isOpen) {
-    WriteLog("ERROR, Couldn't open quillon database");
-    return false;
+  MemoryCharge charge;
+  WorklistRows found(charge);
+  if (found.Open(identifier, filter, columns, count) != WorklistRows::Result::Read) return false;
+  if (LogLevel > 0) WriteLog("INFO, WLQuery=" + found.StatementText());
+  for (std::vector<SQLRow> batch;;) {
+    if (found.Next(batch) != WorklistRows::Result::Read) return false;
+    if (batch.empty()) break;
+    std::move(batch.begin(), batch.end(), std::back_inserter(rows));
   }
-  const WLStatement statement = BuildWLStatement(identifier, filter, columns, count);
-  if (LogLevel > 0) WriteLog("INFO, WLQuery=" + statement.text);
-  // The values are bound, so every request of one shape runs the statement
-  // the connection compiled for the first.
-  if (db.QueryPrepared(statement.sql, statement.values, rows) != 0) {
-    WriteLog("ERROR, WLQuery, " + db.errorText);
-    return false;
-  }
-  if (!statement.rechecks.empty()) KeepMatches(rows, columns, statement.rechecks);
   if (LogLevel > 0) WriteLog("INFO, WLQuery Count=" + std::to_string(rows.size()));
   return true;
 }

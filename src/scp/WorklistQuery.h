@@ -18,6 +18,11 @@ struct WLStatement {
   std::string sql;
   std::string text;
   std::vector<std::string> values;
+  // The pieces of `sql`: the column list selected, and what follows WHERE
+  // (a ? for each value), for statements of the same request in other
+  // forms.
+  std::string columns;
+  std::string conditions;
   // Wildcard matches that also try an older row's Windows-1252 bytes.
   // SQLite reads such bytes as one unknown character each, so they match
   // any other; the rows found are checked again against the key itself.
@@ -38,12 +43,18 @@ WLStatement BuildWLStatement(DcmObj& identifier, const std::string& filter, std:
 std::string BuildWLQuery(DcmObj& identifier, const std::string& filter, std::string& columns,
                          int& count);
 
-// Runs the statement of BuildWLStatement read-only on the "quillon"
-// database and appends one row per entry to `rows` (rows of an older
+// Reads what the statement of BuildWLStatement finds, read-only on the
+// "quillon" database, as the C-FIND answer reads it (see WorklistRows),
+// and appends one row per entry to `rows`, in name order (rows of an older
 // version checked again where the statement cannot tell). False when the
-// database did not open or the query failed.
+// database did not open or a read failed.
 [[nodiscard]] bool WLQuery(DcmObj& identifier, std::vector<SQLRow>& rows, std::string& columns,
                            int& count, const std::string& filter);
+
+// Drops the rows (of the column list `columns`) whose values do not match
+// every recheck of the statement.
+void KeepMatches(std::vector<SQLRow>& rows, const std::string& columns,
+                 const std::vector<WLStatement::Recheck>& rechecks);
 
 // Walks `dataset` (nested sets included) and appends, per mapped key, its
 // columns to `columns` and its condition to `conditions`. `whereFlag` is

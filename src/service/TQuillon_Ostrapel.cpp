@@ -21,6 +21,7 @@
 #include "platform/ProcessMemory.h"
 #include "platform/ProgramFolder.h"
 #include "scp/ServerThread.h"
+#include "scp/WorklistFind.h"
 #include "service/TimerThread.h"
 #include "settings/ServiceSettings.h"
 #include "settings/SettingsKeys.h"
@@ -168,6 +169,8 @@ void TQuillon_Ostrapel::StopDicomListener() {
   // Associations waiting for their next message are aborted; those
   // answering finish their answer first, within the grace.
   serverThread_->Join(kAssociationGrace);
+  // What the budget of query lines left out is told.
+  FlushWorklistLog();
 }
 
 // The timer thread, asked to terminate at the start of the stop, ends here.

@@ -447,6 +447,47 @@ TEST_F(SQLdbTest, KeptStatementLeavesTheDatabaseFree) {
   EXPECT_EQ(CountLines("WARNING"), 0);
 }
 
+// Rows handed over as they are read, with integers bound before the text
+// values: a reader that stops early has ended its read when QueryEach
+// returns, so a writer gets through at once.
+TEST_F(SQLdbTest, RowsHandedOverAsReadLeaveNoReadOpen) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    for (const char* row : {"('a', NULL, 1)", "('b', 'k', 2)", "('c', 'k', 3)"})
+      ASSERT_EQ(db.Exec(std::string("INSERT INTO T VALUES ") + row), 0);
+  }
+  SQLdb reader("quillon", kOpenReadOnly);
+  std::vector<std::string> seen;
+  auto each = [&](const SQLResultRow& row) {
+    seen.push_back(std::to_string(row.Integer(0)) + ":" + std::string(row.Text(1)) + ":" +
+                   std::to_string(row.Rank(2)) + ":" + std::to_string(row.Rank(3)));
+    return seen.size() < 2;
+  };
+  const std::string sql =
+      "SELECT rowid, a, b, c FROM T WHERE rowid IN (?, ?, ?) AND a <> ? ORDER BY rowid";
+  ASSERT_EQ(reader.QueryEach(sql, {1, 2, 3}, {"zz"}, each), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:a:0:1", "2:b:2:1"}));
+  for (sqlite3_stmt* s = sqlite3_next_stmt(reader.handle, nullptr); s;
+       s = sqlite3_next_stmt(reader.handle, s))
+    EXPECT_FALSE(sqlite3_stmt_busy(s));
+  SQLdb writer("quillon", kOpenReadWrite);
+  writer.SetBusyTimeout(0);
+  EXPECT_EQ(writer.Exec("INSERT INTO T VALUES ('d', 'k', 4)"), 0);
+  int logFrames = -1, copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(writer.handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                      &logFrames, &copied),
+            SQLITE_OK);
+  SQLRow whole;
+  ASSERT_EQ(reader.QueryEach("SELECT a, b, c FROM T WHERE rowid = ?", {4}, {},
+                             [&](const SQLResultRow& row) {
+                               row.AppendTo(whole, 0);
+                               return true;
+                             }),
+            0);
+  EXPECT_EQ(whole, (SQLRow{"d", "k", "4"}));
+  EXPECT_EQ(CountLines("ERROR"), 0);
+}
+
 // A kept insert stores bound values exactly on every later user of the
 // connection; what Exec refuses or fails on, it refuses or fails on with
 // Exec's lines, and nothing of it is stored.
@@ -555,8 +596,8 @@ TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
         SQLdb db("quillon", i % 2 ? kOpenReadOnly : kOpenReadWrite);
         std::vector<SQLRow> rows;
         if (db.Query("SELECT count(*), min(a) FROM T WHERE b='" + key + "'", rows) != 0 ||
-            rows != std::vector<SQLRow>{{std::to_string(t + 1), "v" + key}} ||
-            db.Changes() != 0 || !dbLocate(db, "T", "a", "v" + key))
+            rows != std::vector<SQLRow>{{std::to_string(t + 1), "v" + key}} || db.Changes() != 0 ||
+            !dbLocate(db, "T", "a", "v" + key))
           ++wrong;
         if (i % 7 == 0 && db.Query("SELECT * FROM Missing", rows) == 0) ++wrong;
         if (i % 5 == 0 && db.Exec("BEGIN") == 0 && db.Query("SELECT 1", rows) != 0)  // left open

@@ -126,6 +126,31 @@ TEST(Socket, APeerThatNeverReadsMakesTheSendFail) {
       << log.Text();
 }
 
+// A send that waits for a peer that reads nothing ends when the Breaker is
+// raised: quietly, with Woken and SendCut set, for the owner to say why
+// and to know that the peer holds part of what was sent.
+TEST(Socket, ABreakerEndsASendQuietly) {
+  LogCapture log;
+  LoopbackPair pair;
+  Socket& local = *pair.local.dsocket;
+  platform::WaitBreaker breaker;
+  local.Breaker = &breaker;
+  std::thread raiser([&breaker] {
+    while (breaker.WaitingLevel() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    breaker.Raise(EndAllWaits);
+  });
+  std::vector<char> block(1 << 20, 'x');
+  bool sent = true;
+  for (int i = 0; i < 256 && sent; ++i)
+    sent = local.SendBinary(block.data(), static_cast<int>(block.size()));
+  raiser.join();
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(local.Woken);
+  EXPECT_TRUE(local.SendCut);
+  EXPECT_TRUE(local.Connected);
+  EXPECT_EQ(log.Text(), "");
+}
+
 // Running out of descriptors passes as connections end: the listener waits
 // for one to come free instead of giving up its listening socket for good.
 TEST(Socket, AcceptWaitsOutAShortageOfDescriptors) {

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/RequestMemory.h"
 #include "common/Util.h"
+#include "db/SQLdb.h"
 #include "dicom/BufData.h"
 #include "dicom/DcmObj.h"
 #include "dicom/DcmTag.h"
 #include "scp/WorklistFind.h"
 #include "scp/WorklistQuery.h"
+#include "scp/WorklistRows.h"
 #include "settings/ServiceSettings.h"
 #include "support/ServiceKit.h"
 #include "support/TestSupport.h"
@@ -315,6 +318,73 @@ TEST_F(WorklistDatabase, TypicalQueryUsesTheIndex) {
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
+// More entries than one batch: the first read keeps their keys alone (a
+// few bytes each), in the order ORDER BY PatientName gives (bytewise, an
+// empty name first, entries of one name in the order of the index); each
+// batch reads its entries again, so that one deleted or no longer
+// scheduled by then is left out, and one added since is not in the
+// answer. What the reading held is charged while it is held.
+TEST(WorklistRowsTest, LargeAnswersComeInBatchesOfEntriesThatStillMatch) {
+  testsupport::TempDir dir;
+  servicekit::MakeDatabase(dir.path());
+  ServiceSettings::SetFolders(dir.path());
+  std::vector<WorklistDB> entries;
+  for (int i = 0; i < 200; ++i) {
+    const int n = i * 37 % 200;
+    const std::string name = (n % 3 == 0 ? "lower" : "UPPER") + std::to_string(n / 2) + "^X";
+    entries.push_back(Entry("A" + std::to_string(i), name, "CT", "20240105"));
+  }
+  servicekit::AddEntries(dir.path(), entries);
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET PatientName=NULL WHERE AccessionNumber='A7'"), 0);
+  }
+  std::vector<std::string> ordered;  // accession numbers
+  for (const std::string& row : servicekit::Select(
+           dir.path(), "SELECT AccessionNumber FROM Worklist ORDER BY PatientName, rowid"))
+    ordered.push_back(row.substr(0, row.size() - 1));
+  const std::string gone = ordered[WorklistRows::kBatch + 1];
+  const std::string done = ordered[2 * WorklistRows::kBatch + 1];
+
+  MemoryCharge charge;
+  std::vector<std::string> answered;
+  {
+    WorklistRows rows(charge);
+    DcmObj id;
+    Fill(id, {{0x0008, 0x0050, ""}, {0x0010, 0x0010, ""}});
+    std::string columns;
+    int count = 0;
+    ASSERT_EQ(rows.Open(id, "", columns, count), WorklistRows::Result::Read);
+    EXPECT_EQ(rows.Found(), 200u);
+    EXPECT_LE(charge.Held(), 200 * sizeof(int64_t));
+    std::vector<SQLRow> batch;
+    for (int n = 0;; ++n) {
+      ASSERT_EQ(rows.Next(batch), WorklistRows::Result::Read);
+      if (batch.empty()) break;
+      EXPECT_LE(batch.size(), WorklistRows::kBatch);
+      EXPECT_GT(charge.Held(), 200 * sizeof(int64_t));
+      for (const SQLRow& row : batch) answered.push_back(row[0]);
+      if (n == 0) {
+        // While the first batch goes out: one entry of the second batch
+        // goes, one of the third is done, one comes.
+        SQLdb db("quillon", kOpenReadWrite);
+        ASSERT_EQ(db.Exec("DELETE FROM Worklist WHERE AccessionNumber='" + gone + "'"), 0);
+        ASSERT_EQ(db.Exec("UPDATE Worklist SET SPSStatus='COMPLETED' WHERE AccessionNumber='" +
+                          done + "'"),
+                  0);
+        WorklistDB added = Entry("NEW", "AAA^NEW", "CT", "20240105");
+        ASSERT_EQ(added.Insert(db), WorklistResult::Done);
+      }
+    }
+    EXPECT_EQ(charge.Held(), 0u);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& accession : ordered)
+    if (accession != gone && accession != done) expected.push_back(accession);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(answered.front(), "A7");
+}
+
 TEST_F(WorklistDatabase, FilterFileLinesAreMatchedExactly) {
   testsupport::WriteFile(dir_.file("wlfilter.txt"), "OTHER|CT\r\nMR_ROOM|MR\r\nMR_ROOM|CT\r\n");
   EXPECT_EQ(GetWLFilter("MR_ROOM"), "MR_ROOM|MR");
@@ -585,7 +655,8 @@ TEST(WorklistResponse, ColumnValueByPosition) {
   EXPECT_EQ(GetColumnValue("A", testsupport::RowOf("1;2;"), "*", 0), "");
   EXPECT_EQ(GetColumnValue("C", testsupport::RowOf("1;2; 3;"), "A,B , C", 3), "3");  // last column
   EXPECT_EQ(GetColumnValue("A", testsupport::RowOf("1;2;"), "", 0), "");
-  EXPECT_EQ(GetColumnValue("C", testsupport::RowOf("1;2;"), "A, B, C", 3), "");  // row shorter than the list
+  EXPECT_EQ(GetColumnValue("C", testsupport::RowOf("1;2;"), "A, B, C", 3),
+            "");  // row shorter than the list
 }
 
 // Encoded elements in Implicit VR Little Endian, to be read as the

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 
 namespace rawpeer {
@@ -61,9 +62,12 @@ bool ReadExactly(int fd, char* out, size_t n, std::chrono::seconds limit) {
 
 }  // namespace
 
-Connection::Connection(int port, const std::string& from, std::chrono::milliseconds limit) {
+Connection::Connection(int port, const std::string& from, std::chrono::milliseconds limit,
+                       int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (limit.count() > 0) {  // a blocking connect waits no longer than the send time-out
     timeval wait{static_cast<time_t>(limit.count() / 1000),
                  static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
@@ -151,20 +155,77 @@ std::string EchoRQ(uint16_t messageID, size_t padding) {
   return pdus;
 }
 
+namespace {
+
+// An element of a data set in Implicit VR Little Endian.
+std::string DataElement(uint16_t group, uint16_t element, const std::string& value) {
+  return LE16(group) + LE16(element) + LE32(static_cast<uint32_t>(value.size())) + value;
+}
+
+// The message as P-DATA-TF PDUs on context 1, its fragments at most 16,000
+// bytes.
+std::string Fragments(const std::string& message, bool command) {
+  constexpr size_t kFragment = 16000;
+  std::string pdus;
+  size_t at = 0;
+  do {
+    const std::string piece = message.substr(at, kFragment);
+    const bool last = at + kFragment >= message.size();
+    const char control = static_cast<char>((command ? 1 : 0) | (last ? 2 : 0));
+    pdus += Pdu(0x04, U32(static_cast<uint32_t>(piece.size() + 2)) + '\x01' + control + piece);
+    at += kFragment;
+  } while (at < message.size());
+  return pdus;
+}
+
+}  // namespace
+
+std::string FindRQ(uint16_t messageID, const std::string& identifier) {
+  std::string elements = Element(0x0002, std::string(kWorklistFind) + '\0') +
+                         Element(0x0100, LE16(0x0020)) + Element(0x0110, LE16(messageID)) +
+                         Element(0x0700, LE16(0)) + Element(0x0800, LE16(0x0102));
+  std::string command = Element(0x0000, LE32(static_cast<uint32_t>(elements.size()))) + elements;
+  return Fragments(command, true) + Fragments(identifier, false);
+}
+
+std::string WholeWorklistQuery(size_t padding) {
+  std::string id = DataElement(0x0008, 0x0050, "");
+  if (padding > 0) id += DataElement(0x0009, 0x1010, std::string(padding + padding % 2, 'p'));
+  for (uint16_t element : {0x0010, 0x0020, 0x0030, 0x0040}) id += DataElement(0x0010, element, "");
+  id += DataElement(0x0020, 0x000D, "") + DataElement(0x0032, 0x1060, "");
+  // A step sequence key without an item asks for the whole step.
+  id += DataElement(0x0040, 0x0100, "");
+  return id;
+}
+
+int CommandStatus(const std::string& body) {
+  int status = -1;
+  for (size_t at = 0; at + 6 <= body.size();) {
+    const auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(body[i]));
+    };
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    const uint8_t control = static_cast<uint8_t>(body[at + 5]);
+    const size_t end = std::min(body.size(), at + 4 + length);
+    if ((control & 3) == 3) {
+      // A whole command: its elements, Implicit VR Little Endian.
+      for (size_t e = at + 6; e + 8 <= end;) {
+        const uint32_t tag = byte(e + 2) | byte(e + 3) << 8;
+        const uint32_t size =
+            byte(e + 4) | byte(e + 5) << 8 | byte(e + 6) << 16 | byte(e + 7) << 24;
+        if (tag == 0x0900 && size == 2 && e + 10 <= end)
+          status = static_cast<int>(byte(e + 8) | byte(e + 9) << 8);
+        e += 8 + size;
+      }
+    }
+    at = end;
+  }
+  return status;
+}
+
 std::string WorklistFindRQ(uint16_t messageID) {
-  std::string uid = kWorklistFind;
-  if (uid.size() % 2) uid += '\0';
-  const std::string elements = Element(0x0002, uid) + Element(0x0100, LE16(0x0020)) +
-                               Element(0x0110, LE16(messageID)) + Element(0x0700, LE16(0)) +
-                               Element(0x0800, LE16(0x0102));
-  const std::string command =
-      Element(0x0000, LE32(static_cast<uint32_t>(elements.size()))) + elements;
-  // Implicit VR: group, element, length, value; empty values match all.
-  auto key = [](uint16_t group, uint16_t element) { return LE16(group) + LE16(element) + LE32(0); };
-  const std::string identifier = key(0x0008, 0x0050) + key(0x0010, 0x0010) + key(0x0010, 0x0020);
-  return Pdu(0x04, U32(static_cast<uint32_t>(command.size() + 2)) + '\x01' + '\x03' + command) +
-         Pdu(0x04,
-             U32(static_cast<uint32_t>(identifier.size() + 2)) + '\x01' + '\x02' + identifier);
+  return FindRQ(messageID, DataElement(0x0008, 0x0050, "") + DataElement(0x0010, 0x0010, "") +
+                               DataElement(0x0010, 0x0020, ""));
 }
 
 bool IsEchoSuccess(const std::string& body) {
