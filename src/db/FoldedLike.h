@@ -1,0 +1,21 @@
+// The SQL function folded_like(pattern, value): LIKE on the case-folded
+// forms of both (FoldCase), so that a search ignores case in every script,
+// not only for ASCII letters as LIKE does. '%' and '_' are LIKE's wildcards,
+// there is no escape character, and NULL gives NULL, as with LIKE.
+//
+// A value that is not valid UTF-8 is a row of an older version in
+// Windows-1252 and is read as such (StoredTextToUtf8). An ASCII value is
+// matched as it is stored, without folding or copying it; others are folded
+// into a buffer kept with the connection. The pattern is folded once per
+// statement when it is a constant.
+//
+// Every connection SQLdb opens has the function (pooled ones too: they were
+// opened by it).
+#pragma once
+
+struct sqlite3;
+
+inline constexpr const char* kFoldedLike = "folded_like";
+
+// Adds folded_like to the connection; SQLite's result code.
+[[nodiscard]] int AddFoldedLike(sqlite3* handle);
