@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,74 +13,87 @@
 
 namespace {
 
-// Buffers of one connection, reused by every call on it: a connection
-// runs one statement at a time.
-struct FoldBuffers {
+// What one connection keeps between calls: the last pattern, as given and
+// folded, and the buffers a value is folded in. A connection runs on one
+// thread at a time.
+struct FoldState {
+  std::string rawPattern;
+  std::string pattern;  // folded; valid while hasPattern
+  bool hasPattern = false;
+  // The pattern's characters before its first wildcard, and whether only
+  // '%' follow them (a prefix search, as the pages make).
+  size_t literalBytes = 0;
+  bool prefixOnly = false;
+  CaseFolder folder;
   std::string utf8;
   std::string folded;
 };
 
-// The value as text (NUL-terminated behind the view); false when SQLite
-// had no memory for the conversion.
-bool Text(sqlite3_value* value, std::string_view& text) {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  if (!bytes) return false;
-  text = std::string_view(bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
-  return true;
+bool IsWildcard(char c) { return c == '%' || c == '_'; }
+
+// Takes a new pattern: folds it and finds its literal beginning.
+void TakePattern(FoldState& state, std::string_view raw) {
+  state.hasPattern = false;
+  if (!FoldCase(raw, state.pattern)) {
+    state.utf8 = StoredTextToUtf8(raw);
+    state.pattern = FoldCase(state.utf8);
+  }
+  const std::string& p = state.pattern;
+  state.literalBytes = 0;
+  while (state.literalBytes < p.size() && !IsWildcard(p[state.literalBytes])) ++state.literalBytes;
+  state.prefixOnly = state.literalBytes < p.size() &&
+                     p.find_first_not_of('%', state.literalBytes) == std::string::npos;
+  state.rawPattern.assign(raw);
+  state.hasPattern = true;
 }
 
-// UTF-8 text as it is, anything else read as Windows-1252, then folded.
-void FoldStored(std::string_view text, FoldBuffers& buffers) {
-  if (FoldCase(text, buffers.folded)) return;
-  buffers.utf8 = StoredTextToUtf8(text);
-  if (!FoldCase(buffers.utf8, buffers.folded)) buffers.folded = buffers.utf8;
-}
-
-// The folded pattern kept with the statement; folded now (into `fresh`)
-// when SQLite keeps none. Null after an error was set.
-const std::string* Pattern(sqlite3_context* context, sqlite3_value* arg,
-                           std::unique_ptr<std::string>& fresh) {
-  if (auto* kept = static_cast<const std::string*>(sqlite3_get_auxdata(context, 0))) return kept;
-  std::string_view raw;
-  if (!Text(arg, raw)) {
-    sqlite3_result_error_nomem(context);
-    return nullptr;
+// Whether the text beyond ASCII `value` matches. Its folded form grows
+// character by character, so a value whose beginning differs from the
+// pattern's literal beginning is told apart at its first differing letter,
+// without folding the rest of it.
+bool MatchesBeyondAscii(FoldState& state, std::string_view value) {
+  std::string_view text = value;
+  if (!IsValidUtf8(text)) {  // an older row's Windows-1252
+    state.utf8 = StoredTextToUtf8(text);
+    text = state.utf8;
   }
-  // LIKE's own bound: a pattern is matched by backtracking.
-  const int limit =
-      sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-  if (raw.size() > static_cast<size_t>(limit)) {
-    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
-    return nullptr;
+  const std::string_view literal(state.pattern.data(), state.literalBytes);
+  if (!literal.empty()) {
+    if (!state.folder.FoldedStartsWith(text, literal)) return false;
+    if (state.prefixOnly) return true;
   }
-  FoldBuffers scratch;
-  FoldStored(raw, scratch);
-  fresh = std::make_unique<std::string>(std::move(scratch.folded));
-  return fresh.get();
+  state.folder.FoldValidUtf8(text, state.folded);
+  return sqlite3_strlike(state.pattern.c_str(), state.folded.c_str(), 0) == 0;
 }
 
 void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
-  if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL)
-    return;  // NULL, as LIKE gives
+  const auto* rawPattern = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto* rawValue = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+  if (!rawPattern || !rawValue) {
+    // NULL, as LIKE gives; else SQLite had no memory for the text.
+    if (sqlite3_value_type(args[0]) != SQLITE_NULL && sqlite3_value_type(args[1]) != SQLITE_NULL)
+      sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::string_view pattern(rawPattern, static_cast<size_t>(sqlite3_value_bytes(args[0])));
+  const std::string_view value(rawValue, static_cast<size_t>(sqlite3_value_bytes(args[1])));
+  auto& state = *static_cast<FoldState*>(sqlite3_user_data(context));
   try {
-    std::unique_ptr<std::string> fresh;
-    const std::string* pattern = Pattern(context, args[0], fresh);
-    if (!pattern) return;
-    std::string_view value;
-    if (!Text(args[1], value)) return sqlite3_result_error_nomem(context);
-    const char* folded = value.data();
-    if (!IsAscii(value)) {  // sqlite3_strlike ignores the case of ASCII letters itself
-      auto& buffers = *static_cast<FoldBuffers*>(sqlite3_user_data(context));
-      FoldStored(value, buffers);
-      folded = buffers.folded.c_str();
+    if (!state.hasPattern || pattern != state.rawPattern) {
+      // LIKE's own bound: a pattern is matched by backtracking.
+      const int limit =
+          sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+      if (pattern.size() > static_cast<size_t>(limit))
+        return sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+      TakePattern(state, pattern);
     }
-    sqlite3_result_int(context, sqlite3_strlike(pattern->c_str(), folded, 0) == 0);
-    // Last: SQLite may let the pattern go at once when the argument is no
-    // constant.
-    if (fresh)
-      sqlite3_set_auxdata(context, 0, fresh.release(),
-                          [](void* p) { delete static_cast<std::string*>(p); });
+    // sqlite3_strlike ignores the case of ASCII letters itself: an ASCII
+    // value needs no folding.
+    sqlite3_result_int(context, IsAscii(value)
+                                    ? sqlite3_strlike(state.pattern.c_str(), rawValue, 0) == 0
+                                    : MatchesBeyondAscii(state, value));
   } catch (const std::bad_alloc&) {
+    state.hasPattern = false;
     sqlite3_result_error_nomem(context);
   }
 }
@@ -91,6 +103,6 @@ void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
 int AddFoldedLike(sqlite3* handle) {
   return sqlite3_create_function_v2(
       handle, kFoldedLike, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-      new FoldBuffers, FoldedLike, nullptr, nullptr,
-      [](void* buffers) { delete static_cast<FoldBuffers*>(buffers); });
+      new FoldState, FoldedLike, nullptr, nullptr,
+      [](void* state) { delete static_cast<FoldState*>(state); });
 }

@@ -5,9 +5,11 @@
 //
 // A value that is not valid UTF-8 is a row of an older version in
 // Windows-1252 and is read as such (StoredTextToUtf8). An ASCII value is
-// matched as it is stored, without folding or copying it; others are folded
-// into a buffer kept with the connection. The pattern is folded once per
-// statement when it is a constant.
+// matched as it is stored, without folding or copying it. Others are folded
+// with buffers and a CaseFolder kept with the connection, and only as far as
+// the pattern's beginning before its first wildcard decides; the
+// connection also keeps its last pattern folded, so a search folds its
+// pattern once.
 //
 // Every connection SQLdb opens has the function (pooled ones too: they were
 // opened by it).
