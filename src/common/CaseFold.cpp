@@ -76,8 +76,7 @@ bool CaseFolder::Fold(std::string_view utf8, std::string& out, const std::string
       out += scratch_;
       i = utf8.size();
     } else {
-      const unsigned cp =
-          ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      const unsigned cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
       if (twoByte_.empty()) twoByte_.resize(0x800 - 0x80);
       Folded& folded = twoByte_[cp - 0x80];
       if (folded.size < 0) {

@@ -66,6 +66,27 @@ bool MatchesBeyondAscii(FoldState& state, std::string_view value) {
   return sqlite3_strlike(state.pattern.c_str(), state.folded.c_str(), 0) == 0;
 }
 
+// Whether `value` (NUL-terminated at its end) matches the pattern.
+bool Matches(FoldState& state, std::string_view value) {
+  // An ASCII beginning folds by lower-casing, whatever follows (an older
+  // row's Windows-1252 too): most values are told apart from the pattern's
+  // literal beginning there, at their first letter, without a look at the
+  // rest.
+  const std::string_view literal(state.pattern.data(), state.literalBytes);
+  size_t i = 0;
+  for (; i < literal.size() && i < value.size(); ++i) {
+    const char c = value[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != literal[i]) return false;
+  }
+  if (i == literal.size() && state.prefixOnly) return true;
+  if (i == value.size() && i < literal.size()) return false;  // ended inside the literal
+  // sqlite3_strlike ignores the case of ASCII letters itself: an ASCII
+  // value needs no folding.
+  if (IsAscii(value.substr(i))) return sqlite3_strlike(state.pattern.c_str(), value.data(), 0) == 0;
+  return MatchesBeyondAscii(state, value);
+}
+
 void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* rawPattern = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
   const auto* rawValue = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
@@ -75,8 +96,8 @@ void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
       sqlite3_result_error_nomem(context);
     return;
   }
-  const std::string_view pattern(rawPattern, static_cast<size_t>(sqlite3_value_bytes(args[0])));
-  const std::string_view value(rawValue, static_cast<size_t>(sqlite3_value_bytes(args[1])));
+  // Up to a NUL, as LIKE reads them.
+  const std::string_view pattern(rawPattern), value(rawValue);
   auto& state = *static_cast<FoldState*>(sqlite3_user_data(context));
   try {
     if (!state.hasPattern || pattern != state.rawPattern) {
@@ -87,11 +108,7 @@ void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
         return sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
       TakePattern(state, pattern);
     }
-    // sqlite3_strlike ignores the case of ASCII letters itself: an ASCII
-    // value needs no folding.
-    sqlite3_result_int(context, IsAscii(value)
-                                    ? sqlite3_strlike(state.pattern.c_str(), rawValue, 0) == 0
-                                    : MatchesBeyondAscii(state, value));
+    sqlite3_result_int(context, Matches(state, value));
   } catch (const std::bad_alloc&) {
     state.hasPattern = false;
     sqlite3_result_error_nomem(context);
@@ -102,7 +119,6 @@ void FoldedLike(sqlite3_context* context, int, sqlite3_value** args) {
 
 int AddFoldedLike(sqlite3* handle) {
   return sqlite3_create_function_v2(
-      handle, kFoldedLike, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-      new FoldState, FoldedLike, nullptr, nullptr,
-      [](void* state) { delete static_cast<FoldState*>(state); });
+      handle, kFoldedLike, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, new FoldState,
+      FoldedLike, nullptr, nullptr, [](void* state) { delete static_cast<FoldState*>(state); });
 }

@@ -44,10 +44,17 @@ TEST(CaseFold, FoldedBeginningsAreToldApart) {
     std::string text, prefix;
     bool starts;
   } cases[] = {
-      {"Straße", "stras", true},   {"Straße", "strasse", true}, {"Straße", "strassen", false},
-      {"Straße", "strab", false},  {"ß", "s", true},            {"ΟΔΥΣΣΕΥΣ", "οδυσσευσ", true},
-      {"Łukasz", "ła", false},     {"山田^太郎", "山田", true},  {"ab", "abc", false},
-      {"", "", true},              {"ИВАНОВ", "", true},
+      {"Straße", "stras", true},
+      {"Straße", "strasse", true},
+      {"Straße", "strassen", false},
+      {"Straße", "strab", false},
+      {"ß", "s", true},
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευσ", true},
+      {"Łukasz", "ła", false},
+      {"山田^太郎", "山田", true},
+      {"ab", "abc", false},
+      {"", "", true},
+      {"ИВАНОВ", "", true},
   };
   CaseFolder folder;
   for (const auto& c : cases)

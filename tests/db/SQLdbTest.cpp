@@ -542,11 +542,12 @@ TEST_F(SQLdbTest, FoldedLikeIgnoresCaseInEveryScript) {
     ASSERT_EQ(db.Exec("INSERT INTO T (a, b) VALUES ('straße%', 'STRASSER'), ('σ%', 'ς'), "
                       "('dvo_ák', 'DVOŘÁK'), ('m%', NULL), (NULL, 'M'), ('müller', 'MÜLLER'), "
                       "('müller', CAST(X'4DDC4C4C4552' AS TEXT)), ('a%', 'B'), ('abc', 'ABCD'), "
-                      "('ab%', 'aB'), ('ss%', 'ß'), ('ß', 'ss'), ('ИВ%', 'иванов')"),
+                      "('ab%', 'aB'), ('ss%', 'ß'), ('ß', 'ss'), ('ИВ%', 'иванов'), ('%', 'x'), "
+                      "('pa_i%', 'PATIENT'), ('abc%', 'AB'), ('łu%', 'LUKASZ'), ('łu%', 'ŁUKASZ')"),
               0);
   }
-  const std::vector<SQLRow> expected = {
-      {"1"}, {"1"}, {"1"}, {""}, {""}, {"1"}, {"1"}, {"0"}, {"0"}, {"1"}, {"1"}, {"1"}, {"1"}};
+  const std::vector<SQLRow> expected = {{"1"}, {"1"}, {"1"}, {""},  {""},  {"1"}, {"1"}, {"0"}, {"0"},
+                                        {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"0"}, {"0"}, {"1"}};
   for (int flags : {kOpenReadOnly, kOpenReadWrite, kOpenReadOnly}) {
     SQLdb db("quillon", flags);
     std::vector<SQLRow> rows;

@@ -46,10 +46,9 @@ TEST(BrowserNameSearch, FindsNamesWhateverTheirCaseInEveryScript) {
       {"müller", {"MÜLLER^HANS"}},
       {"иванова", {}},
   };
-  std::vector<std::string> argv = {"node",
-                                   std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_names.js",
-                                   "http://127.0.0.1:" + std::to_string(install.webPort()),
-                                   password};
+  std::vector<std::string> argv = {
+      "node", std::string(OSTRAPEL_SOURCE_DIR) + "/tests/web/browser_names.js",
+      "http://127.0.0.1:" + std::to_string(install.webPort()), password};
   for (const auto& [key, names] : expected) argv.push_back(key);
   auto run = testsupport::Run(argv, std::chrono::minutes(4));
   ASSERT_EQ(run.exitCode, 0) << run.output;
