@@ -70,8 +70,9 @@ bool CaseFolder::Fold(std::string_view utf8, std::string& out, const std::string
     if (lead < 0x80) {
       out += LowerAscii(static_cast<char>(lead));
       ++i;
-    } else if (lead >= 0xE0 || i + 1 >= utf8.size()) {
-      // Three or four bytes: the rest of the text through ICU.
+    } else if (lead < 0xC2 || lead >= 0xE0 || i + 1 >= utf8.size()) {
+      // Three or four bytes (or bytes that are no UTF-8, should a caller
+      // pass them): the rest of the text through ICU.
       FoldThroughIcu(utf8.substr(i), scratch_);
       out += scratch_;
       i = utf8.size();
