@@ -3,11 +3,15 @@
 // Users table, the pages, the log at level 1), in one process on loopback.
 //
 // A temporary folder gets a database with 10,000 worklist entries scheduled
-// today, the user "admin" and the folder "javascript"; then, for each client
-// count, every client sends requests one after another over one kept-alive
-// connection for the given time:
+// today (every tenth name beyond ASCII), the user "admin" and the folder
+// "javascript"; then, for each client count, every client sends requests one
+// after another over one kept-alive connection for the given time:
 //   display_wlquery  the search form as the browser sends it (today, all
 //                    modalities), page by page
+//   name_ascii       the same with a family name typed in lower case,
+//                    "patient" (nine entries in ten)
+//   name_other       the same with a family name beyond ASCII,
+//                    "ŁUKASIEWICZ" (one entry in ten)
 //   static           GET javascript/style.css
 //
 //   bench_web [--clients 1,16] [--seconds 10] [--entries 10000]
@@ -74,7 +78,30 @@ std::vector<int> ParseList(const std::string& text) {
   return out;
 }
 
-Figures Run(int port, int clients, int seconds, bool query) {
+enum class Request { Query, NameAscii, NameOther, Static };
+
+const char* RequestName(Request request) {
+  switch (request) {
+    case Request::Query: return "display_wlquery";
+    case Request::NameAscii: return "name_ascii";
+    case Request::NameOther: return "name_other";
+    case Request::Static: return "static";
+  }
+  return "";
+}
+
+// The search form's fields with a family name (UTF-8, percent-encoded).
+std::string SearchForm(const std::string& lastName, const std::string& today, int n) {
+  return "PatientID=&LastName=" + lastName + "&FirstName=FIRST&DateFrom=" + today +
+         "&DateTo=" + today + "&Offset=" + std::to_string(10 * (n % 50)) +
+         "&Modality=0&Query=Query";
+}
+
+Figures Run(int port, int clients, int seconds, Request request) {
+  const bool query = request != Request::Static;
+  const std::string lastName = request == Request::NameAscii   ? "patient"
+                               : request == Request::NameOther ? "%C5%81UKASIEWICZ"
+                                                               : "LAST";
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<size_t> errors{0};
   // The first second warms up (connections, the first password check) and
@@ -93,10 +120,7 @@ Figures Run(int port, int clients, int seconds, bool query) {
       for (int n = 0; Clock::now() < end; ++n) {
         const Clock::time_point start = Clock::now();
         httplib::Result r =
-            query ? http.Post("/display_wlquery",
-                              "PatientID=&LastName=LAST&FirstName=FIRST&DateFrom=" + today +
-                                  "&DateTo=" + today + "&Offset=" + std::to_string(10 * (n % 50)) +
-                                  "&Modality=0&Query=Query",
+            query ? http.Post("/display_wlquery", SearchForm(lastName, today, n),
                               "application/x-www-form-urlencoded")
                   : http.Get("/javascript/style.css");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -165,7 +189,7 @@ int main(int argc, char** argv) {
       const std::string n = std::to_string(i);
       e.AccessionNumber = "B" + n;
       e.PatientID = "P" + n;
-      e.PatientName = "PATIENT^" + n;
+      e.PatientName = (i % 10 ? "PATIENT^" : "ŁUKASIEWICZ^") + n;
       e.PatientBD = "19700101";
       e.PatientSex = i % 2 ? "F" : "M";
       e.ReferringPhysician = "REF^" + n;
@@ -193,11 +217,12 @@ int main(int argc, char** argv) {
               entries, seconds);
   std::printf("%-16s %8s %12s %10s %10s %8s\n", "request", "clients", "requests/s", "p50 ms",
               "p99 ms", "errors");
-  for (bool query : {true, false}) {
+  for (Request request :
+       {Request::Query, Request::NameAscii, Request::NameOther, Request::Static}) {
     for (int clients : clientCounts) {
-      Figures f = Run(port, clients, seconds, query);
-      std::printf("%-16s %8d %12.0f %10.2f %10.2f %8zu\n", query ? "display_wlquery" : "static",
-                  clients, f.perSecond, f.p50, f.p99, f.errors);
+      Figures f = Run(port, clients, seconds, request);
+      std::printf("%-16s %8d %12.0f %10.2f %10.2f %8zu\n", RequestName(request), clients,
+                  f.perSecond, f.p50, f.p99, f.errors);
       std::fflush(stdout);
     }
   }

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
-            libsodium-dev libcpp-httplib-dev libsystemd-dev qt6-base-dev)
+            libsodium-dev libcpp-httplib-dev libsystemd-dev qt6-base-dev libicu-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev dcmtk python3 python3-hl7 curl chromium
            systemd python3-pydicom tzdata dicom3tools python3-odil)
 

@@ -51,6 +51,13 @@ bool IsValidUtf8(std::string_view text) {
       --n;
       continue;
     }
+    // Two bytes (Latin, Greek, Cyrillic letters), the most common beyond
+    // ASCII: a lead byte C2 to DF and one continuation byte.
+    if (*p >= 0xC2 && *p <= 0xDF && n >= 2 && (p[1] & 0xC0) == 0x80) {
+      p += 2;
+      n -= 2;
+      continue;
+    }
     unsigned cp = 0;
     size_t len = Utf8Sequence(p, n, cp);
     if (len == 0) return false;

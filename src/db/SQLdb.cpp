@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "db/FoldedLike.h"
 #include "db/SQLQuote.h"
 #include "platform/FileIdentity.h"
 #include "platform/ProgramFolder.h"
@@ -298,6 +299,10 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   errorText = error ? error : "";
   sqlite3_free(error);
   if (lastResult != SQLITE_OK) WriteLog("WARNING, Setting temp_store to MEMORY, " + errorText);
+  // Kept with the connection in the pool, so every SQLdb has it.
+  if (AddFoldedLike(handle) != SQLITE_OK)
+    WriteLog(std::string("WARNING, Adding the function ") + kFoldedLike + ", " +
+             sqlite3_errmsg(handle));
   if (flags & SQLITE_OPEN_READWRITE) SetDurableJournal();
   // Identify the path, then let SQLite confirm it still names the file it
   // holds: a replacement racing with the open is never pooled.

@@ -7,6 +7,7 @@
 #include "common/Log.h"
 #include "common/TextEncoding.h"
 #include "common/Util.h"
+#include "db/FoldedLike.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
 #include "db/WorklistDB.h"
@@ -41,18 +42,6 @@ const std::vector<std::string> kWorklistColumns = {"AccessionNumber;Accession;15
 // UTF-8).
 std::string TextLiteral(const std::string& bytes) {
   return "CAST(X'" + ToHex(bytes) + "' AS TEXT)";
-}
-
-// Whether `column` begins with the bytes `prefix`, ASCII letters in either
-// case as LIKE takes them. LIKE itself cannot tell the non-ASCII bytes of
-// older rows apart (it reads every one that is not UTF-8 as the same
-// character), so their bytes are compared.
-std::string LegacyPrefix(const std::string& column, const std::string& prefix) {
-  std::string upper = prefix;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return "upper(substr(CAST(" + column + " AS BLOB), 1, " + std::to_string(prefix.size()) +
-         ")) = " + TextLiteral(upper);
 }
 
 int ModalityIndex(const std::string& code, int fallback) {
@@ -123,20 +112,18 @@ std::string DisplayWLQuery(const WebParams& params, int rights) {
   auto add = [&conditions](const std::string& condition) {
     conditions += (conditions.empty() ? " WHERE " : " AND ") + condition;
   };
-  // Rows of older versions hold Windows-1252 bytes: a name or ID with
-  // characters beyond ASCII is looked for in that form too.
+  // Rows of older versions hold Windows-1252 bytes: an ID with characters
+  // beyond ASCII is looked for in that form too.
   if (!patientID.empty()) {
     const std::string legacy = StoredLegacyForm(patientID);
     add(legacy.empty()
             ? "PatientID =" + SQLQuote(patientID)
             : "(PatientID =" + SQLQuote(patientID) + " OR PatientID =" + TextLiteral(legacy) + ")");
   }
-  if (!patientName.empty()) {
-    const std::string legacy = StoredLegacyForm(patientName);
-    add(legacy.empty() ? "PatientName LIKE " + SQLQuote(patientName + "%")
-                       : "(PatientName LIKE " + SQLQuote(patientName + "%") + " OR " +
-                             LegacyPrefix("PatientName", legacy) + ")");
-  }
+  // A name is a prefix, its case ignored in every script; the function
+  // reads older rows' Windows-1252 itself.
+  if (!patientName.empty())
+    add(std::string(kFoldedLike) + "(" + SQLQuote(patientName + "%") + ", PatientName)");
   if (!dateFrom.empty() && !dateTo.empty())
     add("SPSDate >= " + SQLQuote(dateFrom) + " AND SPSDate <= " + SQLQuote(dateTo));
   else if (!dateFrom.empty())

@@ -575,6 +575,29 @@ TEST_F(SQLdbTest, PreparedQueryFailuresRunNothing) {
 
 // Many threads taking and returning connections at once each see their own
 // answers; failures and abandoned transactions in between leave no trace.
+// folded_like is LIKE on case-folded texts, on every connection, pooled
+// ones too; older rows' Windows-1252 is read as such.
+TEST_F(SQLdbTest, FoldedLikeIgnoresCaseInEveryScript) {
+  {
+    SQLdb db("quillon", kOpenReadWrite);
+    ASSERT_EQ(db.Exec("INSERT INTO T (a, b) VALUES ('straße%', 'STRASSER'), ('σ%', 'ς'), "
+                      "('dvo_ák', 'DVOŘÁK'), ('m%', NULL), (NULL, 'M'), ('müller', 'MÜLLER'), "
+                      "('müller', CAST(X'4DDC4C4C4552' AS TEXT)), ('a%', 'B'), ('abc', 'ABCD'), "
+                      "('ab%', 'aB'), ('ss%', 'ß'), ('ß', 'ss'), ('ИВ%', 'иванов'), ('%', 'x'), "
+                      "('pa_i%', 'PATIENT'), ('abc%', 'AB'), ('łu%', 'LUKASZ'), ('łu%', 'ŁUKASZ')"),
+              0);
+  }
+  const std::vector<SQLRow> expected = {{"1"}, {"1"}, {"1"}, {""},  {""},  {"1"}, {"1"}, {"0"}, {"0"},
+                                        {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"0"}, {"0"}, {"1"}};
+  for (int flags : {kOpenReadOnly, kOpenReadWrite, kOpenReadOnly}) {
+    SQLdb db("quillon", flags);
+    std::vector<SQLRow> rows;
+    ASSERT_EQ(db.Query("SELECT folded_like(a, b) FROM T ORDER BY rowid", rows), 0) << flags;
+    EXPECT_EQ(rows, expected) << flags;
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(SQLdbTest, ConcurrentOperationsGetCorrectResults) {
   constexpr int kThreads = 16, kRounds = 150;
   {

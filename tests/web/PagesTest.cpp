@@ -499,6 +499,62 @@ TEST_F(PagesTest, WorklistSearchesFindTheEntriesTheFormAsksFor) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+// Names match by prefix whatever the case of their letters, in every
+// script, with Unicode's full case folding; rows of older versions in
+// Windows-1252 too.
+TEST_F(PagesTest, NameSearchIgnoresCaseInEveryScript) {
+  servicekit::AddEntries(
+      dir.path(), {servicekit::Entry("CY1", "ИВАНОВ^ИВАН", "CT", "20191118"),
+                   servicekit::Entry("PL1", "ŁUKASIEWICZ^JAN", "CT", "20191118"),
+                   servicekit::Entry("GR1", "ΓΕΩΡΓΙΟΥ^ΝΙΚΟΣ", "CT", "20191118"),
+                   servicekit::Entry("GR2", "παπαδοπουλος^ελενη", "CT", "20191118"),
+                   servicekit::Entry("CZ1", "DVOŘÁK^ANTONÍN", "CT", "20191118"),
+                   servicekit::Entry("CZ2", "dvořáková^jana", "CT", "20191118"),
+                   servicekit::Entry("DE1", "STRASSER^ANNA", "CT", "20191118"),
+                   servicekit::Entry("DE2", "Straßer^Max", "CT", "20191118"),
+                   servicekit::Entry("AS1", "PATIENT1234^A", "CT", "20191118")});
+  // Rows of an older version: MÜLLER^HANS and Straßberg in Windows-1252.
+  Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality, SPSDate) "
+       "VALUES ('OLD1', CAST(X'4DDC4C4C45525E48414E53' AS TEXT), 'OLD1', 'CT', '20191118'), "
+       "('OLD2', CAST(X'53747261DF62657267' AS TEXT), 'OLD2', 'CT', '20191118')");
+  auto found = [](const std::string& page) {
+    std::vector<std::string> accessions;
+    const std::string key = "name=\"AccessionNumber\" size=\"15\" value=\"";
+    for (size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + 1)) {
+      const size_t begin = at + key.size();
+      accessions.push_back(page.substr(begin, page.find('"', begin) - begin));
+    }
+    std::sort(accessions.begin(), accessions.end());
+    std::string out;
+    for (const std::string& a : accessions) out += a + " ";
+    return out;
+  };
+  const struct {
+    WebParams params;
+    const char* accessions;
+  } cases[] = {
+      {{"LastName=иванов"}, "CY1 "},
+      {{"LastName=иванов", "FirstName=иван"}, "CY1 "},
+      {{"LastName=łukasiewicz"}, "PL1 "},
+      {{"LastName=γεωργιου"}, "GR1 "},
+      {{"LastName=dvořák"}, "CZ1 CZ2 "},
+      {{"LastName=DVOŘÁKOVÁ"}, "CZ2 "},           // upper-case key, lower-case name
+      {{"LastName=ΠΑΠΑΔΟΠΟΥΛΟΣ"}, "GR2 "},        // Σ finds the final ς
+      {{"PatientName=παπαδοπουλοσ^"}, "GR2 "},    // and σ does too
+      {{"LastName=straßer"}, "DE1 DE2 "},         // ß is ss
+      {{"LastName=STRASS"}, "DE1 DE2 OLD2 "},
+      {{"LastName=müller"}, "OLD1 "},
+      {{"LastName=patient1234"}, "AS1 "},
+      {{"LastName=иванова"}, ""},
+      {{"LastName=łukasiewicz", "FirstName=k"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.params));
+    EXPECT_EQ(found(DisplayWLQuery(c.params, 0)), c.accessions);
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(PagesTest, QueryPagesAreExact) {
   const std::string page = WorklistQueryPage(0);
   std::string expected =
