@@ -182,9 +182,10 @@ class SlowReader {
 
 // Associations as many as the listener serves, from one client address or
 // from 32 (127.0.0.2 and up), each asking for the whole worklist and
-// reading the answer 4 KiB at a time, `every` apart: enough to count as
-// taking it. One the service ends connects again from its address, as a
-// flood does.
+// reading the answer 4 KiB at a time, `every` apart, through a small
+// receive buffer (so that the system takes little of the answer on their
+// behalf): enough to count as taking it. One the service ends connects
+// again from its address, as a flood does.
 class SlowFindFlood {
  public:
   SlowFindFlood(int port, int addresses, std::chrono::milliseconds every)
@@ -217,11 +218,12 @@ class SlowFindFlood {
 
   std::unique_ptr<rawpeer::Connection> Associate(size_t i) {
     auto peer = std::make_unique<rawpeer::Connection>(
-        port_, "127.0.0." + std::to_string(2 + i % addresses_), std::chrono::milliseconds(2000));
+        port_, "127.0.0." + std::to_string(2 + i % addresses_), std::chrono::milliseconds(2000),
+        4096);
     if (!peer->ok() ||
         !peer->Send(rawpeer::AssociateRQ("OSTRAPEL", "SLOWFIND", rawpeer::kWorklistFind)) ||
         peer->ReadPDU(nullptr, std::chrono::seconds(20)) != rawpeer::kAssociateAC ||
-        !peer->Send(rawpeer::WorklistFindRQ()))
+        !peer->Send(rawpeer::FindRQ(1, rawpeer::WholeWorklistQuery())))
       return nullptr;
     return peer;
   }
@@ -271,6 +273,14 @@ int CountOf(const std::string& text, const std::string& what) {
 }
 
 int Lines(const std::string& text) { return CountOf(text, "\n"); }
+
+// The resident size of a process (VmRSS), in bytes; -1 when unknown.
+long Resident(int pid) {
+  std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
 
 }  // namespace
 
@@ -394,7 +404,11 @@ TEST(ConnectionFlood, TheLogOfBothPortsGrowsByAFewLinesASecond) {
 // (echoscu), a C-FIND for one entry (findscu) and an MPPS N-CREATE with
 // its N-SET (dcmjs-dimse) from another address succeed 18 times of 20 or
 // better: the flood's addresses give up their own associations, in the
-// middle of their answers, without a line of their own for each.
+// middle of their answers, without a line of their own for each. The
+// answers the service holds for them are counted and small: its peak
+// resident size stays far below what holding them whole would cost (one
+// answer's entries are some 2 MiB as rows), and it gives the memory back
+// once they have gone.
 void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every) {
   REQUIRE_PEERS({"echoscu", "findscu", "dump2dcm", "node"}, {"dcmjs-dimse"});
   // Both ends of the flood's associations live in this process and the
@@ -409,10 +423,11 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   }
   inst.Add(entries);
   ASSERT_TRUE(inst.Start());
-  SlowFindFlood flood(inst.port(), addresses, every);
-  for (int i = 0; i < 1800 && flood.Answering() < static_cast<int>(SlowFindFlood::kPlaces); ++i)
+  const long idle = Resident(inst.pid());
+  auto flood = std::make_unique<SlowFindFlood>(inst.port(), addresses, every);
+  for (int i = 0; i < 1800 && flood->Answering() < static_cast<int>(SlowFindFlood::kPlaces); ++i)
     std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(flood.Answering(), static_cast<int>(SlowFindFlood::kPlaces));
+  ASSERT_EQ(flood->Answering(), static_cast<int>(SlowFindFlood::kPlaces));
 
   // The three kinds of peer at once, each 20 times in a row.
   std::atomic<int> echoes{0}, finds{0}, steps{0};
@@ -448,7 +463,12 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   EXPECT_GE(echoes, 18);
   EXPECT_GE(finds, 18);
   EXPECT_GE(steps, 18);
-  EXPECT_GT(flood.Reconnected(), 0);
+  EXPECT_GT(flood->Reconnected(), 0);
+  const long peak = testsupport::PeakResident(inst.pid());
+  ASSERT_GT(peak, 0);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+  EXPECT_LT(peak, 320L << 20) << "peak " << (peak >> 20) << " MiB";
+#endif
   const std::string log = inst.Log();
   EXPECT_GT(CountOf(log, "WARNING, Association aborted, room was needed for a new association"), 0);
   // An answer cut to make room writes no line of its own: only the
@@ -456,6 +476,17 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   for (const char* line :
        {"ERROR, Worklist RSP: Failed!", "couldn't send", "ERROR: Find RQ: Failed!"})
     EXPECT_EQ(CountOf(log, line), 0) << line;
+  // The flood ends (its answers fail now, with their lines).
+  flood.reset();
+  const long given = idle + (48L << 20);
+  for (int i = 0; i < 1200 && Resident(inst.pid()) > given; ++i)
+    std::this_thread::sleep_for(50ms);
+  const long after = Resident(inst.pid());
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LE(after, given) << "idle " << (idle >> 20) << " MiB";
+#endif
+  std::printf("[ info ] resident %ld MiB idle, peak %ld MiB, %ld MiB after the flood\n",
+              idle >> 20, peak >> 20, after >> 20);
 }
 
 TEST(ConnectionFlood, SlowReadersOfOneAddressLockNoModalityOut) {
