@@ -25,3 +25,6 @@
 // the bytes there are not one (overlong, surrogate, past U+10FFFF, cut).
 // `cp` gets the character.
 [[nodiscard]] size_t Utf8Sequence(const unsigned char* p, size_t n, unsigned& cp);
+
+// Appends character `cp` (at most U+10FFFF, no surrogate) as UTF-8.
+void AppendUtf8(std::string& out, unsigned cp);
