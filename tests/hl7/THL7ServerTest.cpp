@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -655,11 +657,16 @@ TEST_F(HL7ServerTest, SendersThatJustGetOnLockNoRisOut) {
                {"one address, text outside frames", 1, true},
                {"32 addresses, text outside frames", 32, true}};
   int round = 0;
+  std::vector<std::string> keptPeers;  // as the listener's lines name them
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
     RawClient kept(port);
     ASSERT_TRUE(kept.ok());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(kept.Handle(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    keptPeers.push_back("127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " ");
     auto order = [&](RawClient& to, const std::string& id) {
       if (!to.Send(Frame(NewOrder(id, id)))) return std::string("not sent");
       auto acks = to.ReadAcks(1);
@@ -690,9 +697,12 @@ TEST_F(HL7ServerTest, SendersThatJustGetOnLockNoRisOut) {
   EXPECT_NE(
       log.find(" to make room: at most 256 connections at once, 255 of them from its address"),
       std::string::npos);
-  // Only the flood's addresses gave up places, and the RIS was never
-  // refused.
-  EXPECT_EQ(log.find("WARNING, THL7Server, connection from 127.0.0.1:"), std::string::npos);
+  // Only the flood's addresses gave up places: the RIS's kept connection
+  // never did (its new ones are counted above).
+  for (const std::string& peer : keptPeers) {
+    const size_t found = log.find("WARNING, THL7Server, connection from " + peer);
+    EXPECT_EQ(found, std::string::npos) << log.substr(found == std::string::npos ? 0 : found, 300);
+  }
 }
 
 // Bytes outside any frame are no message: from the first of them a
