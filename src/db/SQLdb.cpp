@@ -662,6 +662,7 @@ int SQLResultRow::Rank(int column) const {
 
 void SQLResultRow::AppendTo(SQLRow& row, int first) const {
   const int columns = Columns();
+  if (columns > first) row.reserve(row.size() + static_cast<size_t>(columns - first));
   for (int i = first; i < columns; ++i) row.emplace_back(Text(i));
 }
 
