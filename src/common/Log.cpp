@@ -12,6 +12,9 @@
 // every quarter second, since every writer waits for it.
 #include "common/Log.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -267,18 +270,38 @@ void WriteLogLines(const std::string* messages, size_t count) {
   }
 }
 
+namespace {
+
+// True when every byte is printable ASCII other than '\\': the line is
+// written as it is. Eight bytes at a time, since every query line is
+// looked at.
+bool NeedsNoEscape(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // Each test is exact for the word as a whole (a borrow or carry only
+    // follows a byte that already fails it).
+    const uint64_t control = (w - kOnes * 0x20) & ~w;  // a byte below 0x20
+    const uint64_t high = (w + kOnes) | w;             // a byte of 0x7F or more
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t backslash = (slash - kOnes) & ~slash;  // a '\\'
+    if ((control | high | backslash) & kHigh) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t LogLineBytes(const std::string& message) {
   size_t bytes = sizeof "HH:MM:SS, " - 1 + message.size() + 1;
   // Most lines need no escape; the others are counted as written.
-  bool plain = true;
-  for (char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return bytes;
+  if (NeedsNoEscape(message)) return bytes;
   thread_local std::string escaped;
   escaped.clear();
   AppendEscaped(escaped, message);
