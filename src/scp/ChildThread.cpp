@@ -75,8 +75,7 @@ MPPSStatus NotSupported(const char* message, const std::string& classUID) {
 
 // An MPPS message whose change was stored keeps its lines (`event`): they
 // record the change, and each instance changes at most twice.
-Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText,
-               LogEvent& event) {
+Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText, LogEvent& event) {
   DcmObj dataset;
   MPPSStatus status = MPPSStatus::ProcessingFailure;
   if (LogLevel > 0) WriteLog("N-SET");
@@ -138,8 +137,7 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
   return Next::Continue;
 }
 
-Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText,
-              LogEvent& event) {
+Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText, LogEvent& event) {
   if (command.TooManyElements || command.MemoryRefused != ChargeResult::Taken) {
     // A command set is a dozen elements; this one is no request to answer.
     WriteLog(

@@ -19,10 +19,10 @@ class ConnectionCloser;
 // Break levels of the association's WaitBreaker (see net/Socket.h): the
 // stop ends only a wait for the next message (or the request); making room,
 // giving up memory and the end of the stop's grace end every wait.
-constexpr int AbortForStop = 2;                   // the service stops
-constexpr int AbortForRoom = EndAllWaits;         // the association limit is reached
+constexpr int AbortForStop = 2;                    // the service stops
+constexpr int AbortForRoom = EndAllWaits;          // the association limit is reached
 constexpr int AbortForMemory = GiveUpMemoryLevel;  // its message's memory is needed
-constexpr int CutForStop = EndAllWaits + 2;       // the stop's grace has passed
+constexpr int CutForStop = EndAllWaits + 2;        // the stop's grace has passed
 
 // The A-ASSOCIATE-RJ for an association there is no room for: rejected
 // (transient), by the presentation service provider, local limit exceeded.

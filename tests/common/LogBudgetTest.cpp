@@ -121,9 +121,9 @@ TEST_F(LogBudgetTest, AnEventGoesWholeOrNotAndLinesLetThroughPassIt) {
     LogEvent unlimited(nullptr);  // as at the debug level
     WriteLog(Line('i'));
   }
-  EXPECT_EQ(Messages(), (std::vector<std::string>{Line('q'), Line('a'), Line('b'), Line('k'),
-                                                  Line('c'), Line('d'), Line('g'), count,
-                                                  Line('h'), Line('i')}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{Line('q'), Line('a'), Line('b'), Line('k'), Line('c'),
+                                      Line('d'), Line('g'), count, Line('h'), Line('i')}));
 }
 
 }  // namespace
