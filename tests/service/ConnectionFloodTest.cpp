@@ -591,4 +591,9 @@ TEST(ConnectionFlood, EchoesAndJunkFramesGrowTheLogNoMoreThanTheBudgetsAllow) {
   // included, and a few KiB for the stored order's lines beside them.
   const double bound = 256 * 1024 + 128 * 1024 + (2048 + 1024) * seconds + 8 * 1024;
   EXPECT_LE(grown, bound) << log.substr(before, 4000);
+  // The junk frames left out since the last one written (of about a
+  // million, a few a second go in) are counted at the stop.
+  EXPECT_EQ(inst.Stop(), 0);
+  EXPECT_NE(inst.Log().find("more lines of HL7 messages not stored not logged", log.size()),
+            std::string::npos);
 }
