@@ -221,6 +221,12 @@ std::vector<std::string> LogHold::Take() { return std::exchange(lines_, {}); }
 
 void WriteLog(const std::string& message) { WriteLogLines(&message, 1); }
 
+void WriteLogLinesPastHolds(const std::vector<std::string>& messages) {
+  LogHold* const held = std::exchange(Holding, nullptr);
+  WriteLogLines(messages);  // never throws
+  Holding = held;
+}
+
 void WriteLogLines(const std::vector<std::string>& messages) {
   WriteLogLines(messages.data(), messages.size());
 }

@@ -48,6 +48,11 @@ void WriteLog(const std::string& message);
 void WriteLogLines(const std::vector<std::string>& messages);
 void WriteLogLines(const std::string* messages, size_t count);
 
+// As WriteLogLines, past every LogHold alive on the thread: for lines a
+// limiter (LogBudget, LogFlood) has let through, which no hold may take
+// to have them charged or held a second time.
+void WriteLogLinesPastHolds(const std::vector<std::string>& messages);
+
 // While alive, holds back the lines its thread writes (WriteLog,
 // WriteLogLines) instead of writing them, for lines whose worth is known
 // only later: Take() hands them over for the owner to write or leave out;

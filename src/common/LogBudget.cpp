@@ -38,13 +38,23 @@ bool LogBudget::WriteLines(const std::vector<std::string>& lines, Time now) {
   bytes_ -= static_cast<double>(needed);
   dropped_ = 0;
   // Under the lock, so that lines of two events never mix.
-  WriteLogLines(out);
+  WriteLogLinesPastHolds(out);
   return true;
 }
 
 void LogBudget::Flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dropped_ == 0) return;
-  WriteLog(CountLineLocked());
+  WriteLogLinesPastHolds({CountLineLocked()});
   dropped_ = 0;
+}
+
+void LogEvent::End() {
+  if (!hold_) return;
+  std::vector<std::string> lines = hold_->Take();
+  hold_.reset();
+  if (keep_)
+    WriteLogLines(lines);
+  else
+    (void)budget_->WriteLines(lines);
 }

@@ -6,15 +6,20 @@
 // count reaches the log as one line with the next event written (or at
 // Flush). Bytes are those LogLineBytes counts, the count line's included,
 // so the log grows from these lines by at most burst + bytesPerSecond per
-// second passed, plus one count line at Flush.
+// second passed, plus one count line at Flush. Lines let through go to the
+// log past any LogHold of the thread: a hold around them would charge them
+// again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/Log.h"
 
 class LogBudget {
  public:
@@ -45,4 +50,30 @@ class LogBudget {
   bool started_ = false;
   Time last_{};
   std::uint64_t dropped_ = 0;  // lines left out since the last count line
+};
+
+// One event of a peer's (a message and its answer, say), as its lines come:
+// while alive it holds what its thread logs; when it ends, those lines go
+// through `budget` as one event, or to the log as they are when the event
+// is kept (Keep: its lines record work that was stored). Lines a limiter
+// lets through meanwhile (another budget, a LogFlood) pass it. Without a
+// budget (null) nothing is held and lines go out as they come, as at the
+// debug level.
+class LogEvent {
+ public:
+  explicit LogEvent(LogBudget* budget) : budget_(budget) {
+    if (budget_) hold_.emplace();
+  }
+  ~LogEvent() { End(); }
+  LogEvent(const LogEvent&) = delete;
+  LogEvent& operator=(const LogEvent&) = delete;
+
+  void Keep() { keep_ = true; }
+  // Its lines go out now; later ones are not held.
+  void End();
+
+ private:
+  LogBudget* const budget_;
+  std::optional<LogHold> hold_;
+  bool keep_ = false;
 };

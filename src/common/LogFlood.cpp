@@ -24,13 +24,13 @@ bool LogFlood::AdmitLocked(Time now) {
 
 void LogFlood::Write(const std::string& line, Time now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (AdmitLocked(now)) WriteLog(line);
+  if (AdmitLocked(now)) WriteLogLinesPastHolds({line});
 }
 
 void LogFlood::WriteLines(const std::vector<std::string>& lines, Time now) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (AdmitLocked(now)) WriteLogLines(lines);
+  if (AdmitLocked(now)) WriteLogLinesPastHolds(lines);
 }
 
 void LogFlood::Tick(Time now) {
@@ -49,5 +49,6 @@ void LogFlood::Flush() {
 void LogFlood::FlushLocked() {
   const std::uint64_t dropped = dropped_.exchange(0);
   if (dropped == 0) return;
-  WriteLog("WARNING, " + std::to_string(dropped) + " more " + what_ + " not logged");
+  WriteLogLinesPastHolds(
+      {"WARNING, " + std::to_string(dropped) + " more " + what_ + " not logged"});
 }

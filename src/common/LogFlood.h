@@ -2,7 +2,8 @@
 // refusals: the first ones of each second reach the log, the rest are
 // counted, and the count reaches it as one line before the next line of a
 // later second (or at Tick or Flush), so that a flood costs a few lines a
-// second, not one a request.
+// second, not one a request. Lines let through go to the log past any
+// LogHold of the thread: they are limited already.
 #pragma once
 
 #include <atomic>

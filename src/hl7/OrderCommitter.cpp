@@ -26,6 +26,9 @@ struct Order {
   const std::string* text;
   OrderSource source;
   OrderOutcome outcome;
+  // What its parse logged: its caller writes it, as one event of its own
+  // message, whichever thread led the transaction.
+  std::vector<std::string> lines;
   bool done = false;
 };
 
@@ -46,12 +49,15 @@ void FailAll(std::vector<Order*>& batch, const std::string& why) {
 bool RunTransaction(SQLdb& db, std::vector<Order*>& batch, size_t& culprit) {
   for (size_t i = 0; i < batch.size(); ++i) {
     Order* p = batch[i];
+    // A run again after a rollback tells what that run did.
+    LogHold hold;
     try {
       p->outcome = ParseOrder(*p->text, db, p->source);
     } catch (const std::exception& e) {
       WriteLog(std::string("ERROR, Exception OrderCommitter, ") + e.what());
       p->outcome = {WorklistResult::Failed, ""};
     }
+    p->lines = hold.Take();
     if (!db.InTransaction()) {
       culprit = i;
       return false;
@@ -102,7 +108,7 @@ WorklistResult OrderCommitter::Commit(const std::string& text) {
 }
 
 OrderOutcome OrderCommitter::Commit(const std::string& text, OrderSource source) {
-  Order me{&text, source, {}};
+  Order me{&text, source, {}, {}};
   std::unique_lock<std::mutex> lock(queueLock);
   queue.push_back(&me);
   ++pending;
@@ -129,6 +135,8 @@ OrderOutcome OrderCommitter::Commit(const std::string& text, OrderSource source)
     finished.notify_all();
   }
   --pending;
+  lock.unlock();
+  WriteLogLines(me.lines);
   return me.outcome;
 }
 

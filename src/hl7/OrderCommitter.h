@@ -22,7 +22,9 @@ class OrderCommitter {
   // (nothing of it is stored). When one order makes SQLite roll the
   // transaction back, that order gets Failed and the others run again in a
   // new transaction, each with its own result. Blocks the caller while the
-  // transaction runs; safe from any number of threads.
+  // transaction runs; safe from any number of threads. What the order's
+  // parse logged is written on the caller's thread before it returns (so a
+  // LogHold of the caller takes the lines of its own order only).
   [[nodiscard]] static WorklistResult Commit(const std::string& text);
   // Same, with the reason when the order was refused for a value.
   [[nodiscard]] static OrderOutcome Commit(const std::string& text, OrderSource source);

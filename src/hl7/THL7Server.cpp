@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogBudget.h"
 #include "common/LogFlood.h"
 #include "common/RequestMemory.h"
 #include "common/Util.h"
@@ -89,12 +90,24 @@ std::string ReceivedControlID(const std::string& text) {
   return out;
 }
 
+// What the lines of messages not stored may add to the log below the debug
+// level: 1 KiB a second in the long run, in bursts of up to 128 KiB (some
+// 180 refused messages at once, each with its head of up to 512 bytes).
+constexpr size_t kRefusedLogBytesPerSecond = 1024;
+constexpr size_t kRefusedLogBurst = 128 * 1024;
+
+// The budget for the lines of one message; none at the debug level.
+LogBudget* Events(LogBudget& budget) { return LogLevel < 2 ? &budget : nullptr; }
+
 void Answer(TcpConnection& c, const std::string& receivedID, const std::string& receiveTime,
-            const HL7Outcome& outcome) {
+            const HL7Outcome& outcome, LogBudget& budget) {
   std::string controlID = NextAckControlID();
-  if (!c.Write(HL7Acknowledgement(outcome, receivedID, receiveTime, controlID)))
+  if (!c.Write(HL7Acknowledgement(outcome, receivedID, receiveTime, controlID))) {
+    // A peer that goes before its answer can do so for every message.
+    LogEvent event(Events(budget));
     WriteLog("ERROR, THL7Server::OnExecute, acknowledgement " + controlID + " not sent to " +
              c.PeerAddress());
+  }
 }
 
 // A received message as the log shows it, in UTF-8: whole at the debug
@@ -103,29 +116,41 @@ void LogMessage(const std::string& text) {
   WriteLog(HL7MessageForLog(text, LogLevel >= 2 ? text.size() : THL7Server::kLoggedHead));
 }
 
-void HandleMessage(TcpConnection& c, const std::string& text) {
+// The lines of one message are one event, written before its answer goes
+// out: those of an order stored (AA) are its record and stay; those of a
+// message that stored nothing go through the listener's budget.
+void HandleMessage(TcpConnection& c, const std::string& text, LogBudget& budget) {
   c.MessageDone();
-  if (LogLevel > 0) LogMessage(text);
   std::string receivedID = ReceivedControlID(text);
   std::string receiveTime = FormatClockTime("%Y%m%d%H%M%S", ClockNow());
   HL7Outcome outcome;
-  try {
-    outcome = ProcessHL7Message(text);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERROR, Exception THL7Server::OnExecute, ") + e.what());
+  {
+    LogEvent event(Events(budget));
+    if (LogLevel > 0) LogMessage(text);
+    try {
+      outcome = ProcessHL7Message(text);
+    } catch (const std::exception& e) {
+      WriteLog(std::string("ERROR, Exception THL7Server::OnExecute, ") + e.what());
+    }
+    if (outcome.result == WorklistResult::Done && !outcome.unsupportedType) event.Keep();
   }
-  Answer(c, receivedID, receiveTime, outcome);
+  Answer(c, receivedID, receiveTime, outcome, budget);
 }
 
-void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResult refused) {
+void HandleOversizedFrame(TcpConnection& c, const std::string& head, ChargeResult refused,
+                          LogBudget& budget) {
   c.MessageDone();
-  if (refused != ChargeResult::Taken)
-    WriteLog("WARNING, THL7Server::OnExecute, MLLP frame dropped, from " + c.PeerAddress() + ": " +
-             ChargeRefusalText(refused));
-  else
-    WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
-             std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
-  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{});
+  {
+    LogEvent event(Events(budget));
+    if (refused != ChargeResult::Taken)
+      WriteLog("WARNING, THL7Server::OnExecute, MLLP frame dropped, from " + c.PeerAddress() +
+               ": " + ChargeRefusalText(refused));
+    else
+      WriteLog("WARNING, THL7Server::OnExecute, MLLP frame longer than " +
+               std::to_string(THL7Server::kMaxFrame) + " bytes dropped, from " + c.PeerAddress());
+  }
+  Answer(c, ReceivedControlID(head), FormatClockTime("%Y%m%d%H%M%S", ClockNow()), HL7Outcome{},
+         budget);
 }
 
 // Bytes outside a frame belong to no message: they are no progress of the
@@ -206,7 +231,7 @@ std::string JoinFrame(Hl7Connection& st) {
   return std::move(st.pieces.front());
 }
 
-void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
+void CompleteFrame(TcpConnection& c, Hl7Connection& st, LogBudget& budget) {
   c.SetHolding(false);
   st.charge->Received();  // handled from here on, never asked to give up
   std::string message = JoinFrame(st);
@@ -218,9 +243,9 @@ void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
   st.inFrame = st.overflow = st.lastWasFS = false;
   st.refused = ChargeResult::Taken;
   if (overflow) {
-    HandleOversizedFrame(c, message, refused);
+    HandleOversizedFrame(c, message, refused, budget);
   } else {
-    HandleMessage(c, message);
+    HandleMessage(c, message, budget);
   }
   message = std::string();
   ReleaseFrame(*charge);
@@ -229,7 +254,7 @@ void CompleteFrame(TcpConnection& c, Hl7Connection& st) {
 // Feeds received bytes to the MLLP frame collector; every frame that ends
 // here is handled at once, in order.
 void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
-                LogFlood& outsideLines) {
+                LogFlood& outsideLines, LogBudget& messageLines) {
   size_t pos = 0;
   while (pos < data.size()) {
     if (!st.inFrame) {
@@ -252,7 +277,7 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
         st.pieces.back().pop_back();
         --st.size;
       }
-      CompleteFrame(c, st);
+      CompleteFrame(c, st, messageLines);
       pos += 1;
       continue;
     }
@@ -262,7 +287,7 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
       return;
     }
     AppendToFrame(st, data, pos, end);
-    CompleteFrame(c, st);
+    CompleteFrame(c, st, messageLines);
     pos = end + 2;
   }
 }
@@ -321,7 +346,10 @@ std::string RefusedLine(const std::string& peer) {
 
 // Lines a peer can cause by connecting, whatever it sends: at most one of
 // each kind a second reaches the log, with the count of those left out.
+// The lines of messages that stored nothing go through a byte budget.
 struct THL7Server::ConnectionLines {
+  LogBudget notStored{"lines of HL7 messages not stored", kRefusedLogBytesPerSecond,
+                      kRefusedLogBurst};
   LogFlood outsideFrame{"lines of bytes outside MLLP frames", 1};
   LogFlood unfinishedFrame{"lines of unfinished MLLP frames", 1};
   LogFlood pushedOut{"lines of HL7 connections closed to make room", 1};
@@ -367,6 +395,7 @@ THL7Server::THL7Server(uint16_t port, const std::string& baseDir, const std::str
 THL7Server::~THL7Server() {
   server_->SetActive(false);
   for (LogFlood* flood : lines_->All()) flood->Flush();
+  lines_->notStored.Flush();
 }
 
 void THL7Server::SetFrameTimeLimit(std::chrono::milliseconds limit) {
@@ -385,8 +414,8 @@ void THL7Server::OnExecute(TcpConnection& context) {
   if (st->mode == Hl7Connection::Mode::Unknown)
     st->mode = data[0] == kStartBlock ? Hl7Connection::Mode::Framed : Hl7Connection::Mode::Plain;
   if (st->mode == Hl7Connection::Mode::Plain) {
-    HandleMessage(context, data);
+    HandleMessage(context, data, lines_->notStored);
   } else {
-    FeedFramed(context, *st, data, lines_->outsideFrame);
+    FeedFramed(context, *st, data, lines_->outsideFrame, lines_->notStored);
   }
 }

@@ -55,7 +55,12 @@ class THL7Server {
   // new one is refused. Each kind of warning a peer can cause by
   // connecting (closed to make room, refused, frame past its time or
   // unfinished at the end, bytes outside frames) reaches the log at most
-  // once a second, with the count of those left out.
+  // once a second, with the count of those left out. Below the debug level
+  // the lines of a message that stored nothing (its head, why it was
+  // refused) and of an answer that could not be sent go through a byte
+  // budget of the listener, 1 KiB a second in bursts of up to 128 KiB, with
+  // a line counting those left out; the lines of an order stored (AA) are
+  // its record and always reach the log.
   void OnExecute(TcpConnection& context);
 
   // How long one MLLP frame may take from its first byte to its end.

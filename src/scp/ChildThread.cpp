@@ -5,10 +5,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogBudget.h"
 #include "common/LogFlood.h"
 #include "common/Util.h"
 #include "db/SQLdb.h"
@@ -71,7 +73,9 @@ MPPSStatus NotSupported(const char* message, const std::string& classUID) {
   return MPPSStatus::ClassNotSupported;
 }
 
-Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
+// An MPPS message whose change was stored keeps its lines (`event`): they
+// record the change, and each instance changes at most twice.
+Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText, LogEvent& event) {
   DcmObj dataset;
   MPPSStatus status = MPPSStatus::ProcessingFailure;
   if (LogLevel > 0) WriteLog("N-SET");
@@ -87,8 +91,10 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText)
     return Next::EndAtOnce;
   }
   if (!read) return DataSetLost("N-SET", socketText);
-  status = classUID == ModalityPerformedProcedureStep ? SetMPPS(dataset, instanceUID)
+  bool changed = false;
+  status = classUID == ModalityPerformedProcedureStep ? SetMPPS(dataset, instanceUID, &changed)
                                                       : NotSupported("N-SET", classUID);
+  if (changed) event.Keep();
   dataset.Clear();
   if (!nset.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
                      static_cast<uint16_t>(status))) {
@@ -99,7 +105,8 @@ Next HandleSet(PDU_Service& pdu, DcmObj& command, const std::string& socketText)
   return Next::Continue;
 }
 
-Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
+Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketText,
+                  LogEvent& event) {
   DcmObj dataset;
   MPPSStatus status = MPPSStatus::ProcessingFailure;
   if (LogLevel > 0) WriteLog("N-CREATE");
@@ -117,6 +124,8 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
   if (!read) return DataSetLost("N-CREATE", socketText);
   status = classUID == ModalityPerformedProcedureStep ? CreateMPPS(dataset, instanceUID)
                                                       : NotSupported("N-CREATE", classUID);
+  // An instance created is a record stored.
+  if (classUID == ModalityPerformedProcedureStep && status == MPPSStatus::Success) event.Keep();
   // Only what was created is echoed back.
   if (status != MPPSStatus::Success) dataset.Clear();
   if (!ncreate.WriteRSP(&pdu, &command, &dataset, instanceUID, classUID,
@@ -128,7 +137,7 @@ Next HandleCreate(PDU_Service& pdu, DcmObj& command, const std::string& socketTe
   return Next::Continue;
 }
 
-Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) {
+Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText, LogEvent& event) {
   if (command.TooManyElements || command.MemoryRefused != ChargeResult::Taken) {
     // A command set is a dozen elements; this one is no request to answer.
     WriteLog(
@@ -143,9 +152,9 @@ Next Dispatch(PDU_Service& pdu, DcmObj& command, const std::string& socketText) 
     case C_ECHO_RQ:
       return HandleEcho(pdu, command, socketText);
     case N_SET_RQ:
-      return HandleSet(pdu, command, socketText);
+      return HandleSet(pdu, command, socketText, event);
     case N_CREATE_RQ:
-      return HandleCreate(pdu, command, socketText);
+      return HandleCreate(pdu, command, socketText, event);
     case C_CANCEL_RQ:
       // Its request has been answered in full: nothing is left to cancel.
       if (LogLevel > 1)
@@ -169,6 +178,7 @@ void ConnectionLines::Flush() {
   failedRequests.Flush();
   abortedForRoom.Flush();
   abortedForMemory.Flush();
+  associations.Flush();
 }
 
 std::string LimitRejection() {
@@ -220,16 +230,24 @@ void ChildThread::Execute() {
     return;
   }
   if (breaker_) breaker_->Progress().Finished();
-  WriteLogLines(requestLines);
-  // The title as it came, blanks included: what the peer really sent.
-  if (LogLevel > 0)
-    WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
+  {
+    LogEvent start(lines_.Events());
+    WriteLogLines(requestLines);
+    // The title as it came, blanks included: what the peer really sent.
+    if (LogLevel > 0)
+      WriteLog("Associated with " + pdu->assocAC.CallingApTitle + ", Socket: " + socketText);
+  }
   DcmObj command;
   Next next = Next::Continue;
   bool endedInHandler = false;  // else by the peer, or in a wait for its message
-  while (next == Next::Continue && pdu->Read(&command)) {
+  // Each message's lines, from its read to its answer, are one event; the
+  // read that finds the association ended begins the end's.
+  std::optional<LogEvent> event;
+  for (;;) {
+    event.emplace(lines_.Events());
+    if (next != Next::Continue || !pdu->Read(&command)) break;
     try {
-      next = Dispatch(*pdu, command, socketText);
+      next = Dispatch(*pdu, command, socketText, *event);
     } catch (const std::exception& e) {
       WriteLog(std::string("ERROR, Exception in association, ") + e.what() +
                ", Socket: " + socketText);
@@ -280,6 +298,7 @@ void ChildThread::Execute() {
       (void)platform::SendNow(socket.Socketfd, abort.data(), abort.size());
     }
   }
+  event.reset();
   // The connection closes after the pause, without this thread: the
   // closer takes the handle and logs "Close Connection: " then.
   platform::SocketHandle handle = socket.Socketfd;

@@ -18,7 +18,8 @@ constexpr auto kGatherPause = std::chrono::milliseconds(5);
 
 }  // namespace
 
-ConnectionCloser::ConnectionCloser(std::chrono::milliseconds pause) : pause_(pause) {
+ConnectionCloser::ConnectionCloser(std::chrono::milliseconds pause, LogBudget* lines)
+    : pause_(pause), lines_(lines) {
   running_ = watch_.Valid() && StartThread();
 }
 
@@ -39,6 +40,15 @@ void ConnectionCloser::Shut(platform::SocketHandle handle) {
   if (handle == platform::NoSocket) return;
   platform::ShutdownBoth(handle);
   platform::CloseSocket(handle);
+}
+
+// Each close is an event of its own.
+void ConnectionCloser::WriteCloseLines(const std::vector<std::string>& lines) {
+  if (!lines_ || LogLevel > 1) {
+    WriteLogLines(lines);
+    return;
+  }
+  for (const std::string& line : lines) (void)lines_->WriteLines({line});
 }
 
 size_t ConnectionCloser::Held() const {
@@ -68,7 +78,7 @@ void ConnectionCloser::Add(Entry entry, platform::SocketWatch::Kind kind) {
     hold.unlock();
     Shut(entry.handle);
     if (!entry.refused && LogLevel > 0)
-      WriteLog("Close Connection: " + std::to_string(entry.number));
+      WriteCloseLines({"Close Connection: " + std::to_string(entry.number)});
     return;
   }
   entry.key = nextKey_++;
@@ -162,7 +172,7 @@ void ConnectionCloser::Run() {
     const bool drained = popped && held_.empty();
     if (!lines.empty() || drained) {
       hold.unlock();
-      WriteLogLines(lines);
+      WriteCloseLines(lines);
       lines.clear();
       if (drained && drained_) drained_();
       hold.lock();
@@ -183,6 +193,6 @@ void ConnectionCloser::CloseAll() {
   for (Entry& entry : left) {
     Shut(entry.handle);
     if (!entry.refused && LogLevel > 0)
-      WriteLog("Close Connection: " + std::to_string(entry.number));
+      WriteCloseLines({"Close Connection: " + std::to_string(entry.number)});
   }
 }

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/LogBudget.h"
 #include "platform/SocketWatch.h"
 #include "platform/TcpSocket.h"
 
 // Each connection handed over is closed (shutdown, then close) when its
 // pause ends, and "Close Connection: " + its number is logged then when
-// LogLevel > 0, as when the association's own thread slept the pause. A
+// LogLevel > 0, as when the association's own thread slept the pause (each
+// line through `lines`, when given, below the debug level). A
 // connection whose peer closes first is closed at once, which frees its
 // descriptor early; nothing else about it changes.
 //
@@ -29,7 +31,7 @@
 // Every method may be called from any thread.
 class ConnectionCloser {
  public:
-  explicit ConnectionCloser(std::chrono::milliseconds pause);
+  explicit ConnectionCloser(std::chrono::milliseconds pause, LogBudget* lines = nullptr);
   // Closes whatever is still held and ends the thread.
   ~ConnectionCloser();
   ConnectionCloser(const ConnectionCloser&) = delete;
@@ -70,8 +72,10 @@ class ConnectionCloser {
   void Handle(Entry& entry);
   void Add(Entry entry, platform::SocketWatch::Kind kind);
   static void Shut(platform::SocketHandle handle);
+  void WriteCloseLines(const std::vector<std::string>& lines);
 
   const std::chrono::milliseconds pause_;
+  LogBudget* const lines_;
   platform::SocketWatch watch_;
   mutable std::mutex lock_;
   std::deque<Entry> held_;  // in the order of `due`

@@ -289,8 +289,9 @@ MPPSStatus CreateMPPS(DcmObj& dataset, std::string& instanceUID) {
   return MPPSStatus::Success;
 }
 
-MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID) {
+MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID, bool* changed) {
   const char* context = "SetMPPS";
+  if (changed) *changed = false;
   if (Refused(dataset, context)) return MPPSStatus::ProcessingFailure;
   // Entries that no MPPS has touched hold an empty UID: an N-SET without
   // one names no instance.
@@ -337,5 +338,6 @@ MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID) {
                   "record of " + instanceUID + " not changed, nothing stored");
   if (!change.Exec(SetMPPSStatement(status.value, instanceUID)) || !change.Commit())
     return MPPSStatus::ProcessingFailure;
+  if (changed) *changed = !kept || current != status.value;
   return MPPSStatus::Success;
 }

@@ -48,8 +48,12 @@ enum class MPPSStatus : uint16_t {
 
 // N-SET: stores the status (0040,0252) of an accepted instance, on its
 // record and on the Worklist row whose SOPInstanceUID is `instanceUID`. An
-// instance that is COMPLETED or DISCONTINUED no longer changes.
-[[nodiscard]] MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID);
+// instance that is COMPLETED or DISCONTINUED no longer changes. On
+// success, `changed` (when given) tells whether what is stored changed:
+// the status is another than before, or the instance got its record now.
+// So each instance changes at most twice, whatever its modality repeats.
+[[nodiscard]] MPPSStatus SetMPPS(DcmObj& dataset, const std::string& instanceUID,
+                                 bool* changed = nullptr);
 
 // The Worklist updates the handlers run; every value is an escaped literal.
 // An empty step ID leaves the step ID out of the match; an N-SET reaches

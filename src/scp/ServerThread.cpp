@@ -29,7 +29,8 @@ constexpr auto kWakeUpWait = std::chrono::seconds(5);
 }  // namespace
 
 ServerThread::ServerThread(size_t maxAssociations, std::chrono::milliseconds closePause)
-    : maxAssociations_(maxAssociations == 0 ? 1 : maxAssociations), closer_(closePause) {}
+    : maxAssociations_(maxAssociations == 0 ? 1 : maxAssociations),
+      closer_(closePause, &lines_.associations) {}
 
 ServerThread::~ServerThread() {
   if (running_) {

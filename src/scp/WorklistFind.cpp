@@ -196,17 +196,14 @@ class AnswerLog {
   }
 
  private:
-  // Lines go through the budget with the hold let go, so that they are not
-  // held again; a hold that was on goes on.
+  // The budget writes past every hold: neither this one nor that of the
+  // association's message takes them again.
   void Write(const std::vector<std::string>& lines) {
     if (!limited_) {
       WriteLogLines(lines);
       return;
     }
-    const bool holding = hold_.has_value();
-    hold_.reset();
     (void)QueryLines().WriteLines(lines);
-    if (holding) hold_.emplace();
   }
 
   const bool limited_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/LogFlood.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -75,6 +76,54 @@ TEST_F(LogBudgetTest, LinesCountAsWritten) {
   EXPECT_TRUE(plain.WriteLines({"ab"}, LogBudget::Time{}));
   EXPECT_FALSE(control.WriteLines({"\x01"}, LogBudget::Time{}));
   EXPECT_EQ(Text().size(), 13u);
+}
+
+// The lines of one event go through its budget together or are left out
+// together, or go as they are when the event is kept; lines that another
+// budget or a LogFlood lets through meanwhile pass the event, so they are
+// neither held nor charged a second time.
+TEST_F(LogBudgetTest, AnEventGoesWholeOrNotAndLinesLetThroughPassIt) {
+  const std::string count = "WARNING, 2 more association lines not logged";
+  // Two events of two lines, then one of a line with the count before it.
+  LogBudget associations("association lines", 0, 500 + LogLineBytes(count));
+  LogBudget queries("query lines", 0, 1000);
+  LogFlood flood("flood lines", 10);
+  {
+    LogEvent event(&associations);
+    WriteLog(Line('a'));
+    {
+      LogEvent query(&queries);
+      WriteLog(Line('q'));
+    }
+    WriteLog(Line('b'));
+  }
+  {
+    LogEvent kept(&associations);
+    WriteLog(Line('k'));
+    kept.Keep();
+  }
+  {
+    LogEvent event(&associations);
+    WriteLog(Line('c'));
+    WriteLog(Line('d'));
+  }
+  {
+    LogEvent event(&associations);
+    WriteLog(Line('e'));
+    WriteLog(Line('f'));
+  }
+  {
+    LogEvent event(&associations);
+    flood.Write(Line('g'));
+    WriteLog(Line('h'));
+  }
+  {
+    LogEvent unlimited(nullptr);  // as at the debug level
+    WriteLog(Line('i'));
+  }
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{Line('q'), Line('a'), Line('b'), Line('k'), Line('c'),
+                                      Line('d'), Line('g'), count, Line('h'), Line('i')}));
 }
 
 }  // namespace

@@ -773,6 +773,12 @@ TEST_F(MppsDatabaseFault, TheTableIsMadeAtTheFirstMessageOnceThereIsRoom) {
 }
 
 TEST_F(MppsDatabaseFault, AWriterThatLetsGoIsWaitedFor) {
+  // At the debug level lines go out as they come: "N-CREATE" tells that the
+  // message is in hand (below it, its lines come when it is answered).
+  const std::string ini = inst_.dir() + "PELOMA.ini";
+  std::string settings = testsupport::ReadFile(ini);
+  settings.replace(settings.find("DebugLog=0"), 10, "DebugLog=1");
+  testsupport::WriteFile(ini, settings);
   ASSERT_TRUE(inst_.Start());
   auto holder = std::make_unique<WriteLockHolder>(DbFile());
   auto lines = std::async(std::launch::async, [&] { return Run(CreateA1("1.2.840.99.1")); });

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/HL7TestSupport.h"
 #include "support/RawDicomPeer.h"
 #include "support/ServiceKit.h"
 #include "support/TestSupport.h"
@@ -266,6 +268,69 @@ class SlowFindFlood {
   std::thread thread_;
 };
 
+// `threads` threads doing `work` over and over, as fast as it goes, until
+// the end of the object; the times it succeeded are counted.
+class Hammer {
+ public:
+  Hammer(int threads, std::function<bool(int thread, const std::atomic<bool>& stop)> work) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, i, work] {
+        while (!stop_)
+          if (work(i, stop_)) ++done_;
+      });
+  }
+  ~Hammer() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  Hammer(const Hammer&) = delete;
+  Hammer& operator=(const Hammer&) = delete;
+  long Done() const { return done_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> done_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One association from `from` that is accepted, echoes once and is
+// released; the connection is then reset, so that thousands of them leave
+// no port waiting behind.
+bool EchoAssociation(int port, const std::string& from) {
+  rawpeer::Connection peer(port, from, 2000ms);
+  std::string body;
+  const bool done = peer.ok() && peer.Send(rawpeer::AssociateRQ("OSTRAPEL", "ECHOFLOOD")) &&
+                    peer.ReadPDU(nullptr, 20s) == rawpeer::kAssociateAC &&
+                    peer.Send(rawpeer::EchoRQ()) && peer.ReadPDU(&body, 20s) == rawpeer::kPData &&
+                    rawpeer::IsEchoSuccess(body) && peer.Send(rawpeer::ReleaseRQ()) &&
+                    peer.ReadPDU(nullptr, 20s) == rawpeer::kReleaseRP;
+  if (peer.ok()) {
+    const linger reset{1, 0};
+    (void)setsockopt(peer.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return done;
+}
+
+// Reads until `count` MLLP answers (each ending 0x1C 0x0D) came; false when
+// the connection ends or nothing comes for 20 s.
+bool ReadAnswers(int fd, int count) {
+  std::string pending;
+  char bytes[65536];
+  while (count > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return false;
+    const ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+    if (n <= 0) return false;
+    pending.append(bytes, static_cast<size_t>(n));
+    for (size_t at = pending.find("\x1C\x0D"); at != std::string::npos && count > 0;
+         at = pending.find("\x1C\x0D")) {
+      pending.erase(0, at + 2);
+      --count;
+    }
+  }
+  return true;
+}
+
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -495,4 +560,71 @@ TEST(ConnectionFlood, SlowReadersOfOneAddressLockNoModalityOut) {
 
 TEST(ConnectionFlood, SlowReadersOf32AddressesLockNoModalityOut) {
   SlowReadersLockNoModalityOut(32, 10s);
+}
+
+// Peers that cause lines as fast as they can: raw associations that echo
+// once each, and MLLP frames that hold no message (each answered AE, its
+// head logged). The lines of associations and of messages not stored go
+// through the budgets of their listeners, so the log grows by no more than
+// their bursts and rates allow for the time, with the count of what was
+// left out; meanwhile a modality's C-ECHO succeeds and an order from a RIS
+// is stored, answered AA and logged.
+TEST(ConnectionFlood, EchoesAndJunkFramesGrowTheLogNoMoreThanTheBudgetsAllow) {
+  REQUIRE_PEERS({"echoscu", "mllp_send", "python3"});
+  servicekit::Installation inst;
+  ASSERT_TRUE(inst.Start());
+  ASSERT_TRUE(testsupport::WaitForPort(inst.hl7Port()));
+  testsupport::WriteFile(inst.dir() + "order.hl7", hl7test::NewOrder("ORDER-IN-FLOOD", "FLOOD1"));
+  const std::string junk = "\x0B" + std::string(480, 'J') + "\x1C\x0D";
+  std::atomic<long> frames{0};
+  testsupport::RunResult echo, order;
+
+  const size_t before = inst.Log().size();
+  const auto start = Clock::now();
+  {
+    Hammer associations(4, [&](int thread, const std::atomic<bool>&) {
+      static thread_local unsigned n = 0;
+      return EchoAssociation(inst.port(), "127.0.0." + std::to_string(2 + thread * 50 + ++n % 50));
+    });
+    Hammer senders(2, [&](int thread, const std::atomic<bool>& stop) {
+      rawpeer::Connection peer(inst.hl7Port(), "127.0.1." + std::to_string(2 + thread), 2000ms);
+      std::string batch;
+      for (int i = 0; i < 16; ++i) batch += junk;
+      while (!stop && peer.Send(batch) && ReadAnswers(peer.Handle(), 16)) frames += 16;
+      return false;
+    });
+    ASSERT_TRUE(inst.WaitForLog("more lines of DICOM associations not logged"));
+    ASSERT_TRUE(inst.WaitForLog("more lines of HL7 messages not stored not logged"));
+    echo =
+        testsupport::Run({"echoscu", "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(inst.port())});
+    order = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                              inst.dir() + "order.hl7", "-p", std::to_string(inst.hl7Port()),
+                              "127.0.0.1"});
+    std::this_thread::sleep_until(start + 12s);
+    std::printf("[ info ] %ld echo associations, %ld junk frames\n", associations.Done(),
+                frames.load());
+  }
+  const std::string log = inst.Log();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double grown = static_cast<double>(log.size() - before);
+  std::printf("[ info ] %.0f bytes of log in %.1f s of flood, %.0f bytes a second\n", grown,
+              seconds, grown / seconds);
+
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+  EXPECT_NE(order.output.find("MSA|AA|ORDER-IN-FLOOD"), std::string::npos) << order.output;
+  EXPECT_EQ(servicekit::Select(
+                inst.dir(), "SELECT AccessionNumber FROM Worklist WHERE AccessionNumber='FLOOD1'"),
+            std::vector<std::string>{"FLOOD1;"});
+  // The stored order's lines are its record: the flood does not crowd them out.
+  EXPECT_NE(log.find("ORDER-IN-FLOOD", before), std::string::npos);
+  // Bursts and rates of the association lines (256 KiB, 2 KiB/s) and of
+  // the lines of messages not stored (128 KiB, 1 KiB/s), count lines
+  // included, and a few KiB for the stored order's lines beside them.
+  const double bound = 256 * 1024 + 128 * 1024 + (2048 + 1024) * seconds + 8 * 1024;
+  EXPECT_LE(grown, bound) << log.substr(before, 4000);
+  // The junk frames left out since the last one written (of about a
+  // million, a few a second go in) are counted at the stop.
+  EXPECT_EQ(inst.Stop(), 0);
+  EXPECT_NE(inst.Log().find("more lines of HL7 messages not stored not logged", log.size()),
+            std::string::npos);
 }
