@@ -259,6 +259,9 @@ class HttpServer::Engine : public httplib::Server {
     size_t drained = 0;  // bytes dropped while closing
     size_t served = 0;
     bool continueSent = false;
+    // Whether the reading thread has looked for its bytes since it was
+    // accepted: until then its peer has had no chance to make progress.
+    bool looked = false;
     RequestFramer framer;
     std::shared_ptr<HttpWait> wait;  // while parked, and for the handler after
     std::uint64_t waits = 0;         // waits so far: tells a late wake-up
@@ -318,6 +321,9 @@ class HttpServer::Engine : public httplib::Server {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
+        for (size_t i = 0; i < fds.size(); ++i)
+          if (ids[i] != 0)
+            if (Conn* c = Find(ids[i])) c->looked = true;
         for (size_t i = 0; i < fds.size(); ++i) {
           if (fds[i].revents == 0) continue;
           if (fds[i].fd == wakeFd_ && ids[i] == 0) {
@@ -427,13 +433,15 @@ class HttpServer::Engine : public httplib::Server {
   }
 
   // How a connection's client gets on, for the share of places: a
-  // connection whose handler runs never goes; a whole request waiting for
-  // a thread goes only to another address; any other goes by how long it
-  // has kept its place without a request handled.
+  // connection whose handler runs, or that was accepted and not yet looked
+  // at (its request may wait unread), never goes; a whole request waiting
+  // for a thread goes only to another address; any other goes by how long
+  // it has kept its place without a request handled.
   static platform::Place PlaceOf(const Conn& c) {
     const auto ns = [](SteadyTime t) {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     };
+    if (!c.looked) return {c.address, platform::Standing::AtWork, ns(c.placeSince)};
     switch (c.stage) {
       case Stage::Working:
         return {c.address, platform::Standing::AtWork, ns(c.placeSince)};

@@ -72,10 +72,12 @@
 //   the one that has kept its place longest without a request being
 //   handled, whatever it has sent (a request gets 503); a whole request
 //   waiting for a thread goes last, and only to another address; one whose
-//   handler runs never. So a new address always gets in, however many
-//   addresses flood the server. When no connection may make room, the new
-//   one gets 503 at once and is closed. Within the byte budget, the request longest unfinished or
-//   waiting for its WaitFor makes room (of the address, then of anyone).
+//   handler runs never, nor one accepted and not yet looked at by the
+//   reading thread (its request may wait there unread). So a new address
+//   always gets in, however many addresses flood the server. When no
+//   connection may make room, the new one gets 503 at once and is closed.
+//   Within the byte budget, the request longest unfinished or waiting for
+//   its WaitFor makes room (of the address, then of anyone).
 //   Every refusal is reported through OnProblem.
 // - Stop: SetActive(false) waits at most kStopGrace for the handlers
 //   running; when some still run after that, it reports them, returns,

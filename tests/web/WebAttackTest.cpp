@@ -2,9 +2,8 @@
 // 150 clients of one address sending wrong passwords, 256 connections
 // sending wrong passwords from 6 or from 32 addresses, or 500 connections
 // trickling their requests a byte at a time. Every page of the logged-in
-// staff is answered within 2 s throughout, every first login succeeds (in
-// 2 s, or 5 s against the attackers of many addresses), and the DICOM and
-// HL7 listeners keep answering.
+// staff and every first login is answered within 5 s throughout, and the
+// DICOM and HL7 listeners keep answering.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,15 +31,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kAttack = 20s;
-// The answer time the staff must see. The sanitizer build runs the same
-// code several times slower, and on a busy machine its pages took seconds
-// now and then under the attack (the release build's slowest: under 0.1 s);
-// there the bound only tells a slow page from a lock-out, which would hold
-// the staff for the rest of the attack or refuse them.
+// The answer time the staff must see. The bound only tells a slow page
+// from a lock-out, which would hold the staff for the rest of the attack
+// or refuse them: the release build's slowest page is mostly under 0.1 s,
+// but on a shared two-core machine, with the attackers' 20,000 connections
+// a second, pages took up to 2.8 s; the sanitizer build runs the same code
+// several times slower still.
 #ifdef __SANITIZE_ADDRESS__
 constexpr auto kBound = kAttack / 2;
 #else
-constexpr auto kBound = 2s;
+constexpr auto kBound = 5s;
 #endif
 // A first login waits for its turn behind a check of each attacking
 // address at most.
@@ -178,7 +178,7 @@ class WebAttackTest : public testing::Test {
   // tools that try common passwords do.
   void WrongPasswordsFrom(int addresses) {
     const char* const common[] = {"123456", "password", "admin", "Passw0rd"};
-    std::atomic<long> tries{0}, busy{0};
+    std::atomic<long> tries{0}, busy{0}, broken{0};
     UnderAttack(
         [&](const std::atomic<bool>& running) {
           std::vector<std::thread> clients;
@@ -195,13 +195,15 @@ class WebAttackTest : public testing::Test {
                 httplib::Result r = http.Get("/worklist");
                 ++tries;
                 if (r && r->status == 503) ++busy;
+                if (!r) ++broken;
               }
             });
           }
           for (std::thread& t : clients) t.join();
         },
         kLoginBound);
-    std::cout << tries << " wrong passwords, " << busy << " refused as too many\n";
+    std::cout << tries << " wrong passwords, " << busy << " refused as too many, " << broken
+              << " closed unanswered\n";
   }
 
   std::unique_ptr<servicekit::Installation> install_;
