@@ -285,7 +285,10 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
     fileIdentity = *file;
     return;
   }
-  lastResult = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  // One thread at a time uses a connection (the pool hands it over under
+  // its lock), so SQLite need not lock it for every call: each value read
+  // would take and give back a mutex.
+  lastResult = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (lastResult != SQLITE_OK) {
     errorText = sqlite3_errmsg(handle);
     WriteLog("ERROR, SQLdb(), " + errorText);
