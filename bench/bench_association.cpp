@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "FreePort.h"
 #include "dicom/DcmObj.h"
 #include "net/Dimse.h"
 #include "net/FindSCU.h"
@@ -20,21 +21,6 @@
 namespace {
 
 const char* const Verification = "1.2.840.10008.1.1";
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Answers C-ECHO on every association, one detached thread each.
 class EchoAcceptor {

@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include "FreePort.h"
 #include "common/Log.h"
 #include "common/UID.h"
 #include "db/CreateTables.h"
@@ -38,18 +39,6 @@ namespace {
 std::unique_ptr<THL7Server> server;
 int serverPort = 0;
 std::atomic<long> nextOrder{0};
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 int Connect() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

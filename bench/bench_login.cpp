@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "FreePort.h"
 #include "common/Log.h"
 #include "db/CreateTables.h"
 #include "db/PasswordHash.h"
@@ -60,22 +61,6 @@ Figures Measure(int rounds, const std::function<bool()>& step, size_t& errors) {
 void Print(const char* what, const Figures& f) {
   std::printf("  %-44s %9.1f %9.1f %9.1f\n", what, f.median, f.least, f.most);
   std::fflush(stdout);
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string Hash(const char* password, unsigned long long passes, size_t bytes, int algorithm) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "common/Log.h"
 #include "db/CreateTables.h"
 #include "db/SQLdb.h"
@@ -49,22 +50,6 @@ struct Figures {
   double p50 = 0, p99 = 0;  // milliseconds
   size_t errors = 0;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<int> ParseList(const std::string& text) {
   std::vector<int> out;
