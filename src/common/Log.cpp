@@ -227,6 +227,10 @@ void WriteLogLinesPastHolds(const std::vector<std::string>& messages) {
   Holding = held;
 }
 
+std::string LinesLeftOut(std::uint64_t count, const std::string& what) {
+  return "WARNING, " + std::to_string(count) + " more " + what + " not logged";
+}
+
 void WriteLogLines(const std::vector<std::string>& messages) {
   WriteLogLines(messages.data(), messages.size());
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ void WriteLogLines(const std::string* messages, size_t count);
 // limiter (LogBudget, LogFlood) has let through, which no hold may take
 // to have them charged or held a second time.
 void WriteLogLinesPastHolds(const std::vector<std::string>& messages);
+// The line a limiter writes for the `count` lines of `what` it left out.
+std::string LinesLeftOut(std::uint64_t count, const std::string& what);
 
 // While alive, holds back the lines its thread writes (WriteLog,
 // WriteLogLines) instead of writing them, for lines whose worth is known

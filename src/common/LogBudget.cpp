@@ -13,7 +13,7 @@ LogBudget::LogBudget(std::string what, std::size_t bytesPerSecond, std::size_t b
       bytes_(static_cast<double>(burst)) {}
 
 std::string LogBudget::CountLineLocked() const {
-  return "WARNING, " + std::to_string(dropped_) + " more " + what_ + " not logged";
+  return LinesLeftOut(dropped_, what_);
 }
 
 bool LogBudget::WriteLines(const std::vector<std::string>& lines, Time now) {

@@ -49,6 +49,5 @@ void LogFlood::Flush() {
 void LogFlood::FlushLocked() {
   const std::uint64_t dropped = dropped_.exchange(0);
   if (dropped == 0) return;
-  WriteLogLinesPastHolds(
-      {"WARNING, " + std::to_string(dropped) + " more " + what_ + " not logged"});
+  WriteLogLinesPastHolds({LinesLeftOut(dropped, what_)});
 }
