@@ -20,6 +20,17 @@ using testsupport::ReadFile;
 using testsupport::Run;
 using testsupport::WriteFile;
 
+std::vector<WorklistDB> NamesInManyScripts() {
+  return {Entry("CY1", "ИВАНОВ^ИВАН", "CT", "20191118"),
+          Entry("PL1", "ŁUKASIEWICZ^JAN", "CT", "20191118"),
+          Entry("GR1", "ΓΕΩΡΓΙΟΥ^ΝΙΚΟΣ", "CT", "20191118"),
+          Entry("GR2", "παπαδοπουλος^ελενη", "CT", "20191118"),
+          Entry("CZ1", "DVOŘÁK^ANTONÍN", "CT", "20191118"),
+          Entry("CZ2", "dvořáková^jana", "CT", "20191118"),
+          Entry("DE1", "STRASSER^ANNA", "CT", "20191118"),
+          Entry("DE2", "Straßer^Max", "CT", "20191118")};
+}
+
 WorklistDB Entry(const std::string& accession, const std::string& patientName,
                  const std::string& modality, const std::string& date) {
   WorklistDB e;

@@ -20,6 +20,12 @@ namespace servicekit {
 WorklistDB Entry(const std::string& accession, const std::string& patientName,
                  const std::string& modality, const std::string& date);
 
+// Entries of one day whose names are in many scripts and cases, for the
+// name searches: CY1 ИВАНОВ^ИВАН, PL1 ŁUKASIEWICZ^JAN, GR1 ΓΕΩΡΓΙΟΥ^ΝΙΚΟΣ,
+// GR2 παπαδοπουλος^ελενη, CZ1 DVOŘÁK^ANTONÍN, CZ2 dvořáková^jana,
+// DE1 STRASSER^ANNA, DE2 Straßer^Max.
+std::vector<WorklistDB> NamesInManyScripts();
+
 // Creates <baseDir>database/quillon.db with the tables.
 void MakeDatabase(const std::string& baseDir);
 // Inserts the entries (WorklistDB::Insert must answer 0).

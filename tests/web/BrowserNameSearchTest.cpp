@@ -16,14 +16,7 @@ TEST(BrowserNameSearch, FindsNamesWhateverTheirCaseInEveryScript) {
   REQUIRE_PEERS({"node", "chromium"}, {"playwright-core"});
   const std::string password = "names pw";
   servicekit::Installation install("InitialAdminPassword=" + password + "\n");
-  install.Add({servicekit::Entry("CY1", "ИВАНОВ^ИВАН", "CT", "20191118"),
-               servicekit::Entry("PL1", "ŁUKASIEWICZ^JAN", "CT", "20191118"),
-               servicekit::Entry("GR1", "ΓΕΩΡΓΙΟΥ^ΝΙΚΟΣ", "CT", "20191118"),
-               servicekit::Entry("GR2", "παπαδοπουλος^ελενη", "CT", "20191118"),
-               servicekit::Entry("CZ1", "DVOŘÁK^ANTONÍN", "CT", "20191118"),
-               servicekit::Entry("CZ2", "dvořáková^jana", "CT", "20191118"),
-               servicekit::Entry("DE1", "STRASSER^ANNA", "CT", "20191118"),
-               servicekit::Entry("DE2", "Straßer^Max", "CT", "20191118")});
+  install.Add(servicekit::NamesInManyScripts());
   {
     // A row of an older version: MÜLLER^HANS in Windows-1252.
     SQLdb db("quillon", kOpenReadWrite, install.dir());

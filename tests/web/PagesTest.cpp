@@ -503,16 +503,9 @@ TEST_F(PagesTest, WorklistSearchesFindTheEntriesTheFormAsksFor) {
 // script, with Unicode's full case folding; rows of older versions in
 // Windows-1252 too.
 TEST_F(PagesTest, NameSearchIgnoresCaseInEveryScript) {
-  servicekit::AddEntries(
-      dir.path(), {servicekit::Entry("CY1", "ИВАНОВ^ИВАН", "CT", "20191118"),
-                   servicekit::Entry("PL1", "ŁUKASIEWICZ^JAN", "CT", "20191118"),
-                   servicekit::Entry("GR1", "ΓΕΩΡΓΙΟΥ^ΝΙΚΟΣ", "CT", "20191118"),
-                   servicekit::Entry("GR2", "παπαδοπουλος^ελενη", "CT", "20191118"),
-                   servicekit::Entry("CZ1", "DVOŘÁK^ANTONÍN", "CT", "20191118"),
-                   servicekit::Entry("CZ2", "dvořáková^jana", "CT", "20191118"),
-                   servicekit::Entry("DE1", "STRASSER^ANNA", "CT", "20191118"),
-                   servicekit::Entry("DE2", "Straßer^Max", "CT", "20191118"),
-                   servicekit::Entry("AS1", "PATIENT1234^A", "CT", "20191118")});
+  std::vector<WorklistDB> entries = servicekit::NamesInManyScripts();
+  entries.push_back(servicekit::Entry("AS1", "PATIENT1234^A", "CT", "20191118"));
+  servicekit::AddEntries(dir.path(), entries);
   // Rows of an older version: MÜLLER^HANS and Straßberg in Windows-1252.
   Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality, SPSDate) "
        "VALUES ('OLD1', CAST(X'4DDC4C4C45525E48414E53' AS TEXT), 'OLD1', 'CT', '20191118'), "
