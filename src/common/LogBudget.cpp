@@ -12,9 +12,7 @@ LogBudget::LogBudget(std::string what, std::size_t bytesPerSecond, std::size_t b
       burst_(static_cast<double>(burst)),
       bytes_(static_cast<double>(burst)) {}
 
-std::string LogBudget::CountLineLocked() const {
-  return LinesLeftOut(dropped_, what_);
-}
+std::string LogBudget::CountLineLocked() const { return LinesLeftOut(dropped_, what_); }
 
 bool LogBudget::WriteLines(const std::vector<std::string>& lines, Time now) {
   if (lines.empty()) return false;
