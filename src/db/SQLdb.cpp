@@ -32,6 +32,7 @@
 #include "common/Log.h"
 #include "db/FoldedLike.h"
 #include "db/SQLQuote.h"
+#include "db/StoredUtf8.h"
 #include "platform/FileIdentity.h"
 #include "platform/ProgramFolder.h"
 #include "settings/ServiceSettings.h"
@@ -305,6 +306,9 @@ SQLdb::SQLdb(const std::string& dbName, int flags, const std::string& baseDir)
   // Kept with the connection in the pool, so every SQLdb has it.
   if (AddFoldedLike(handle) != SQLITE_OK)
     WriteLog(std::string("WARNING, Adding the function ") + kFoldedLike + ", " +
+             sqlite3_errmsg(handle));
+  if (AddStoredUtf8(handle) != SQLITE_OK)
+    WriteLog(std::string("WARNING, Adding the function ") + kStoredUtf8 + ", " +
              sqlite3_errmsg(handle));
   if (flags & SQLITE_OPEN_READWRITE) SetDurableJournal();
   // Identify the path, then let SQLite confirm it still names the file it

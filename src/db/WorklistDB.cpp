@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "db/SQLQuote.h"
 #include "db/SQLdb.h"
+#include "db/StoredUtf8.h"
 #include "db/dbInsert.h"
 
 namespace {
@@ -118,15 +119,19 @@ void LogMissing(const std::string& accession) {
            ", does not exists");
 }
 
-// A part of the stored name, by its bytes (an older row's bytes too): the
-// family name ends before the first "^", the rest begins after it.
-const char kStoredCaret[] = "instr(CAST(IFNULL(PatientName, '') AS BLOB), X'5E')";
-const std::string kStoredFamilyAndCaret =
-    std::string("CASE WHEN ") + kStoredCaret + " > 0 THEN substr(CAST(PatientName AS BLOB), 1, " +
-    kStoredCaret + ") ELSE CAST(IFNULL(PatientName, '') AS BLOB) || X'5E' END";
-const std::string kStoredCaretAndRest = std::string("CASE WHEN ") + kStoredCaret +
-                                        " > 0 THEN substr(CAST(PatientName AS BLOB), " +
-                                        kStoredCaret + ") ELSE X'' END";
+// A part of the stored name as the service reads the whole of it (an older
+// row's Windows-1252 as UTF-8), by its bytes: the family name ends before
+// the first "^", the rest begins after it. Read when the statement runs, so
+// that a change made meanwhile is kept; the name is then stored whole in
+// UTF-8.
+const std::string kReadName =
+    std::string("CAST(IFNULL(") + kStoredUtf8 + "(PatientName), '') AS BLOB)";
+const std::string kReadCaret = "instr(" + kReadName + ", X'5E')";
+const std::string kReadFamilyAndCaret = "CASE WHEN " + kReadCaret + " > 0 THEN substr(" +
+                                        kReadName + ", 1, " + kReadCaret + ") ELSE " + kReadName +
+                                        " || X'5E' END";
+const std::string kReadCaretAndRest = "CASE WHEN " + kReadCaret + " > 0 THEN substr(" + kReadName +
+                                      ", " + kReadCaret + ") ELSE X'' END";
 
 // The value a column is set to: a bound value, or one decided in the
 // statement from what the row holds when it runs.
@@ -134,9 +139,9 @@ std::string Assignment(const Column& c, bool keepReported, WorklistDB::NamePart 
   // So that an MPPS message that starts the step meanwhile is never undone.
   if (keepReported && c.field == &WorklistDB::SPSStatus) return kKeepReportedStatus;
   if (c.field == &WorklistDB::PatientName && namePart == WorklistDB::NamePart::Family)
-    return "CAST(? || " + kStoredCaretAndRest + " AS TEXT)";
+    return "CAST(? || " + kReadCaretAndRest + " AS TEXT)";
   if (c.field == &WorklistDB::PatientName && namePart == WorklistDB::NamePart::Rest)
-    return "CAST(" + kStoredFamilyAndCaret + " || ? AS TEXT)";
+    return "CAST(" + kReadFamilyAndCaret + " || ? AS TEXT)";
   return "?";
 }
 
@@ -157,8 +162,8 @@ WorklistResult RunUpdate(SQLdb& db, const WorklistDB& e, const std::vector<const
   const auto statementText = [&] {
     std::string text;
     for (const Column* c : assigned)
-      text += (text.empty() ? "" : ", ") + std::string(c->name) + "=" +
-              SQLQuote(LogPiece(e.*c->field));
+      text +=
+          (text.empty() ? "" : ", ") + std::string(c->name) + "=" + SQLQuote(LogPiece(e.*c->field));
     return "UPDATE Worklist SET " + text +
            " WHERE AccessionNumber=" + SQLQuote(LogPiece(e.AccessionNumber));
   };

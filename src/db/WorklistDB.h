@@ -66,10 +66,14 @@ class WorklistDB {
   [[nodiscard]] WorklistResult Load(SQLdb& db);
   // Which part of the stored PatientName an update writes. A name shows
   // as two parts: the family name, up to the first "^", and the rest after
-  // it. Writing one part, PatientName holds that part's new text, and the
-  // other part stays exactly as stored when the statement runs (so a change
-  // made meanwhile is kept); a name without "^" has an empty rest, and the
-  // "^" is added only when the rest is written.
+  // it. Writing one part, PatientName holds that part's new text (UTF-8),
+  // and the other part is taken from the name as stored when the statement
+  // runs (so a change made meanwhile is kept), read as the service reads
+  // the whole stored value (StoredTextToUtf8): the name is stored whole in
+  // UTF-8, the kept part byte for byte when the stored value was UTF-8 and
+  // converted from an older row's Windows-1252 otherwise. A name without
+  // "^" has an empty rest, and the "^" is added only when the rest is
+  // written.
   enum class NamePart { Whole, Family, Rest };
   // Writes exactly the given fields, an empty one as empty, to the entry
   // whose accession number is exactly this one (the accession number

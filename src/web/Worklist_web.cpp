@@ -351,7 +351,8 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
   };
   text("PatientID", "Patient ID", &WorklistDB::PatientID, true);
   // The name shows in two boxes: a box the user left as it was keeps its
-  // part of the name as stored, byte for byte, when the update runs.
+  // part of the name as stored when the update runs, read as the service
+  // reads the whole name, so that the name is stored whole in UTF-8.
   const EditedField last = post.Field("LastName"), first = post.Field("FirstName");
   WorklistDB::NamePart namePart = WorklistDB::NamePart::Whole;
   if (last.changed || first.changed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Util.h"
 #include "db/SQLQuote.h"
 #include "db/dbInsert.h"
 #include "support/SQLdbTestSupport.h"
@@ -178,6 +179,50 @@ TEST_F(WorklistTest, UpdateChangesOnlyFilledFields) {
   all.AccessionNumber = expected[5] = "A1";
   EXPECT_EQ(all.Update(*db), WorklistResult::Done);
   EXPECT_EQ(Stored("A1"), expected);
+}
+
+// Writing one part of the name keeps the other as the row holds it when
+// the update runs, read as the service reads the whole stored value: an
+// older row's Windows-1252 is converted, so the name is stored whole in
+// UTF-8; a UTF-8 row keeps its part byte for byte.
+TEST_F(WorklistTest, UpdateOfOneNamePartStoresTheWholeNameInUtf8) {
+  using Part = WorklistDB::NamePart;
+  const struct {
+    const char* what;
+    std::string storedHex;  // "" for NULL
+    Part part;
+    std::string typed, saved;
+  } cases[] = {
+      {"older row, first name", "4DDC4C4C45525E48414E53", Part::Rest, "JÜRGEN", "MÜLLER^JÜRGEN"},
+      {"older row, last name", "5343484D4944545E4ADC5247454E", Part::Family, "GÖTZE",
+       "GÖTZE^JÜRGEN"},
+      // Decided on the whole value: a kept part that alone would pass for
+      // UTF-8 ("Ã" "œ" are C3 9C, "Ü" in UTF-8) is Windows-1252 with the rest.
+      {"older row whose family alone is UTF-8", "4DC39C4C4C45525E4AD67267", Part::Rest, "JAN",
+       "MÃœLLER^JAN"},
+      {"older row without a caret", "4DDC4C4C4552", Part::Rest, "HANS", "MÜLLER^HANS"},
+      {"UTF-8 row, first name", ToHex("NOVÁK^ŠTĚPÁN"), Part::Rest, "JAN", "NOVÁK^JAN"},
+      {"UTF-8 row, last name", ToHex("DOE^JOHN^M"), Part::Family, "ROE", "ROE^JOHN^M"},
+      {"UTF-8 row holding a NUL", ToHex(std::string("A\0B^X", 5)), Part::Rest, "Y",
+       std::string("A\0B^Y", 5)},
+      {"ASCII row without a caret", ToHex("SMITH"), Part::Family, "SMYTH", "SMYTH"},
+      {"NULL name", "", Part::Rest, "X", "^X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(db->Exec("DELETE FROM Worklist"), 0);
+    ASSERT_EQ(db->Exec("INSERT INTO Worklist (PatientID, PatientName, AccessionNumber, Modality) "
+                       "VALUES ('P1', " +
+                       (c.storedHex.empty() ? "NULL" : "CAST(X'" + c.storedHex + "' AS TEXT)") +
+                       ", 'A1', 'CT')"),
+              0);
+    WorklistDB change;
+    change.AccessionNumber = "A1";
+    change.PatientName = c.typed;
+    ASSERT_EQ(change.UpdateFields(*db, {&WorklistDB::PatientName}, c.part), WorklistResult::Done);
+    EXPECT_EQ(Rows("SELECT hex(PatientName), typeof(PatientName) FROM Worklist"),
+              std::vector<std::string>{ToHex(c.saved) + ";text;"});
+  }
 }
 
 TEST_F(WorklistTest, StatusAndDelete) {

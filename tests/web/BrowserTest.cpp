@@ -183,7 +183,8 @@ TEST(Browser, EntryFormsKeepRefuseAndCarryNames) {
 
 // What staff type is stored as they typed it and reaches the modality so:
 // Czech, Greek, Russian and Japanese names typed into the add form; only
-// the first name changed of an order that came in ISO 8859-2; passwords
+// the first name changed of an order that came in ISO 8859-2, and one box
+// of the name of rows an older version wrote in Windows-1252; passwords
 // beyond ASCII (and one that looks like a character reference) set on the
 // user pages, the administrator's own too, log in afterwards; a C1 control
 // pasted into a name is refused in the page's frame, and nothing is stored.
@@ -200,6 +201,19 @@ TEST(Browser, TypedTextIsStoredAsTypedAndReachesTheModality) {
       user.PassWord = "first pw";
       ASSERT_TRUE(user.Insert(db));
     }
+  }
+  // Rows an older version wrote, their names in Windows-1252: MÜLLER^HANS
+  // and SCHMIDT^JÜRGEN.
+  install.Add({servicekit::Entry("OLDW1", "X", "CT", "20191118"),
+               servicekit::Entry("OLDW2", "X", "CT", "20191118")});
+  {
+    SQLdb db("quillon", kOpenReadWrite, install.dir());
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET PatientName=CAST(X'4DDC4C4C45525E48414E53' AS TEXT) "
+                      "WHERE AccessionNumber='OLDW1'"),
+              0);
+    ASSERT_EQ(db.Exec("UPDATE Worklist SET PatientName=CAST(X'5343484D4944545E4ADC5247454E' AS "
+                      "TEXT) WHERE AccessionNumber='OLDW2'"),
+              0);
   }
   ASSERT_TRUE(install.Start());
   ASSERT_TRUE(testsupport::WaitForPort(install.webPort()));
@@ -253,7 +267,10 @@ TEST(Browser, TypedTextIsStoredAsTypedAndReachesTheModality) {
     job += std::string("{\"id\": \"") + t.patientID + "\", \"last\": \"" +
            GetField(1, "^", t.name) + "\", \"first\": \"" + GetField(2, "^", t.name) + "\"}, ";
   job += "{\"id\": \"T8\", \"last\": \"A\\u0085B\", \"first\": \"C\", \"paste\": true}], ";
-  job += "\"edits\": [{\"patientID\": \"PEDIT1\", \"first\": \"JAN\"}], \"users\": [";
+  job +=
+      "\"edits\": [{\"patientID\": \"PEDIT1\", \"first\": \"JAN\"}, {\"patientID\": "
+      "\"PIDOLDW1\", \"first\": \"JÜRGEN\"}, {\"patientID\": \"PIDOLDW2\", \"last\": "
+      "\"GÖTZE\"}], \"users\": [";
   for (const auto& u : users)
     job += std::string(&u == users ? "" : ", ") + "{\"name\": \"" + u.name +
            "\", \"password\": \"" + u.password + "\", \"via\": \"" + u.via + "\"}";
@@ -279,6 +296,23 @@ TEST(Browser, TypedTextIsStoredAsTypedAndReachesTheModality) {
   EXPECT_THAT(run.output, HasSubstr("edit form PEDIT1: PÍŠA | ŠTĚPÁN\n"));
   EXPECT_THAT(run.output, HasSubstr("edited PEDIT1: 200 title=Edit entry in Worklist"));
   EXPECT_EQ(storedHex("PEDIT1"), hex("PÍŠA^JAN"));
+  // One box of an older row's name: the whole name stored in UTF-8, the
+  // kept part converted from Windows-1252; the list shows it so.
+  const struct {
+    const char* patientID;
+    const char* form;  // last | first, as the edit form showed them
+    std::string saved;
+  } older[] = {{"PIDOLDW1", "MÜLLER | HANS", "MÜLLER^JÜRGEN"},
+               {"PIDOLDW2", "SCHMIDT | JÜRGEN", "GÖTZE^JÜRGEN"}};
+  for (const auto& o : older) {
+    SCOPED_TRACE(o.patientID);
+    EXPECT_THAT(run.output, HasSubstr(std::string("edit form ") + o.patientID + ": " + o.form));
+    EXPECT_THAT(run.output, HasSubstr(std::string("edited ") + o.patientID +
+                                      ": 200 title=Edit entry in Worklist menu=true \"Home Users "
+                                      "Query Worklist Add To Worklist Updated entry in Worklist "));
+    EXPECT_THAT(run.output, HasSubstr(std::string("list ") + o.patientID + ": " + o.saved + "\n"));
+    EXPECT_EQ(storedHex(o.patientID), hex(o.saved));
+  }
   // A pasted control character: refused in the page's frame, nothing stored.
   EXPECT_THAT(
       run.output,
@@ -311,6 +345,9 @@ TEST(Browser, TypedTextIsStoredAsTypedAndReachesTheModality) {
   }
   ASSERT_TRUE(offered.count("EDIT1"));
   EXPECT_TRUE(servicekit::ShowsName(offered["EDIT1"], "PÍŠA^JAN", "ISO_IR 192"));
+  ASSERT_TRUE(offered.count("OLDW1") && offered.count("OLDW2"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["OLDW1"], "MÜLLER^JÜRGEN"));
+  EXPECT_TRUE(servicekit::ShowsName(offered["OLDW2"], "GÖTZE^JÜRGEN"));
   EXPECT_EQ(install.Stop(), 0);
 }
 

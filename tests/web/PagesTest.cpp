@@ -783,7 +783,9 @@ TEST_F(PagesTest, SavingAnEditedEntry) {
 }
 
 // The name shows in two boxes; the box the user left keeps its part as the
-// entry holds it when the edit is saved, byte for byte.
+// entry holds it when the edit is saved, read as the service reads the
+// name: byte for byte from a UTF-8 row, converted from an older row's
+// Windows-1252, so that the name is stored whole in UTF-8.
 TEST_F(PagesTest, AnEditKeepsTheNamePartTheUserLeft) {
   const struct {
     std::string stored;  // when the edit is saved
@@ -791,7 +793,8 @@ TEST_F(PagesTest, AnEditKeepsTheNamePartTheUserLeft) {
     std::string saved;
   } cases[] = {
       // An older row's Windows-1252 bytes; the form showed them as UTF-8.
-      {"M\xFCller^Old", "Müller", "Old", "Müller", "Neu", "M\xFCller^Neu"},
+      {"M\xFCller^Old", "Müller", "Old", "Müller", "Neu", "Müller^Neu"},
+      {"M\xFCller^Old", "Müller", "Old", "Götze", "Old", "Götze^Old"},
       // The family name changed meanwhile (an HL7 change order): kept.
       {"NOVÁK^ŠTĚPÁN", "PÍŠA", "ŠTĚPÁN", "PÍŠA", "JAN", "NOVÁK^JAN"},
       {"SMITH", "SMITH", "", "SMITH", "JOHN", "SMITH^JOHN"},

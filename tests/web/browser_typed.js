@@ -1,6 +1,6 @@
 // What staff type into the pages' forms in a real browser (the system's
 // Chromium, driven by playwright-core), as they type it: names in the add
-// form, a first name in the edit form, passwords on the user pages, a
+// form, one box of a name in the edit form, passwords on the user pages, a
 // pasted control character. The job (a JSON file, see BrowserTest.cpp)
 // lists them; every step prints one line, and the checks of the database
 // and of the modality are the caller's.
@@ -46,21 +46,33 @@ async function add(page, entry) {
   return submit(page, 'input[name=Submit]');
 }
 
-async function editFirstName(page, edit) {
+// Searches the worklist for a patient ID.
+async function searchID(page, patientID) {
   await page.goto(base + '/worklist');
   await page.evaluate(() => {
     document.getElementById('DateFrom').value = '';
     document.getElementById('DateTo').value = '';
   });
-  await page.fill('input[name=PatientID]', edit.patientID);
+  await page.fill('input[name=PatientID]', patientID);
   await chromium.search(page, 'result_wlquery', 'input[name=Query]');
+}
+
+// Types one box of the name (the first name, or the last name) and saves;
+// then reads the name the list shows.
+async function editName(page, edit) {
+  await searchID(page, edit.patientID);
   await page.check('#result_wlquery input[name=CHECK] >> nth=0');
   await Promise.all([page.waitForNavigation(), page.click('#result_wlquery input[name=Edit]')]);
   console.log(
       'edit form ' + edit.patientID + ': ' + (await page.inputValue('#LastName')) + ' | ' +
       (await page.inputValue('#FirstName')));
-  await type(page, '#FirstName', edit.first);
-  return submit(page, 'input[name=Save]');
+  if (edit.first !== undefined) await type(page, '#FirstName', edit.first);
+  if (edit.last !== undefined) await type(page, '#LastName', edit.last);
+  const saved = await submit(page, 'input[name=Save]');
+  await searchID(page, edit.patientID);
+  console.log('list ' + edit.patientID + ': ' +
+              (await page.inputValue('#result_wlquery input[name=PatientName] >> nth=0')));
+  return saved;
 }
 
 async function setPassword(page, user) {
@@ -103,7 +115,7 @@ async function main() {
     const page = await context.newPage();
     for (const entry of job.adds) console.log(`added ${entry.id}: ${await add(page, entry)}`);
     for (const edit of job.edits)
-      console.log(`edited ${edit.patientID}: ${await editFirstName(page, edit)}`);
+      console.log(`edited ${edit.patientID}: ${await editName(page, edit)}`);
     // The administrator's own password last: this session logs in with it.
     for (const user of job.users)
       console.log(`password ${user.name}: ${await setPassword(page, user)}`);
