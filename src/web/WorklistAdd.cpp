@@ -151,10 +151,10 @@ std::string WorklistProcess(const WebParams& params, int rights) {
       {&entry.RequestedProcedureID, "Requested Procedure ID"},
       {&entry.StudyInstanceUID, "Study Instance UID"}};
   for (const auto& [field, label] : texts) {
-    // Identities and names are one value each; a free text is taken as it comes.
-    const bool freeText = field == &entry.SPSDescription ||
-                          field == &entry.RequestedProcedureDescription ||
-                          field == &entry.MedicalAlerts;
+    // Identities, names and the procedure description are one value each;
+    // a free text is taken as it comes.
+    const bool freeText =
+        field == &entry.RequestedProcedureDescription || field == &entry.MedicalAlerts;
     const std::string problem = freeText ? EntryTextProblem(*field) : OneValueProblem(*field);
     if (!problem.empty()) return refuseValue(label, problem, "");
   }

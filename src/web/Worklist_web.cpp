@@ -392,7 +392,8 @@ std::string WLQueryEdit(const WebParams& params, int rights) {
   text("ReferringPhysician", "Referring Physician", &WorklistDB::ReferringPhysician, false);
   const EditedField description = post.Field("ProcedureDescription");
   if (description.changed) {
-    const std::string problem = EntryTextProblem(description.value);
+    // One value of the step, as on the add form.
+    const std::string problem = OneValueProblem(description.value);
     if (!problem.empty()) refuse("Procedure Description", problem, "");
     entry.SPSDescription = entry.RequestedProcedureDescription = description.value;
     changed.push_back(&WorklistDB::SPSDescription);

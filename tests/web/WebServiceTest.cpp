@@ -505,6 +505,10 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
        "Patient Sex holds a backslash, which separates the values of a DICOM element"},
       {"/wlprocess", good + "&PatientID=P1%5CP2",
        "Patient ID holds a backslash, which separates the values of a DICOM element"},
+      // One value of the step: the side would reach the modality as a second.
+      {"/wlprocess", good + "&ProcedureDescription=MR%20koleno%20L%5CR",
+       "Procedure Description holds a backslash, which separates the values of a DICOM "
+       "element"},
       {"/wlprocess", good + "&AccessionNumber=ACC45678901234567",
        "Accession Number is longer than 16 characters"},
       {"/wlprocess", good + "&StudyInstanceUID=1.2.3^RIS", "Study Instance UID is not a valid UID"},
@@ -521,6 +525,10 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
        "Modality " + kNotCodeString + ": C\\T"},
       {"/edit_wlquery", "AccessionNumber=ACC1&Shown_Status=SCHEDULED&Status=&Save=Save",
        "Status is empty"},
+      {"/edit_wlquery",
+       "AccessionNumber=ACC1&Shown_ProcedureDescription=&ProcedureDescription=MR%20koleno%20L%5CR&"
+       "Save=Save",
+       "Procedure Description holds a backslash, which separates the values of a DICOM element"},
       {"/edit_wlquery", "AccessionNumber=ACC1&Shown_PatientSex=O&PatientSex=M%5CF&Save=Save",
        "Patient Sex holds a backslash, which separates the values of a DICOM element: M\\F"},
       {"/edit_wlquery",
