@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <cstdint>
 #include <utility>
 
 #include "config/EchoSCU.h"
@@ -221,7 +222,9 @@ bool TForm2::BitBtn1Click() {
   for (const Field& field : Fields())
     if (field.edit != nullptr && (field.edit->isEnabled() || !AsRead(field.edit).empty()))
       inUse.push_back(field);
-  if (RefuseUnusable(inUse, "; the settings were not saved")) return false;
+  if (RefuseUnusable(inUse, "; the settings were not saved") ||
+      RefuseSharedPort("; the settings were not saved"))
+    return false;
   IniFile ini(settingsFile_);
   if (const IniWriteCheck check = ini.CheckWrite(); check != IniWriteCheck::Ok) {
     ShowMessage(this, QString("ERROR, The settings file %1 %2; the settings were not saved")
@@ -252,7 +255,8 @@ void TForm2::CheckBox2Click() {
 void TForm2::Button4Click() {
   if (RefuseUnusable(
           FieldsOf({&setting::WL_AET, &setting::PACS_AET, &setting::PACS_IP, &setting::PACS_Port}),
-          ""))
+          "") ||
+      RefuseSharedPort(""))
     return;
   bool echoed = false;
   {
@@ -287,12 +291,38 @@ bool TForm2::RefuseUnusable(const std::vector<Field>& fields, const QString& aft
     const char* why = Unusable(*field.key, AsRead(field.edit));
     if (*why == '\0') continue;
     ShowMessage(this, RefusalMessage(*field.key, why) + after);
-    for (QWidget* page = field.edit; page != nullptr; page = page->parentWidget())
-      if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
-    field.edit->setFocus();
+    ShowEdit(field.edit);
     return true;
   }
   return false;
+}
+
+bool TForm2::RefuseSharedPort(const QString& after) {
+  std::vector<Field> ports;
+  for (const Field& field : Fields())
+    if (field.edit != nullptr && IsOneOf(kServicePortKeys, *field.key)) ports.push_back(field);
+  // As numbers: the service reads "0104" as 104 too.
+  for (size_t later = 1; later < ports.size(); ++later) {
+    const std::uint16_t port = DecimalPort(AsRead(ports[later].edit), 0);
+    for (size_t earlier = 0; port != 0 && earlier < later; ++earlier) {
+      if (DecimalPort(AsRead(ports[earlier].edit), 0) != port) continue;
+      ShowMessage(this, QString("ERROR, %1 and %2 are both %3: each listener of the service "
+                                "needs a port of its own")
+                                .arg(QString::fromLatin1(ports[earlier].key->name),
+                                     QString::fromLatin1(ports[later].key->name))
+                                .arg(static_cast<int>(port)) +
+                            after);
+      ShowEdit(ports[later].edit);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TForm2::ShowEdit(QLineEdit* edit) {
+  for (QWidget* page = edit; page != nullptr; page = page->parentWidget())
+    if (PageControl1->indexOf(page) >= 0) PageControl1->setCurrentWidget(page);
+  edit->setFocus();
 }
 
 void TForm2::showEvent(QShowEvent* event) {

@@ -32,9 +32,10 @@ class TForm2 : public QDialog {
   // all were written. A value the service cannot use (a port that is no
   // number from 1 to 65535, an AE title that is empty, longer than 16
   // characters or holds a backslash, a control or non-ASCII character, an
-  // address that is neither an IPv4 address nor a host name), or a file
-  // that must not be written (read-only, a link to nothing; a link to a
-  // file is written through), writes nothing. On the first key that cannot
+  // address that is neither an IPv4 address nor a host name), two of the
+  // service's own ports (WL_Port, HL7Port, WEBPort) that are one number,
+  // or a file that must not be written (read-only, a link to nothing; a
+  // link to a file is written through), writes nothing. On the first key that cannot
   // be written it stops. Each refusal shows a message box and returns
   // false: the dialog then stays open.
   [[nodiscard]] bool BitBtn1Click();
@@ -45,7 +46,8 @@ class TForm2 : public QDialog {
   // service will read them once saved (blanks around them dropped). A value
   // they use that OK would not save (the two AE titles, the PACS address
   // and port for Echo, the address for Ping) is refused with OK's message,
-  // and nothing is sent.
+  // and nothing is sent; Echo also refuses two of the service's ports that
+  // are one number, as OK does.
   void Button4Click();
   void Button5Click();
 
@@ -97,6 +99,13 @@ class TForm2 : public QDialog {
   // message box naming its key and why, with `after` appended; its page is
   // shown and it gets the focus. False when all are usable.
   bool RefuseUnusable(const std::vector<Field>& fields, const QString& after);
+  // Two of the service's own ports that are one number: a message box
+  // naming both keys, with `after` appended; the later edit's page is shown
+  // and it gets the focus. False when each has its own (a value that is no
+  // port is left to RefuseUnusable).
+  bool RefuseSharedPort(const QString& after);
+  // Shows the page of the edit and gives it the focus.
+  void ShowEdit(QLineEdit* edit);
 
   std::string settingsFile_;
 };

@@ -87,6 +87,11 @@ inline constexpr const SettingKey* kSetupDialogKeys[] = {
 inline constexpr const SettingKey* kPortKeys[] = {&setting::WL_Port, &setting::HL7Port,
                                                   &setting::WEBPort, &setting::PACS_Port};
 
+// The ports of the service's own listeners (DICOM, HL7, web): each needs
+// one of its own. PACS_Port is another machine's.
+inline constexpr const SettingKey* kServicePortKeys[] = {&setting::WL_Port, &setting::HL7Port,
+                                                         &setting::WEBPort};
+
 // The AE title keys and the address keys.
 inline constexpr const SettingKey* kAETitleKeys[] = {&setting::WL_AET, &setting::PACS_AET};
 inline constexpr const SettingKey* kAddressKeys[] = {&setting::PACS_IP};

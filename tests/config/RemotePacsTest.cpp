@@ -218,6 +218,16 @@ TEST(RemotePacsTests, EchoAndPingRefuseWhatOkRefuses) {
       EXPECT_EQ(EchoRequestsSent(), pings);
     }
   }
+  // Nor does Echo go while two of the service's own ports are one number
+  // (HL7Port's 2100 here), which OK would not save either.
+  typeGood();
+  form.Edit7->setText("2100");
+  MessageBoxes boxes;
+  form.Button4->click();
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"ERROR, WL_Port and HL7Port are both 2100: "
+                                                    "each listener of the service needs a port "
+                                                    "of its own"});
+  EXPECT_FALSE(pacs.Knocked());
 }
 
 TEST(WinPing, ResultAndLinesOfEveryAnswer) {

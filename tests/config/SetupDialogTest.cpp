@@ -373,6 +373,52 @@ TEST_F(SetupDialog, PortsThatAreNoNumberFrom1To65535AreNotSaved) {
   EXPECT_EQ(IniFile(Ini()).ReadString("VANTIK", "WL_Port", ""), "1104");
 }
 
+// Nor are two of the service's own ports that are one number, compared as
+// the service reads them: the message names both keys, the page with the
+// later edit shows, and the file is untouched. PACS_Port is another
+// machine's port and may be any of them.
+TEST_F(SetupDialog, TwoOfTheServicesPortsAlikeAreNotSaved) {
+  const std::string original = "[VANTIK]\nWL_AET=FILEAET\n";
+  WriteFile(Ini(), original);
+  TForm2 form(Ini());
+  const struct {
+    const char *wl, *hl7, *web;
+    std::string said;
+  } cases[] = {
+      {"104", "104", "8080", "WL_Port and HL7Port are both 104"},
+      {"104", "2100", " 0104 ", "WL_Port and WEBPort are both 104"},
+      {"104", "8080", "8080", "HL7Port and WEBPort are both 8080"},
+      {"2100", "2100", "2100", "WL_Port and HL7Port are both 2100"},
+      // A value that is no port is refused for that first.
+      {"0", "0", "8080", "WL_Port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    form.Edit7->setText(c.wl);
+    form.Edit2->setText(c.hl7);
+    form.Edit1->setText(c.web);
+    form.PageControl1->setCurrentWidget(form.TabSheet5);
+    MessageBoxes boxes;
+    EXPECT_FALSE(form.BitBtn1Click());
+    const std::string why = c.said.find(" and ") != std::string::npos
+                                ? ": each listener of the service needs a port of its own"
+                                : "";
+    EXPECT_EQ(boxes.Texts(),
+              std::vector<std::string>{"ERROR, " + c.said + why + "; the settings were not saved"});
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.TabSheet1);
+    EXPECT_EQ(ReadFile(Ini()), original);
+  }
+  form.Edit7->setText("11112");
+  form.Edit2->setText("2100");
+  form.Edit1->setText("8080");
+  form.CheckBox2->setChecked(true);
+  form.Edit5->setText("11112");
+  ASSERT_TRUE(form.BitBtn1Click());
+  const IniFile saved(Ini());
+  EXPECT_EQ(saved.ReadString("VANTIK", "WL_Port", ""), "11112");
+  EXPECT_EQ(saved.ReadString("VANTIK", "PACS_Port", ""), "11112");
+}
+
 // Nor is an AE title or an address the service could not use. Blanks around
 // a value are dropped as the service drops them.
 TEST_F(SetupDialog, AETitlesAndAddressesTheServiceCannotUseAreNotSaved) {

@@ -127,7 +127,12 @@ TEST_F(SettingsTest, PortsThatAreNoPlainNumberFrom1To65535TakeTheirDefaultWithAW
     EXPECT_EQ(ServiceSettings::WEBPort, c.port ? v : "80");
     EXPECT_EQ(ServiceSettings::PACS_Port, c.port ? v : "11112");
     if (c.port) {
-      EXPECT_FALSE(testsupport::FileExists(dir.file("test.log")));
+      // No warning of the value; only that the service's three listeners
+      // now share it.
+      const std::string log = testsupport::FileExists(dir.file("test.log"))
+                                  ? testsupport::ReadFile(dir.file("test.log"))
+                                  : "";
+      EXPECT_EQ(log.find("is no port"), std::string::npos) << log;
       continue;
     }
     const std::string log = testsupport::ReadFile(dir.file("test.log"));
@@ -139,6 +144,45 @@ TEST_F(SettingsTest, PortsThatAreNoPlainNumberFrom1To65535TakeTheirDefaultWithAW
                          " is no port from 1 to 65535, using " + fallback),
                 std::string::npos)
           << log;
+  }
+}
+
+// Two of the service's own listeners on one port number (as the service
+// reads the keys: "0104" is 104, a key that is no port is its default):
+// said at start, naming both keys. PACS_Port is another machine's.
+TEST_F(SettingsTest, TwoOfTheServicesPortsAlikeAreLoggedNamingBothKeys) {
+  const std::string tail = ": only one of their listeners can open it";
+  const struct {
+    const char* ini;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"WL_Port=104\nHL7Port=0104\nWEBPort=8080\nPACS_Port=8080\n",
+       {"WL_Port and HL7Port are both 104"}},
+      {"WL_Port=2100\n", {"WL_Port and HL7Port are both 2100"}},
+      {"WL_Port=80\nWEBPort=web\n", {"WL_Port and WEBPort are both 80"}},
+      {"HL7Port=8080\nWEBPort=8080\n", {"HL7Port and WEBPort are both 8080"}},
+      {"WL_Port=1104\nHL7Port=1104\nWEBPort=1104\n",
+       {"WL_Port and HL7Port are both 1104", "WL_Port and WEBPort are both 1104"}},
+      {"WL_Port=11112\nHL7Port=2575\nWEBPort=8080\nPACS_Port=11112\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    std::filesystem::remove(dir.file("test.log"));
+    SetLogTargets(dir.file("test.log"), "", "");
+    Read(std::string("[VANTIK]\n") + c.ini);
+    ClearLogTargets();
+    const std::string log = testsupport::FileExists(dir.file("test.log"))
+                                ? testsupport::ReadFile(dir.file("test.log"))
+                                : "";
+    std::vector<std::string> said;
+    const std::string prefix = "WARNING, ServiceSettings, ";
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+      const std::string line =
+          log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+      if (line.size() > tail.size() && line.ends_with(tail))
+        said.push_back(line.substr(0, line.size() - tail.size()));
+    }
+    EXPECT_EQ(said, c.said) << log;
   }
 }
 
