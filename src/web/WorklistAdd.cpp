@@ -151,11 +151,10 @@ std::string WorklistProcess(const WebParams& params, int rights) {
       {&entry.RequestedProcedureID, "Requested Procedure ID"},
       {&entry.StudyInstanceUID, "Study Instance UID"}};
   for (const auto& [field, label] : texts) {
-    // Identities, names and the procedure description are one value each;
-    // a free text is taken as it comes.
-    const bool freeText =
-        field == &entry.RequestedProcedureDescription || field == &entry.MedicalAlerts;
-    const std::string problem = freeText ? EntryTextProblem(*field) : OneValueProblem(*field);
+    // Identities, names and the procedure's texts are one value each; the
+    // alerts may hold several.
+    const bool severalValues = field == &entry.MedicalAlerts;
+    const std::string problem = severalValues ? EntryTextProblem(*field) : OneValueProblem(*field);
     if (!problem.empty()) return refuseValue(label, problem, "");
   }
   if (!bdValid) return refuseValue("Patient BirthDate", "is not a valid date", patientBD);

@@ -509,6 +509,8 @@ TEST_F(WebServiceTest, ImpossibleValuesAreRefusedNamingTheFieldAndNothingIsStore
       {"/wlprocess", good + "&ProcedureDescription=MR%20koleno%20L%5CR",
        "Procedure Description holds a backslash, which separates the values of a DICOM "
        "element"},
+      {"/wlprocess", good + "&ProcedureCode=MR%20koleno%20L%5CR",
+       "Procedure Code holds a backslash, which separates the values of a DICOM element"},
       {"/wlprocess", good + "&AccessionNumber=ACC45678901234567",
        "Accession Number is longer than 16 characters"},
       {"/wlprocess", good + "&StudyInstanceUID=1.2.3^RIS", "Study Instance UID is not a valid UID"},
