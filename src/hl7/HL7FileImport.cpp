@@ -390,6 +390,30 @@ class XmlOrderReader {
   std::optional<Problem> malformed_;
 };
 
+// Why the document cannot be one order, or "". A file carries one order:
+// with a field given twice (a batch of orders, two files joined) one entry
+// would mix the fields of two, and the result line has no room to tell
+// which of several orders were stored.
+std::string MoreThanOneOrder(const std::vector<XmlAttribute>& attributes) {
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const XmlAttribute& first = attributes[i];
+    if (!XMLField(std::string(first.name))) continue;
+    size_t times = 1;
+    bool oneTag = false;
+    for (size_t j = i + 1; j < attributes.size(); ++j) {
+      if (attributes[j].name != first.name) continue;
+      ++times;
+      oneTag = oneTag || attributes[j].tag == first.tag;
+    }
+    const std::string name(first.name);
+    if (oneTag) return "gives " + name + " twice in one tag";
+    if (times > 1)
+      return "holds more than one order: " + name + " is given " + std::to_string(times) +
+             " times, and a file carries one order";
+  }
+  return "";
+}
+
 }  // namespace
 
 void SetXMLField(WorklistDB& r, const std::string& name, const std::string& value) {
@@ -408,6 +432,10 @@ std::string ProcessXMLText(const std::string& bytes) {
   std::string why;
   if (!ReadXmlAttributes(bytes, attributes, why)) {
     WriteLog("ERROR, ProcessXML, the document " + why);
+    return kXMLError;
+  }
+  if (const std::string several = MoreThanOneOrder(attributes); !several.empty()) {
+    WriteLog("ERROR, ProcessXML, the document " + several + "; nothing stored");
     return kXMLError;
   }
   XmlOrderReader reader(charset);

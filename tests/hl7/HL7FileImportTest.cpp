@@ -382,3 +382,36 @@ TEST_F(Hl7folderTest, AFileImportedAgainIsProcessedOnlyWhileItsEntryIsAsItAsks) 
       LogHas("INFO, ProcessXML, order for AccessionNumber=XA1 is stored already, unchanged"));
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
 }
+
+// A file carries one order. One that gives a field more than once (a batch
+// of orders, two files joined) would mix two patients in one entry: it is
+// refused whole with a line that says why. Fields spread over nested tags
+// are still one order.
+TEST_F(Hl7folderTest, AFileOfMoreThanOneOrderIsRefusedWhole) {
+  Drop("batch.xml",
+       "<?xml version='1.0' encoding='UTF-8'?>\n<Orders><Order PatientID=\"B1\" "
+       "PatientsName=\"FIRST^FAY\" PatientsBirthDate=\"19500101\" AccessionNumber=\"BA1\" "
+       "Modality=\"CT\" StudyStatus=\"SCHEDULED\" ScheduledProcedureStepDescription=\"CT HEAD\" />"
+       "<Order PatientID=\"B2\" PatientsName=\"SECOND^SAM\" AccessionNumber=\"BA2\" "
+       "Modality=\"MR\" StudyStatus=\"SCHEDULED\" /></Orders>");
+  Drop("twice.xml",
+       "<Order PatientID=\"T1\" PatientsName=\"A^B\" AccessionNumber=\"TA1\" Modality=\"CT\" "
+       "AccessionNumber=\"TA2\"/>");
+  Drop("joined.xml", std::string(kXmlOrder) + kXmlOrder);
+  Drop("nested.xml",
+       "<Order PatientID=\"N1\" PatientsName=\"NEST^NED\"><Step AccessionNumber=\"NA1\" "
+       "Modality=\"CT\" StudyStatus=\"SCHEDULED\"/></Order>");
+  CheckHL7Messages();
+  for (const char* name : {"batch.xml", "twice.xml", "joined.xml"}) {
+    EXPECT_EQ(Result(name), "ERROR processing XML document\r\n") << name;
+    EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
+  }
+  EXPECT_EQ(Result("nested.xml"), "Message Processed\r\n");
+  EXPECT_EQ(Rows("SELECT AccessionNumber, PatientID FROM Worklist"),
+            std::vector<std::string>{"NA1;N1;"});
+  EXPECT_TRUE(
+      LogHas("ERROR, ProcessXML, the document holds more than one order: PatientID is given 2 "
+             "times, and a file carries one order; nothing stored\n"));
+  EXPECT_TRUE(LogHas(
+      "ERROR, ProcessXML, the document gives AccessionNumber twice in one tag; nothing stored\n"));
+}
