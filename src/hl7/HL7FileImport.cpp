@@ -342,6 +342,7 @@ class XmlOrderReader {
     const ValueKind kind = KindOf(field);
     std::string utf8;
     if (OrderTextToUtf8(raw, charset_, utf8, why) && DecodeXmlAttributeValue(utf8, value, why)) {
+      BlanksForLineBreaks(value, kind);  // ElementTree writes a line break as &#10;
       if (StandInForSeparators(value, kind))
         WriteLog("WARNING, ProcessXML, " + name + " " + kStandInNote + ": " + ForLog(raw));
       why = ValueProblem(value, kind);

@@ -131,6 +131,7 @@ class MessageReader {
     std::string bytes;
     if (!DecodeEscapes(raw, d_, bytes, why)) return false;
     if (!OrderTextToUtf8(bytes, charset_, out, why)) return false;
+    BlanksForLineBreaks(out, kind);
     const bool replaced = StandInForSeparators(out, kind);
     if (stoodIn) *stoodIn = replaced;
     why = ValueProblem(out, kind);

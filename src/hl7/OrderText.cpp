@@ -2,6 +2,7 @@
 #include "hl7/OrderText.h"
 
 #include <cctype>
+#include <utility>
 
 #include "common/TextEncoding.h"
 #include "common/Util.h"
@@ -141,6 +142,23 @@ std::string OrderTextForLog(std::string_view bytes, const OrderCharset& charset)
   std::string utf8, why;
   if (OrderTextToUtf8(bytes, charset, utf8, why)) return utf8;
   return std::string(bytes);
+}
+
+void BlanksForLineBreaks(std::string& utf8, ValueKind kind) {
+  if (kind != ValueKind::FreeText && kind != ValueKind::Description) return;
+  if (utf8.find_first_of("\t\r\n") == std::string::npos) return;
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (c != '\t' && c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    out += ' ';
+    if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+  }
+  utf8 = std::move(out);
 }
 
 bool StandInForSeparators(std::string& utf8, ValueKind kind) {

@@ -60,6 +60,13 @@ inline constexpr char kSeparatorStandIn = '/';
 inline constexpr const char* kStandInNote =
     "holds a separator that one DICOM value cannot carry, stored with '/' in its place";
 
+// Replaces every tab and line break (CR LF, CR or LF) of a FreeText or
+// Description value by one blank, as XML reads a line break in an
+// attribute: the text stays one line of one DICOM value, and the order
+// keeps its place on the worklist. Values of other kinds are left as they
+// are (ValueProblem refuses their control characters).
+void BlanksForLineBreaks(std::string& utf8, ValueKind kind);
+
 // Replaces the separators that a FreeText or Description value cannot
 // carry by kSeparatorStandIn; true when there were any. Values of other
 // kinds are left as they are (ValueProblem refuses their separators).

@@ -415,3 +415,22 @@ TEST_F(Hl7folderTest, AFileOfMoreThanOneOrderIsRefusedWhole) {
   EXPECT_TRUE(LogHas(
       "ERROR, ProcessXML, the document gives AccessionNumber twice in one tag; nothing stored\n"));
 }
+
+// ElementTree writes a line break in an attribute as &#10; and a tab as
+// &#09;: in free text each is a blank, as XML reads a raw line break, and
+// the order is stored. In a name it still refuses the file (above).
+TEST_F(Hl7folderTest, LineBreaksAndTabsInXmlFreeTextAreBlanks) {
+  Drop("free.xml",
+       "<Order PatientID=\"X1\" PatientsName=\"FREE^FAY\" AccessionNumber=\"XL1\" "
+       "Modality=\"MR\" StudyStatus=\"SCHEDULED\" "
+       "RequestedProcedureDescription=\"CT Thorax&#10;mit KM\" "
+       "ScheduledProcedureStepDescription=\"Thorax&#13;&#10;Abdomen&#09;Becken\" "
+       "PatientTransport=\"BED&#xA;OXYGEN\"/>");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("free.xml"), "Message Processed\r\n");
+  auto row = Entry("XL1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[RequestedProcedureDescription], "CT Thorax mit KM");
+  EXPECT_EQ((*row)[SPSDescription], "Thorax Abdomen Becken");
+  EXPECT_EQ((*row)[PatientTransport], "BED OXYGEN");
+}

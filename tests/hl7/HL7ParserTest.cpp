@@ -436,8 +436,8 @@ TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
 }
 
 // HL7 escape sequences are decoded with the delimiters of MSH-2; what a
-// DICOM value cannot hold (a control character, a line break, a component
-// separator inside one part of a name) is refused.
+// DICOM value cannot hold (a control character, a formatting command, a
+// component separator inside one part of a name) is refused.
 TEST_F(ParseORMTest, EscapeSequences) {
   const std::vector<ValueCase> cases = {
       {"subcomponent separator in a name",
@@ -475,9 +475,9 @@ TEST_F(ParseORMTest, EscapeSequences) {
        {kPid, kNw, Obr({{13, "ONE\\.br\\TWO"}})},
        {},
        "OBR-13 (Medical Alerts) holds a formatting command"},
-      {"a control character",
+      {"a control character other than a tab or line break",
        Msh("E10"),
-       {kPid, kNw, Obr({{13, "ONE\\X0A\\TWO"}})},
+       {kPid, kNw, Obr({{13, "ONE\\X07\\TWO"}})},
        {},
        "OBR-13 (Medical Alerts) holds a control character"},
       {"an escape without its end",
@@ -550,6 +550,47 @@ TEST_F(ParseORMTest, SeparatorsInFreeTextAreCarriedWithAStandIn) {
   EXPECT_TRUE(LogHas(std::string("WARNING, ParseORM, OBR-4 (Procedure Description) ") +
                      kStandInNote + ": CT Thorax \\E\\ Abdomen"))
       << log;
+}
+
+// A tab or line break (a raw tab, or decoded from \X09\, \X0A\, \X0D0A\)
+// in the free text of an order is stored as one blank, so the exam keeps
+// its place on the worklist; in a name, an ID or an accession number it
+// still refuses the order, naming the field.
+TEST_F(ParseORMTest, LineBreaksAndTabsInFreeTextAreBlanks) {
+  const std::vector<ValueCase> cases = {
+      {"the free texts",
+       Msh("B1"),
+       {kPid, kNw,
+        Obr({{4, "CT1^CT Thorax\\X0D0A\\Abdomen"},
+             {12, "ON\\X0A\\FOOT"},
+             {13, "IODINE\tLATEX\\X09\\NICKEL"}})},
+       {{SPSDescription, "CT Thorax Abdomen"},
+        {PatientState, "ON FOOT"},
+        {MedicalAlerts, "IODINE LATEX NICKEL"}},
+       ""},
+      {"OBR-44, a line feed and a carriage return alone",
+       Msh("B2"),
+       {kPid, kNw, Obr({{44, "X^LINE\\X0A\\ONE\\X0D\\TWO"}})},
+       {{SPSDescription, "LINE ONE TWO"}},
+       ""},
+      {"a tab in a name",
+       Msh("B3"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE\tSMITH^JANE"}})},
+       {},
+       "PID-5 (Patient Name) holds a control character"},
+      {"a line break in an ID",
+       Msh("B4"),
+       {Seg("PID", {{3, "P\\X0A\\1"}, {5, "DOE^JANE"}})},
+       {},
+       "PID-3 (Patient ID) holds a control character"},
+      {"a tab in an accession number",
+       Msh("B5"),
+       {kPid, kNw, Obr({{18, "A\\X09\\1"}})},
+       {},
+       "OBR-18 (Accession Number) holds a control character"},
+  };
+  RunValueCases(cases);
+  EXPECT_FALSE(LogHas(kStandInNote)) << "a blank is no stand-in for a separator";
 }
 
 // HL7 names run family^given^middle^suffix^prefix^degree^type; DICOM's run
