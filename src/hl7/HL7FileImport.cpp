@@ -356,9 +356,12 @@ class XmlOrderReader {
     }
   }
 
-  // Descriptions are free text; the rest are names, IDs, UIDs and codes.
+  // Descriptions are free text; the rest are dates, times, names, IDs,
+  // UIDs and codes.
   static ValueKind KindOf(std::string WorklistDB::*field) {
     if (field == &WorklistDB::AccessionNumber) return ValueKind::AccessionNumber;
+    if (field == &WorklistDB::SPSDate || field == &WorklistDB::PatientBD) return ValueKind::Date;
+    if (field == &WorklistDB::SPSTime) return ValueKind::Time;
     if (field == &WorklistDB::RequestedProcedureDescription ||
         field == &WorklistDB::SPSDescription || field == &WorklistDB::PatientTransport)
       return ValueKind::FreeText;

@@ -183,6 +183,10 @@ std::string ValueProblem(std::string_view utf8, ValueKind kind) {
     return "holds a component separator inside one part of the name";
   if (kind == ValueKind::NameComponent && utf8.find('=') != std::string_view::npos)
     return "holds an equals sign, which separates the forms of a DICOM person name";
+  if (kind == ValueKind::Date && !utf8.empty() && !IsCalendarDate(utf8))
+    return "is not a date of the calendar (yyyymmdd)";
+  if (kind == ValueKind::Time && !utf8.empty() && !IsTimeOfDay(utf8))
+    return "is not a time of day (hh, hhmm, hhmmss or hhmmss.ffffff)";
   if (kind == ValueKind::AccessionNumber) {
     constexpr size_t kMaxAccession = 16;
     size_t characters = 0;

@@ -52,6 +52,8 @@ enum class ValueKind {
   Description,      // a step description, whose '^' the worklist answer reads as a
                     // separator: a backslash and a '^' are carried as a stand-in
   AccessionNumber,  // as Text, and at most 16 characters, as the column and a DICOM SH hold
+  Date,             // empty, or a DICOM date (yyyymmdd) that names a day of the calendar
+  Time,             // empty, or a DICOM time (hh, hhmm, hhmmss, hhmmss.ffffff) that exists
 };
 
 // What stands in a free text for a separator that one DICOM value cannot

@@ -416,6 +416,53 @@ TEST_F(Hl7folderTest, AFileOfMoreThanOneOrderIsRefusedWhole) {
       "ERROR, ProcessXML, the document gives AccessionNumber twice in one tag; nothing stored\n"));
 }
 
+// The dates and the time of an order file must exist, or the file is
+// refused naming the field and nothing is stored; an empty one stays as
+// the file leaves it.
+TEST_F(Hl7folderTest, DatesAndTimesThatDoNotExistRefuseTheFile) {
+  const struct {
+    const char* attribute;
+    const char* value;
+    bool stored;
+  } cases[] = {
+      {"ScheduledProcedureStepStartDate", "20240229", true},
+      {"ScheduledProcedureStepStartDate", "20261332", false},
+      {"ScheduledProcedureStepStartDate", "2026-03-10", false},
+      {"ScheduledProcedureStepStartTime", "0930", true},
+      {"ScheduledProcedureStepStartTime", "093015.123456", true},
+      {"ScheduledProcedureStepStartTime", "", true},
+      {"ScheduledProcedureStepStartTime", "2561", false},
+      {"ScheduledProcedureStepStartTime", "09:30", false},
+      {"PatientsBirthDate", "19810229", false},
+      {"PatientsBirthDate", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attribute) + "=" + c.value);
+    const std::string acc = "XD" + std::to_string(++n);
+    Drop("d.xml", "<Order PatientID=\"X1\" PatientsName=\"DAY^DAN\" AccessionNumber=\"" + acc +
+                      "\" Modality=\"MR\" StudyStatus=\"SCHEDULED\" " + c.attribute + "=\"" +
+                      c.value + "\"/>");
+    CheckHL7Messages();
+    EXPECT_EQ(Result("d.xml"),
+              c.stored ? "Message Processed\r\n" : "ERROR processing XML document\r\n");
+    EXPECT_EQ(Entry(acc).has_value(), c.stored);
+  }
+  EXPECT_TRUE(
+      LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartDate is not a date of the "
+             "calendar (yyyymmdd): 20261332\n"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartTime is not a time of day"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsBirthDate is not a date of the calendar"));
+
+  Drop("d.hl7",
+       Join({Msh("D1"), Seg("PID", {{3, "P1"}, {5, "DAY^DAN"}}),
+             Seg("ORC", {{1, "NW"}, {7, "^^^20261332"}}), Seg("OBR", {{18, "XDH"}, {24, "CT"}})}));
+  CheckHL7Messages();
+  EXPECT_EQ(Result("d.hl7"), "ERROR processing HL7 Message\r\n");
+  EXPECT_FALSE(Entry("XDH"));
+  EXPECT_TRUE(LogHas("ERROR, ParseORM, ORC-7 (Start Date/Time) holds a date that does not exist"));
+}
+
 // ElementTree writes a line break in an attribute as &#10; and a tab as
 // &#09;: in free text each is a blank, as XML reads a raw line break, and
 // the order is stored. In a name it still refuses the file (above).
