@@ -113,6 +113,47 @@ std::string TimeToDisplay(const std::string& time) {
   return Chars(time, 1, 2) + ":" + Chars(time, 3, 4);
 }
 
+namespace {
+
+bool AllDigits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
+}
+
+// The value of a text of digits (AllDigits).
+int DigitsValue(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+}  // namespace
+
+bool IsCalendarDate(std::string_view date) {
+  if (date.size() != 8 || !AllDigits(date)) return false;
+  const int year = DigitsValue(date.substr(0, 4)), month = DigitsValue(date.substr(4, 2)),
+            day = DigitsValue(date.substr(6, 2));
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+bool IsTimeOfDay(std::string_view time) {
+  const size_t dot = time.find('.');
+  const std::string_view whole = time.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = time.substr(dot + 1);
+    if (whole.size() != 6 || fraction.size() > 6 || !AllDigits(fraction)) return false;
+  }
+  if (!AllDigits(whole) || (whole.size() != 2 && whole.size() != 4 && whole.size() != 6))
+    return false;
+  if (DigitsValue(whole.substr(0, 2)) > 23) return false;
+  if (whole.size() >= 4 && DigitsValue(whole.substr(2, 2)) > 59) return false;
+  return whole.size() < 6 || DigitsValue(whole.substr(4, 2)) <= 60;
+}
+
 std::string GetFileVersion(const std::string& path) {
   std::optional<std::string> record = ReadElfSection(path, kVersionSection);
   if (!record) return "";

@@ -32,6 +32,15 @@
 // "hhmm..." as "hh:mm"; "" stays "".
 [[nodiscard]] std::string TimeToDisplay(const std::string& time);
 
+// Whether a stored date ("yyyymmdd", a DICOM DA) names a day of the
+// calendar: the worklist of no day shows an entry dated otherwise.
+[[nodiscard]] bool IsCalendarDate(std::string_view date);
+
+// Whether a stored time (a DICOM TM: hh, hhmm, hhmmss or hhmmss.ffffff)
+// names a time of day: an hour up to 23, a minute up to 59, a second up
+// to 60 (a leap second).
+[[nodiscard]] bool IsTimeOfDay(std::string_view time);
+
 // "major.minor.release" from the version record of the program file at
 // `path`, or "" when the file has none.
 [[nodiscard]] std::string GetFileVersion(const std::string& path);

@@ -149,3 +149,27 @@ bool DecodeEscapes(std::string_view raw, const HL7Delimiters& d, std::string& ou
   }
   return true;
 }
+
+std::string ReadHL7Timestamp(std::string_view text, HL7Timestamp& out) {
+  auto digitsFrom = [text](size_t at) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end - at;
+  };
+  const size_t digits = digitsFrom(0);
+  size_t end = digits;
+  if (digits == 14 && end < text.size() && text[end] == '.') {
+    const size_t fraction = digitsFrom(end + 1);
+    end = fraction == 0 ? std::string_view::npos : end + 1 + fraction;
+  }
+  if (end != std::string_view::npos && end < text.size() && (text[end] == '+' || text[end] == '-'))
+    end = digitsFrom(end + 1) == 4 ? end + 5 : std::string_view::npos;
+  if (digits < 8 && end == text.size()) return "holds no whole date (YYYYMMDD)";
+  if (end != text.size() || digits % 2 != 0 || digits > 14)
+    return "is not an HL7 date and time (YYYYMMDD[HHMM[SS]])";
+  out.date = std::string(text.substr(0, 8));
+  out.time = std::string(text.substr(8, digits - 8));
+  if (!IsCalendarDate(out.date)) return "holds a date that does not exist";
+  if (!out.time.empty() && !IsTimeOfDay(out.time)) return "holds a time that does not exist";
+  return "";
+}

@@ -55,3 +55,16 @@ struct HL7Delimiters {
 // cannot be carried into a worklist value.
 [[nodiscard]] bool DecodeEscapes(std::string_view raw, const HL7Delimiters& d, std::string& out,
                                  std::string& why);
+
+// The day and the time of day of an HL7 date and time (TS).
+struct HL7Timestamp {
+  std::string date;  // yyyymmdd
+  std::string time;  // as precise as it came: "", hh, hhmm or hhmmss
+};
+
+// Reads an HL7 TS, its escapes decoded and its degree of precision (a
+// component of its own) cut off: YYYYMMDD[HH[MM[SS[.S...]]]][+/-ZZZZ].
+// Returns "" when it names a day of the calendar and a time of day that
+// exist; otherwise why not, as a short phrase that holds no HL7 delimiter.
+// A date of a year or a month only names no day: DICOM dates are whole.
+[[nodiscard]] std::string ReadHL7Timestamp(std::string_view text, HL7Timestamp& out);

@@ -342,6 +342,7 @@ class XmlOrderReader {
     const ValueKind kind = KindOf(field);
     std::string utf8;
     if (OrderTextToUtf8(raw, charset_, utf8, why) && DecodeXmlAttributeValue(utf8, value, why)) {
+      BlanksForLineBreaks(value, kind);  // ElementTree writes a line break as &#10;
       if (StandInForSeparators(value, kind))
         WriteLog("WARNING, ProcessXML, " + name + " " + kStandInNote + ": " + ForLog(raw));
       why = ValueProblem(value, kind);
@@ -355,9 +356,12 @@ class XmlOrderReader {
     }
   }
 
-  // Descriptions are free text; the rest are names, IDs, UIDs and codes.
+  // Descriptions are free text; the rest are dates, times, names, IDs,
+  // UIDs and codes.
   static ValueKind KindOf(std::string WorklistDB::*field) {
     if (field == &WorklistDB::AccessionNumber) return ValueKind::AccessionNumber;
+    if (field == &WorklistDB::SPSDate || field == &WorklistDB::PatientBD) return ValueKind::Date;
+    if (field == &WorklistDB::SPSTime) return ValueKind::Time;
     if (field == &WorklistDB::RequestedProcedureDescription ||
         field == &WorklistDB::SPSDescription || field == &WorklistDB::PatientTransport)
       return ValueKind::FreeText;
@@ -390,6 +394,30 @@ class XmlOrderReader {
   std::optional<Problem> malformed_;
 };
 
+// Why the document cannot be one order, or "". A file carries one order:
+// with a field given twice (a batch of orders, two files joined) one entry
+// would mix the fields of two, and the result line has no room to tell
+// which of several orders were stored.
+std::string MoreThanOneOrder(const std::vector<XmlAttribute>& attributes) {
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const XmlAttribute& first = attributes[i];
+    if (!XMLField(std::string(first.name))) continue;
+    size_t times = 1;
+    bool oneTag = false;
+    for (size_t j = i + 1; j < attributes.size(); ++j) {
+      if (attributes[j].name != first.name) continue;
+      ++times;
+      oneTag = oneTag || attributes[j].tag == first.tag;
+    }
+    const std::string name(first.name);
+    if (oneTag) return "gives " + name + " twice in one tag";
+    if (times > 1)
+      return "holds more than one order: " + name + " is given " + std::to_string(times) +
+             " times, and a file carries one order";
+  }
+  return "";
+}
+
 }  // namespace
 
 void SetXMLField(WorklistDB& r, const std::string& name, const std::string& value) {
@@ -408,6 +436,10 @@ std::string ProcessXMLText(const std::string& bytes) {
   std::string why;
   if (!ReadXmlAttributes(bytes, attributes, why)) {
     WriteLog("ERROR, ProcessXML, the document " + why);
+    return kXMLError;
+  }
+  if (const std::string several = MoreThanOneOrder(attributes); !several.empty()) {
+    WriteLog("ERROR, ProcessXML, the document " + several + "; nothing stored");
     return kXMLError;
   }
   XmlOrderReader reader(charset);

@@ -59,12 +59,6 @@ std::string Describe(const FieldRef& f, const std::string& why) {
   return std::string(f.id) + " (" + f.name + ") " + why;
 }
 
-// Characters `from` to `to` (counted from 1); what there is of them.
-std::string Chars(const std::string& s, size_t from, size_t to) {
-  if (from > s.size()) return "";
-  return s.substr(from - 1, to - from + 1);
-}
-
 bool IsOrderControl(std::string_view code) { return code == "NW" || code == "XO" || code == "CA"; }
 
 // Which fields of the record the defaults filled for the current order.
@@ -131,6 +125,7 @@ class MessageReader {
     std::string bytes;
     if (!DecodeEscapes(raw, d_, bytes, why)) return false;
     if (!OrderTextToUtf8(bytes, charset_, out, why)) return false;
+    BlanksForLineBreaks(out, kind);
     const bool replaced = StandInForSeparators(out, kind);
     if (stoodIn) *stoodIn = replaced;
     why = ValueProblem(out, kind);
@@ -266,21 +261,34 @@ class OrderParser {
     }
   }
 
-  // A date and time field: the date from its first 8 characters, the time
-  // from the rest as the caller cuts it.
-  bool TakeTimestamp(const FieldRef& ref, std::string_view raw, std::string& value) {
+  // A date and time field (an HL7 TS) whose day and time of day exist;
+  // else its order is refused, naming the field. `text` gets the decoded
+  // text. An empty field is no refusal: the default stands.
+  bool TakeTimestamp(Column field, const FieldRef& ref, std::string_view raw, std::string& text,
+                     HL7Timestamp& ts) {
     std::string why;
-    if (reader_.Decode(raw, ValueKind::Text, value, why)) return true;
-    Refuse(&WorklistDB::SPSDate, ref, why, raw);
+    if (reader_.Decode(raw, ValueKind::Text, text, why) &&
+        (text.empty() || (why = ReadHL7Timestamp(text, ts)).empty()))
+      return true;
+    Refuse(field, ref, why, raw);
     return false;
+  }
+
+  // A TS as a field or component holds it: its degree of precision, which
+  // may follow it in the next component (or subcomponent), cut off.
+  std::string_view TimestampOf(std::string_view raw, char separator) const {
+    return Piece(FirstRepetition(raw, reader_.Delimiters()), separator, 1);
   }
 
   void ReadPID(std::string_view line) {
     const HL7Delimiters& d = reader_.Delimiters();
     Take(&WorklistDB::PatientID, kPID3, Component(FirstRepetition(Field(line, 3, d), d), 1, d));
     TakeName(&WorklistDB::PatientName, kPID5, Field(line, 5, d));
-    if (Take(&WorklistDB::PatientBD, kPID7, Field(line, 7, d)))
-      Assign(&WorklistDB::PatientBD, Chars(wl_.PatientBD, 1, 8));
+    std::string text;
+    HL7Timestamp birth;
+    if (TakeTimestamp(&WorklistDB::PatientBD, kPID7, TimestampOf(Field(line, 7, d), d.component),
+                      text, birth))
+      Assign(&WorklistDB::PatientBD, birth.date);
     Take(&WorklistDB::PatientSex, kPID8, Field(line, 8, d));
   }
 
@@ -296,12 +304,15 @@ class OrderParser {
 
   void ReadORC7(std::string_view line) {
     const HL7Delimiters& d = reader_.Delimiters();
-    std::string_view raw = Component(FirstRepetition(Field(line, 7, d), d), 4, d);
+    std::string_view raw =
+        TimestampOf(Component(FirstRepetition(Field(line, 7, d), d), 4, d), d.subcomponent);
     std::string start;
-    if (raw.empty() || !TakeTimestamp(kORC7, raw, start) || start.empty()) return;
-    Assign(&WorklistDB::SPSDate, Chars(start, 1, 8));
-    if (start.size() == 14) wl_.SPSTime = Chars(start, 9, 14);
-    if (start.size() == 12) wl_.SPSTime = Chars(start, 9, 12);
+    HL7Timestamp ts;
+    if (raw.empty() || !TakeTimestamp(&WorklistDB::SPSDate, kORC7, raw, start, ts) || start.empty())
+      return;
+    Assign(&WorklistDB::SPSDate, ts.date);
+    // The time only from a start to the minute or the second, as it stands.
+    if (start.size() == 14 || start.size() == 12) wl_.SPSTime = ts.time;
   }
 
   void ReadOBR(std::string_view line) {
@@ -310,9 +321,11 @@ class OrderParser {
     // A refused start date is not replaced by another field's.
     if (wl_.SPSDate.empty() && !IsRefused(&WorklistDB::SPSDate)) {
       std::string obr6;
-      if (TakeTimestamp(kOBR6, field(6), obr6)) {
-        Assign(&WorklistDB::SPSDate, Chars(obr6, 1, 8));
-        wl_.SPSTime = Chars(obr6, 9, 14);
+      HL7Timestamp ts;
+      if (TakeTimestamp(&WorklistDB::SPSDate, kOBR6, TimestampOf(field(6), d.component), obr6,
+                        ts)) {
+        Assign(&WorklistDB::SPSDate, ts.date);
+        wl_.SPSTime = ts.time;
       }
     }
     Take(&WorklistDB::PatientState, kOBR12, field(12), ValueKind::FreeText);

@@ -2,6 +2,7 @@
 #include "hl7/OrderText.h"
 
 #include <cctype>
+#include <utility>
 
 #include "common/TextEncoding.h"
 #include "common/Util.h"
@@ -143,6 +144,23 @@ std::string OrderTextForLog(std::string_view bytes, const OrderCharset& charset)
   return std::string(bytes);
 }
 
+void BlanksForLineBreaks(std::string& utf8, ValueKind kind) {
+  if (kind != ValueKind::FreeText && kind != ValueKind::Description) return;
+  if (utf8.find_first_of("\t\r\n") == std::string::npos) return;
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (c != '\t' && c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    out += ' ';
+    if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+  }
+  utf8 = std::move(out);
+}
+
 bool StandInForSeparators(std::string& utf8, ValueKind kind) {
   if (kind != ValueKind::FreeText && kind != ValueKind::Description) return false;
   bool replaced = false;
@@ -165,6 +183,10 @@ std::string ValueProblem(std::string_view utf8, ValueKind kind) {
     return "holds a component separator inside one part of the name";
   if (kind == ValueKind::NameComponent && utf8.find('=') != std::string_view::npos)
     return "holds an equals sign, which separates the forms of a DICOM person name";
+  if (kind == ValueKind::Date && !utf8.empty() && !IsCalendarDate(utf8))
+    return "is not a date of the calendar (yyyymmdd)";
+  if (kind == ValueKind::Time && !utf8.empty() && !IsTimeOfDay(utf8))
+    return "is not a time of day (hh, hhmm, hhmmss or hhmmss.ffffff)";
   if (kind == ValueKind::AccessionNumber) {
     constexpr size_t kMaxAccession = 16;
     size_t characters = 0;

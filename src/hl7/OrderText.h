@@ -52,6 +52,8 @@ enum class ValueKind {
   Description,      // a step description, whose '^' the worklist answer reads as a
                     // separator: a backslash and a '^' are carried as a stand-in
   AccessionNumber,  // as Text, and at most 16 characters, as the column and a DICOM SH hold
+  Date,             // empty, or a DICOM date (yyyymmdd) that names a day of the calendar
+  Time,             // empty, or a DICOM time (hh, hhmm, hhmmss, hhmmss.ffffff) that exists
 };
 
 // What stands in a free text for a separator that one DICOM value cannot
@@ -59,6 +61,13 @@ enum class ValueKind {
 inline constexpr char kSeparatorStandIn = '/';
 inline constexpr const char* kStandInNote =
     "holds a separator that one DICOM value cannot carry, stored with '/' in its place";
+
+// Replaces every tab and line break (CR LF, CR or LF) of a FreeText or
+// Description value by one blank, as XML reads a line break in an
+// attribute: the text stays one line of one DICOM value, and the order
+// keeps its place on the worklist. Values of other kinds are left as they
+// are (ValueProblem refuses their control characters).
+void BlanksForLineBreaks(std::string& utf8, ValueKind kind);
 
 // Replaces the separators that a FreeText or Description value cannot
 // carry by kSeparatorStandIn; true when there were any. Values of other

@@ -53,8 +53,9 @@ bool EndsName(char c) {
 }
 
 // Reads the tag that starts at doc[at] ('<' then a name), adding its
-// attributes; returns the position after it, or npos with `why`.
-size_t ReadStartTag(std::string_view doc, size_t at, std::vector<XmlAttribute>& out,
+// attributes as those of tag number `tag`; returns the position after it,
+// or npos with `why`.
+size_t ReadStartTag(std::string_view doc, size_t at, size_t tag, std::vector<XmlAttribute>& out,
                     std::string& why) {
   const size_t n = doc.size();
   size_t i = at + 1;
@@ -85,7 +86,7 @@ size_t ReadStartTag(std::string_view doc, size_t at, std::vector<XmlAttribute>& 
     if (i == n) break;
     const size_t end = doc.find(doc[i], i + 1);
     if (end == npos) break;
-    out.push_back({name, doc.substr(i + 1, end - i - 1)});
+    out.push_back({name, doc.substr(i + 1, end - i - 1), tag});
     i = end + 1;
   }
   why = "ends inside a tag";
@@ -163,7 +164,7 @@ size_t EntityReference(std::string_view raw, size_t at, std::string& out, std::s
 
 bool ReadXmlAttributes(std::string_view doc, std::vector<XmlAttribute>& out, std::string& why) {
   out.clear();
-  size_t i = 0;
+  size_t i = 0, tags = 0;
   while ((i = doc.find('<', i)) != npos) {
     const std::string_view rest = doc.substr(i);
     const char* open = nullptr;
@@ -183,7 +184,7 @@ bool ReadXmlAttributes(std::string_view doc, std::vector<XmlAttribute>& out, std
       i = After(doc, i + 2, ">");
       open = "an end tag";
     } else {
-      i = ReadStartTag(doc, i, out, why);
+      i = ReadStartTag(doc, i, tags++, out, why);
       if (i == npos) return false;
     }
     if (i == npos) {

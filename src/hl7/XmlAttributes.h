@@ -5,6 +5,7 @@
 // rest of the document is not interpreted.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 struct XmlAttribute {
   std::string_view name;
   std::string_view raw;  // the bytes between the quotes, nothing decoded
+  size_t tag = 0;        // which start tag of the document holds it, from 0
 };
 
 // Every attribute of `document`, in document order. The bytes are those of

@@ -92,6 +92,21 @@ TEST(TimeToDisplay, HoursAndMinutes) {
   EXPECT_EQ(TimeToDisplay("9"), "9:");
 }
 
+// The one check of stored dates and times that the web pages and the
+// order roads share: a day of the calendar, a time of day.
+TEST(StoredDatesAndTimes, OnlyDaysAndTimesThatExist) {
+  for (const char* date : {"20240229", "20000229", "00010101", "20261231"})
+    EXPECT_TRUE(IsCalendarDate(date)) << date;
+  for (const char* date : {"20261332", "20260230", "19000229", "20260431", "00000101", "2026031",
+                           "202603101", "2026-3-10", "", "2026031a"})
+    EXPECT_FALSE(IsCalendarDate(date)) << date;
+  for (const char* time : {"00", "23", "0930", "235960", "093015.1", "093015.123456"})
+    EXPECT_TRUE(IsTimeOfDay(time)) << time;
+  for (const char* time : {"24", "2561", "0960", "093061", "093", "0930.5", "093015.",
+                           "093015.1234567", "09:30", "", "9"})
+    EXPECT_FALSE(IsTimeOfDay(time)) << time;
+}
+
 TEST(GetFileVersion, ReadsTheProgramsVersionRecord) {
   EXPECT_EQ(GetFileVersion(ProgramFile()), "2.9.1");
   EXPECT_EQ(GetFileVersion("/bin/true"), "");

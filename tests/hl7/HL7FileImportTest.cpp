@@ -382,3 +382,102 @@ TEST_F(Hl7folderTest, AFileImportedAgainIsProcessedOnlyWhileItsEntryIsAsItAsks) 
       LogHas("INFO, ProcessXML, order for AccessionNumber=XA1 is stored already, unchanged"));
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, proc->Insert, status=1"));
 }
+
+// A file carries one order. One that gives a field more than once (a batch
+// of orders, two files joined) would mix two patients in one entry: it is
+// refused whole with a line that says why. Fields spread over nested tags
+// are still one order.
+TEST_F(Hl7folderTest, AFileOfMoreThanOneOrderIsRefusedWhole) {
+  Drop("batch.xml",
+       "<?xml version='1.0' encoding='UTF-8'?>\n<Orders><Order PatientID=\"B1\" "
+       "PatientsName=\"FIRST^FAY\" PatientsBirthDate=\"19500101\" AccessionNumber=\"BA1\" "
+       "Modality=\"CT\" StudyStatus=\"SCHEDULED\" ScheduledProcedureStepDescription=\"CT HEAD\" />"
+       "<Order PatientID=\"B2\" PatientsName=\"SECOND^SAM\" AccessionNumber=\"BA2\" "
+       "Modality=\"MR\" StudyStatus=\"SCHEDULED\" /></Orders>");
+  Drop("twice.xml",
+       "<Order PatientID=\"T1\" PatientsName=\"A^B\" AccessionNumber=\"TA1\" Modality=\"CT\" "
+       "AccessionNumber=\"TA2\"/>");
+  Drop("joined.xml", std::string(kXmlOrder) + kXmlOrder);
+  Drop("nested.xml",
+       "<Order PatientID=\"N1\" PatientsName=\"NEST^NED\"><Step AccessionNumber=\"NA1\" "
+       "Modality=\"CT\" StudyStatus=\"SCHEDULED\"/></Order>");
+  CheckHL7Messages();
+  for (const char* name : {"batch.xml", "twice.xml", "joined.xml"}) {
+    EXPECT_EQ(Result(name), "ERROR processing XML document\r\n") << name;
+    EXPECT_FALSE(testsupport::FileExists(In(name))) << name;
+  }
+  EXPECT_EQ(Result("nested.xml"), "Message Processed\r\n");
+  EXPECT_EQ(Rows("SELECT AccessionNumber, PatientID FROM Worklist"),
+            std::vector<std::string>{"NA1;N1;"});
+  EXPECT_TRUE(
+      LogHas("ERROR, ProcessXML, the document holds more than one order: PatientID is given 2 "
+             "times, and a file carries one order; nothing stored\n"));
+  EXPECT_TRUE(LogHas(
+      "ERROR, ProcessXML, the document gives AccessionNumber twice in one tag; nothing stored\n"));
+}
+
+// The dates and the time of an order file must exist, or the file is
+// refused naming the field and nothing is stored; an empty one stays as
+// the file leaves it.
+TEST_F(Hl7folderTest, DatesAndTimesThatDoNotExistRefuseTheFile) {
+  const struct {
+    const char* attribute;
+    const char* value;
+    bool stored;
+  } cases[] = {
+      {"ScheduledProcedureStepStartDate", "20240229", true},
+      {"ScheduledProcedureStepStartDate", "20261332", false},
+      {"ScheduledProcedureStepStartDate", "2026-03-10", false},
+      {"ScheduledProcedureStepStartTime", "0930", true},
+      {"ScheduledProcedureStepStartTime", "093015.123456", true},
+      {"ScheduledProcedureStepStartTime", "", true},
+      {"ScheduledProcedureStepStartTime", "2561", false},
+      {"ScheduledProcedureStepStartTime", "09:30", false},
+      {"PatientsBirthDate", "19810229", false},
+      {"PatientsBirthDate", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attribute) + "=" + c.value);
+    const std::string acc = "XD" + std::to_string(++n);
+    Drop("d.xml", "<Order PatientID=\"X1\" PatientsName=\"DAY^DAN\" AccessionNumber=\"" + acc +
+                      "\" Modality=\"MR\" StudyStatus=\"SCHEDULED\" " + c.attribute + "=\"" +
+                      c.value + "\"/>");
+    CheckHL7Messages();
+    EXPECT_EQ(Result("d.xml"),
+              c.stored ? "Message Processed\r\n" : "ERROR processing XML document\r\n");
+    EXPECT_EQ(Entry(acc).has_value(), c.stored);
+  }
+  EXPECT_TRUE(
+      LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartDate is not a date of the "
+             "calendar (yyyymmdd): 20261332\n"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartTime is not a time of day"));
+  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsBirthDate is not a date of the calendar"));
+
+  Drop("d.hl7",
+       Join({Msh("D1"), Seg("PID", {{3, "P1"}, {5, "DAY^DAN"}}),
+             Seg("ORC", {{1, "NW"}, {7, "^^^20261332"}}), Seg("OBR", {{18, "XDH"}, {24, "CT"}})}));
+  CheckHL7Messages();
+  EXPECT_EQ(Result("d.hl7"), "ERROR processing HL7 Message\r\n");
+  EXPECT_FALSE(Entry("XDH"));
+  EXPECT_TRUE(LogHas("ERROR, ParseORM, ORC-7 (Start Date/Time) holds a date that does not exist"));
+}
+
+// ElementTree writes a line break in an attribute as &#10; and a tab as
+// &#09;: in free text each is a blank, as XML reads a raw line break, and
+// the order is stored. In a name it still refuses the file (above).
+TEST_F(Hl7folderTest, LineBreaksAndTabsInXmlFreeTextAreBlanks) {
+  Drop("free.xml",
+       "<Order PatientID=\"X1\" PatientsName=\"FREE^FAY\" AccessionNumber=\"XL1\" "
+       "Modality=\"MR\" StudyStatus=\"SCHEDULED\" "
+       "RequestedProcedureDescription=\"CT Thorax&#10;mit KM\" "
+       "ScheduledProcedureStepDescription=\"Thorax&#13;&#10;Abdomen&#09;Becken\" "
+       "PatientTransport=\"BED&#xA;OXYGEN\"/>");
+  CheckHL7Messages();
+  EXPECT_EQ(Result("free.xml"), "Message Processed\r\n");
+  auto row = Entry("XL1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[RequestedProcedureDescription], "CT Thorax mit KM");
+  EXPECT_EQ((*row)[SPSDescription], "Thorax Abdomen Becken");
+  EXPECT_EQ((*row)[PatientTransport], "BED OXYGEN");
+}

@@ -436,8 +436,8 @@ TEST_F(ParseORMTest, CharacterSetsOfMSH18) {
 }
 
 // HL7 escape sequences are decoded with the delimiters of MSH-2; what a
-// DICOM value cannot hold (a control character, a line break, a component
-// separator inside one part of a name) is refused.
+// DICOM value cannot hold (a control character, a formatting command, a
+// component separator inside one part of a name) is refused.
 TEST_F(ParseORMTest, EscapeSequences) {
   const std::vector<ValueCase> cases = {
       {"subcomponent separator in a name",
@@ -475,9 +475,9 @@ TEST_F(ParseORMTest, EscapeSequences) {
        {kPid, kNw, Obr({{13, "ONE\\.br\\TWO"}})},
        {},
        "OBR-13 (Medical Alerts) holds a formatting command"},
-      {"a control character",
+      {"a control character other than a tab or line break",
        Msh("E10"),
-       {kPid, kNw, Obr({{13, "ONE\\X0A\\TWO"}})},
+       {kPid, kNw, Obr({{13, "ONE\\X07\\TWO"}})},
        {},
        "OBR-13 (Medical Alerts) holds a control character"},
       {"an escape without its end",
@@ -550,6 +550,142 @@ TEST_F(ParseORMTest, SeparatorsInFreeTextAreCarriedWithAStandIn) {
   EXPECT_TRUE(LogHas(std::string("WARNING, ParseORM, OBR-4 (Procedure Description) ") +
                      kStandInNote + ": CT Thorax \\E\\ Abdomen"))
       << log;
+}
+
+// A tab or line break (a raw tab, or decoded from \X09\, \X0A\, \X0D0A\)
+// in the free text of an order is stored as one blank, so the exam keeps
+// its place on the worklist; in a name, an ID or an accession number it
+// still refuses the order, naming the field.
+TEST_F(ParseORMTest, LineBreaksAndTabsInFreeTextAreBlanks) {
+  const std::vector<ValueCase> cases = {
+      {"the free texts",
+       Msh("B1"),
+       {kPid, kNw,
+        Obr({{4, "CT1^CT Thorax\\X0D0A\\Abdomen"},
+             {12, "ON\\X0A\\FOOT"},
+             {13, "IODINE\tLATEX\\X09\\NICKEL"}})},
+       {{SPSDescription, "CT Thorax Abdomen"},
+        {PatientState, "ON FOOT"},
+        {MedicalAlerts, "IODINE LATEX NICKEL"}},
+       ""},
+      {"OBR-44, a line feed and a carriage return alone",
+       Msh("B2"),
+       {kPid, kNw, Obr({{44, "X^LINE\\X0A\\ONE\\X0D\\TWO"}})},
+       {{SPSDescription, "LINE ONE TWO"}},
+       ""},
+      {"a tab in a name",
+       Msh("B3"),
+       {Seg("PID", {{3, "P1"}, {5, "DOE\tSMITH^JANE"}})},
+       {},
+       "PID-5 (Patient Name) holds a control character"},
+      {"a line break in an ID",
+       Msh("B4"),
+       {Seg("PID", {{3, "P\\X0A\\1"}, {5, "DOE^JANE"}})},
+       {},
+       "PID-3 (Patient ID) holds a control character"},
+      {"a tab in an accession number",
+       Msh("B5"),
+       {kPid, kNw, Obr({{18, "A\\X09\\1"}})},
+       {},
+       "OBR-18 (Accession Number) holds a control character"},
+  };
+  RunValueCases(cases);
+  EXPECT_FALSE(LogHas(kStandInNote)) << "a blank is no stand-in for a separator";
+}
+
+// The start of the step (ORC-7, else OBR-6) and the birth date (PID-7) are
+// HL7 date and times: to the day, the minute or the second, with a
+// fraction, a time zone or a degree of precision after them. One whose day
+// or time does not exist would be stored where no day's worklist shows it:
+// its order is refused, naming the field, and an empty one keeps its
+// default.
+TEST_F(ParseORMTest, DatesAndTimesThatDoNotExistRefuseTheirOrder) {
+  auto orc7 = [](const std::string& start) { return Seg("ORC", {{1, "NW"}, {7, "^^^" + start}}); };
+  auto pid7 = [](const std::string& birth) {
+    return Seg("PID", {{3, "P1"}, {5, "DOE^JANE"}, {7, birth}});
+  };
+  const std::vector<ValueCase> cases = {
+      {"a leap day and a leap second",
+       Msh("T1"),
+       {pid7("20000229"), orc7("20240229235960"), Obr({})},
+       {{PatientBD, "20000229"}, {SPSDate, "20240229"}, {SPSTime, "235960"}},
+       ""},
+      {"ORC-7 with a degree of precision",
+       Msh("T2"),
+       {kPid, orc7("202603100930&M"), Obr({})},
+       {{SPSDate, "20260310"}, {SPSTime, "0930"}},
+       ""},
+      {"ORC-7 with a fraction and a time zone",
+       Msh("T3"),
+       {kPid, orc7("20260310093015.1234+0100"), Obr({})},
+       {{SPSDate, "20260310"}},
+       ""},
+      {"OBR-6 with a time zone, to the minute",
+       Msh("T4"),
+       {kPid, kNw, Obr({{6, "202603111213+0100"}})},
+       {{SPSDate, "20260311"}, {SPSTime, "1213"}},
+       ""},
+      {"OBR-6 to the hour, with a degree of precision",
+       Msh("T5"),
+       {kPid, kNw, Obr({{6, "2026031112^H"}})},
+       {{SPSDate, "20260311"}, {SPSTime, "12"}},
+       ""},
+      {"PID-7 with a time and a zone, and empty dates",
+       Msh("T6"),
+       {pid7("19800102123000-0500"), kNw, Obr({{6, ""}})},
+       {{PatientBD, "19800102"}, {SPSDate, "20260304"}, {SPSTime, "050607"}},
+       ""},
+      {"an empty birth date", Msh("T7"), {pid7(""), kNw, Obr({})}, {{PatientBD, ""}}, ""},
+      {"ORC-7 on the 32nd of the 13th month",
+       Msh("T8"),
+       {kPid, orc7("20261332"), Obr({})},
+       {},
+       "ORC-7 (Start Date/Time) holds a date that does not exist"},
+      {"ORC-7 at 25:61",
+       Msh("T9"),
+       {kPid, orc7("202603102561"), Obr({})},
+       {},
+       "ORC-7 (Start Date/Time) holds a time that does not exist"},
+      {"a refused ORC-7 is not replaced by OBR-6",
+       Msh("T10"),
+       {kPid, orc7("20260230"), Obr({{6, "20260311121314"}})},
+       {},
+       "ORC-7 (Start Date/Time) holds a date that does not exist"},
+      {"OBR-6 on the 30th of February",
+       Msh("T11"),
+       {kPid, kNw, Obr({{6, "20260230120000"}})},
+       {},
+       "OBR-6 (Requested Date/Time) holds a date that does not exist"},
+      {"OBR-6 at second 61",
+       Msh("T12"),
+       {kPid, kNw, Obr({{6, "20260311121361"}})},
+       {},
+       "OBR-6 (Requested Date/Time) holds a time that does not exist"},
+      {"PID-7 in the 13th month",
+       Msh("T13"),
+       {pid7("19801301"), kNw, Obr({})},
+       {},
+       "PID-7 (Date of Birth) holds a date that does not exist"},
+      {"PID-7 of a year only",
+       Msh("T14"),
+       {pid7("1980"), kNw, Obr({})},
+       {},
+       "PID-7 (Date of Birth) holds no whole date"},
+      {"ORC-7 written as a calendar shows it",
+       Msh("T15"),
+       {kPid, orc7("2026-03-10"), Obr({})},
+       {},
+       "ORC-7 (Start Date/Time) is not an HL7 date and time"},
+      {"ORC-7 with an odd number of digits",
+       Msh("T16"),
+       {kPid, orc7("202603100930151"), Obr({})},
+       {},
+       "ORC-7 (Start Date/Time) is not an HL7 date and time"},
+  };
+  RunValueCases(cases);
+  EXPECT_TRUE(
+      LogHas("ERROR, ParseORM, ORC-7 (Start Date/Time) holds a date that does not "
+             "exist: 20261332"));
 }
 
 // HL7 names run family^given^middle^suffix^prefix^degree^type; DICOM's run

@@ -406,6 +406,126 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
 
 namespace {
 
+// Order files as Python's ElementTree writes them: one <Order> for one
+// order, <Orders> around several; each order a JSON object of attributes.
+testsupport::RunResult WriteOrdersWithElementTree(const std::string& path,
+                                                  const std::string& ordersJson) {
+  return testsupport::Run({"/usr/bin/python3", "-c",
+                           "import sys, json, xml.etree.ElementTree as ET\n"
+                           "path, orders = sys.argv[1], json.loads(sys.argv[2])\n"
+                           "root = ET.Element('Orders')\n"
+                           "for o in orders:\n"
+                           "    ET.SubElement(root, 'Order', o)\n"
+                           "root = root[0] if len(orders) == 1 else root\n"
+                           "ET.ElementTree(root).write(path, encoding='UTF-8', "
+                           "xml_declaration=True)\n",
+                           path, ordersJson});
+}
+
+}  // namespace
+
+// Orders that cannot become one whole entry of a day's worklist, through
+// the running service and its real peers. An ElementTree file of two orders
+// is refused whole: no entry mixes the second patient with the first's
+// birth date and exam. An order for the 32nd of the 13th month or at 25:61,
+// sent by mllp_send, is answered AE naming the field, and order files so
+// dated are refused; nothing of them is stored. A description that
+// ElementTree wrote over two lines and with a tab (&#10;, &#09;) reaches
+// the modality with blanks.
+TEST_F(HL7Service, OrdersThatCannotBeOneWholeEntryAreRefusedAndLineBreaksAreBlanks) {
+  REQUIRE_PEERS({"mllp_send", "python3", "findscu", "dump2dcm"});
+  std::filesystem::create_directories(dir.file("HL7in"));
+  const struct {
+    const char* file;
+    const char* orders;
+  } files[] = {
+      {"batch.xml",
+       R"([{"PatientID": "PB1", "PatientsName": "FIRST^FAY", "PatientsBirthDate": "19500101",)"
+       R"( "AccessionNumber": "BATCH1", "Modality": "CT", "StudyStatus": "SCHEDULED",)"
+       R"( "ScheduledProcedureStepStartDate": "20260310",)"
+       R"( "ScheduledProcedureStepDescription": "CT HEAD"},)"
+       R"( {"PatientID": "PB2", "PatientsName": "SECOND^SAM", "AccessionNumber": "BATCH2",)"
+       R"( "Modality": "MR", "StudyStatus": "SCHEDULED",)"
+       R"( "ScheduledProcedureStepStartDate": "20260310"}])"},
+      {"baddate.xml",
+       R"([{"PatientID": "PX1", "PatientsName": "DAY^DAN", "AccessionNumber": "XBAD1",)"
+       R"( "Modality": "CT", "StudyStatus": "SCHEDULED",)"
+       R"( "ScheduledProcedureStepStartDate": "20261332"}])"},
+      {"free.xml",
+       R"([{"PatientID": "PF1", "PatientsName": "FREE^FAY", "AccessionNumber": "FREE1",)"
+       R"( "Modality": "CT", "StudyStatus": "SCHEDULED",)"
+       R"( "ScheduledProcedureStepStartDate": "20260310",)"
+       R"( "RequestedProcedureDescription": "CT Thorax\nmit KM",)"
+       R"( "ScheduledProcedureStepDescription": "Thorax\nAbdomen\tBecken"}])"},
+  };
+  for (const auto& f : files) {
+    auto written = WriteOrdersWithElementTree(dir.file("HL7in/") + f.file, f.orders);
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+  }
+  const std::string batch = testsupport::ReadFile(dir.file("HL7in/batch.xml"));
+  ASSERT_NE(batch.find("<Orders><Order "), std::string::npos) << batch;
+  ASSERT_NE(testsupport::ReadFile(dir.file("HL7in/free.xml")).find("Thorax&#10;Abdomen&#09;Becken"),
+            std::string::npos);
+  auto order = [](const std::string& id, const std::string& start) {
+    return Join({Msh(id), Seg("PID", {{3, "P" + id}, {5, "DAY^DAN"}, {7, "19700101"}}),
+                 Seg("ORC", {{1, "NW"}, {7, "^^^" + start}}),
+                 Seg("OBR", {{4, "CT1^CT HEAD"}, {18, id}, {21, "CT01"}, {24, "CT"}})});
+  };
+  testsupport::WriteFile(dir.file("HL7in/baddate.hl7"), order("HBAD1", "20261332"));
+  testsupport::WriteFile(dir.file("dates.hl7"), order("MBAD1", "20261332") +
+                                                    order("MBAD2", "202603102561") +
+                                                    order("MGOOD1", "202603102359"));
+  Start();
+
+  auto sent = testsupport::Run({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "-f",
+                                dir.file("dates.hl7"), "-p", std::to_string(hl7Port), "127.0.0.1"});
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  EXPECT_NE(sent.output.find("MSA|AE|MBAD1|ERROR - ORC-7 (Start Date/Time) holds a date that "
+                             "does not exist\r"),
+            std::string::npos)
+      << sent.output;
+  EXPECT_NE(sent.output.find("MSA|AE|MBAD2|ERROR - ORC-7 (Start Date/Time) holds a time that "
+                             "does not exist\r"),
+            std::string::npos)
+      << sent.output;
+  EXPECT_NE(sent.output.find("MSA|AA|MGOOD1\r"), std::string::npos) << sent.output;
+
+  // The drop folder is imported at the first minute.
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  auto inputsLeft = [this] { return !std::filesystem::is_empty(dir.file("HL7in")); };
+  while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(inputsLeft());
+  EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/batch.xml")),
+            "ERROR processing XML document\r\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/baddate.xml")),
+            "ERROR processing XML document\r\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/baddate.hl7")),
+            "ERROR processing HL7 Message\r\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/free.xml")), "Message Processed\r\n");
+  EXPECT_EQ(servicekit::Select(dir.path(), "SELECT AccessionNumber FROM Worklist ORDER BY 1"),
+            (std::vector<std::string>{"FREE1;", "MGOOD1;"}));
+
+  // What the modality sees.
+  testsupport::TempDir work;
+  auto offered = servicekit::OfferedEntries(dicomPort, work.path());
+  std::set<std::string> accessions;
+  for (const auto& [accession, entry] : offered) accessions.insert(accession);
+  EXPECT_EQ(accessions, (std::set<std::string>{"FREE1", "MGOOD1"}));
+  auto free = servicekit::FindWorklist(
+      dicomPort,
+      "(0008,0050) SH [FREE1]\n(0032,1060) LO []\n"
+      "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
+      "length)\n(0040,0007) LO []\n(fffe,e00d) na\n(fffe,e0dd) na\n");
+  ASSERT_TRUE(free.ok) << free.output;
+  ASSERT_EQ(free.responses.size(), 1u) << free.output;
+  EXPECT_EQ(free.responses[0].at("(0040,0007)"), "Thorax Abdomen Becken");
+  EXPECT_EQ(free.responses[0].at("(0032,1060)"), "CT Thorax mit KM");
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+namespace {
+
 // A value as a URL's query writes it: every byte but letters and digits
 // percent-encoded.
 std::string PercentEncoded(const std::string& bytes) {
