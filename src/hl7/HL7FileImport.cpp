@@ -360,7 +360,7 @@ class XmlOrderReader {
   // UIDs and codes.
   static ValueKind KindOf(std::string WorklistDB::*field) {
     if (field == &WorklistDB::AccessionNumber) return ValueKind::AccessionNumber;
-    if (field == &WorklistDB::SPSDate || field == &WorklistDB::PatientBD) return ValueKind::Date;
+    if (field == &WorklistDB::SPSDate) return ValueKind::Date;
     if (field == &WorklistDB::SPSTime) return ValueKind::Time;
     if (field == &WorklistDB::RequestedProcedureDescription ||
         field == &WorklistDB::SPSDescription || field == &WorklistDB::PatientTransport)

@@ -284,11 +284,10 @@ class OrderParser {
     const HL7Delimiters& d = reader_.Delimiters();
     Take(&WorklistDB::PatientID, kPID3, Component(FirstRepetition(Field(line, 3, d), d), 1, d));
     TakeName(&WorklistDB::PatientName, kPID5, Field(line, 5, d));
-    std::string text;
-    HL7Timestamp birth;
-    if (TakeTimestamp(&WorklistDB::PatientBD, kPID7, TimestampOf(Field(line, 7, d), d.component),
-                      text, birth))
-      Assign(&WorklistDB::PatientBD, birth.date);
+    // The birth date as the RIS knows it (a year alone, a zero date for
+    // one not known): it never hides the exam, so it is not refused.
+    if (Take(&WorklistDB::PatientBD, kPID7, Field(line, 7, d)))
+      Assign(&WorklistDB::PatientBD, wl_.PatientBD.substr(0, 8));
     Take(&WorklistDB::PatientSex, kPID8, Field(line, 8, d));
   }
 

@@ -416,7 +416,7 @@ TEST_F(Hl7folderTest, AFileOfMoreThanOneOrderIsRefusedWhole) {
       "ERROR, ProcessXML, the document gives AccessionNumber twice in one tag; nothing stored\n"));
 }
 
-// The dates and the time of an order file must exist, or the file is
+// The start date and time of an order file must exist, or the file is
 // refused naming the field and nothing is stored; an empty one stays as
 // the file leaves it.
 TEST_F(Hl7folderTest, DatesAndTimesThatDoNotExistRefuseTheFile) {
@@ -433,7 +433,8 @@ TEST_F(Hl7folderTest, DatesAndTimesThatDoNotExistRefuseTheFile) {
       {"ScheduledProcedureStepStartTime", "", true},
       {"ScheduledProcedureStepStartTime", "2561", false},
       {"ScheduledProcedureStepStartTime", "09:30", false},
-      {"PatientsBirthDate", "19810229", false},
+      // A birth date never hides the exam: it is stored as the RIS sent it.
+      {"PatientsBirthDate", "19810229", true},
       {"PatientsBirthDate", "", true},
   };
   int n = 0;
@@ -452,7 +453,6 @@ TEST_F(Hl7folderTest, DatesAndTimesThatDoNotExistRefuseTheFile) {
       LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartDate is not a date of the "
              "calendar (yyyymmdd): 20261332\n"));
   EXPECT_TRUE(LogHas("ERROR, ProcessXML, ScheduledProcedureStepStartTime is not a time of day"));
-  EXPECT_TRUE(LogHas("ERROR, ProcessXML, PatientsBirthDate is not a date of the calendar"));
 
   Drop("d.hl7",
        Join({Msh("D1"), Seg("PID", {{3, "P1"}, {5, "DAY^DAN"}}),

@@ -593,12 +593,11 @@ TEST_F(ParseORMTest, LineBreaksAndTabsInFreeTextAreBlanks) {
   EXPECT_FALSE(LogHas(kStandInNote)) << "a blank is no stand-in for a separator";
 }
 
-// The start of the step (ORC-7, else OBR-6) and the birth date (PID-7) are
-// HL7 date and times: to the day, the minute or the second, with a
-// fraction, a time zone or a degree of precision after them. One whose day
-// or time does not exist would be stored where no day's worklist shows it:
-// its order is refused, naming the field, and an empty one keeps its
-// default.
+// The start of the step (ORC-7, else OBR-6) is an HL7 date and time: to
+// the day, the minute or the second, with a fraction, a time zone or a
+// degree of precision after it. One whose day or time does not exist would
+// be stored where no day's worklist shows it: its order is refused, naming
+// the field, and an empty one keeps its default.
 TEST_F(ParseORMTest, DatesAndTimesThatDoNotExistRefuseTheirOrder) {
   auto orc7 = [](const std::string& start) { return Seg("ORC", {{1, "NW"}, {7, "^^^" + start}}); };
   auto pid7 = [](const std::string& birth) {
@@ -661,16 +660,10 @@ TEST_F(ParseORMTest, DatesAndTimesThatDoNotExistRefuseTheirOrder) {
        {kPid, kNw, Obr({{6, "20260311121361"}})},
        {},
        "OBR-6 (Requested Date/Time) holds a time that does not exist"},
-      {"PID-7 in the 13th month",
-       Msh("T13"),
-       {pid7("19801301"), kNw, Obr({})},
-       {},
-       "PID-7 (Date of Birth) holds a date that does not exist"},
-      {"PID-7 of a year only",
-       Msh("T14"),
-       {pid7("1980"), kNw, Obr({})},
-       {},
-       "PID-7 (Date of Birth) holds no whole date"},
+      // A birth date never hides the exam: it is stored as the RIS sent it.
+      {"PID-7 of a year only", Msh("T14"), {pid7("1980"), kNw, Obr({})}, {{PatientBD, "1980"}}, ""},
+      {"PID-7 of zeros", Msh("T13"), {pid7("00000000"), kNw, Obr({})}, {{PatientBD, "00000000"}},
+       ""},
       {"ORC-7 written as a calendar shows it",
        Msh("T15"),
        {kPid, orc7("2026-03-10"), Obr({})},
