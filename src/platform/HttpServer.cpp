@@ -255,7 +255,7 @@ class HttpServer::Engine : public httplib::Server {
     SteadyTime messageStart;  // the first byte of the request
     SteadyTime closeBy;
     std::string buf;     // bytes read and not yet answered
-    size_t counted = 0;  // of buf, in buffered_
+    size_t counted = 0;  // buf's storage, in buffered_
     size_t drained = 0;  // bytes dropped while closing
     size_t served = 0;
     bool continueSent = false;
@@ -498,9 +498,10 @@ class HttpServer::Engine : public httplib::Server {
     const std::uint64_t id = c.id;
     const std::string address = c.address;
     const auto used = [&] { return shares_[address].bytes; };
+    const size_t growth = Growth(c);
     for (const std::string* of : {&address, static_cast<const std::string*>(nullptr)}) {
       const size_t budget = of ? kByteShare : kBufferBudget;
-      while ((of ? used() : buffered_) + kReadChunk > budget) {
+      while (growth > 0 && (of ? used() : buffered_) + growth > budget) {
         Conn* oldest = nullptr;
         for (auto& [other, o] : conns_)
           if ((o->stage == Stage::Reading || o->stage == Stage::Parked) && o->counted > 0 &&
@@ -513,13 +514,11 @@ class HttpServer::Engine : public httplib::Server {
         if (!Find(id) || (c.stage != Stage::Idle && c.stage != Stage::Reading)) return;
       }
     }
-    const size_t room = std::min(buffered_ < kBufferBudget ? kBufferBudget - buffered_ : 0,
-                                 used() < kByteShare ? kByteShare - used() : 0);
-    if (room == 0) {
+    if (growth > 0 && (buffered_ + growth > kBufferBudget || used() + growth > kByteShare)) {
       Refuse(c, 503, "Service Unavailable", "", problems, false);
       return;
     }
-    ssize_t n = recv(c.fd, scratch, std::min(room, sizeof scratch), 0);
+    ssize_t n = recv(c.fd, scratch, sizeof scratch, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {  // the client went away
       CloseNow(c);
@@ -590,16 +589,14 @@ class HttpServer::Engine : public httplib::Server {
   void StartClosing(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.wait.reset();
-    c.buf.clear();
-    Recount(c);
+    GiveBack(c);
     c.stage = Stage::Closing;
     c.closeBy = Clock::now() + kLingerTime;
   }
 
   void CloseNow(Conn& c) {
     close(c.fd);
-    c.buf.clear();
-    Recount(c);
+    GiveBack(c);
     auto share = shares_.find(c.address);
     if (share != shares_.end() && --share->second.held == 0 && share->second.working == 0)
       shares_.erase(share);
@@ -610,11 +607,29 @@ class HttpServer::Engine : public httplib::Server {
     conns_.erase(c.id);
   }
 
+  // What a connection holds is its buffer's storage, not only the bytes in
+  // it: a buffer grown for a large request and kept by an idle or closing
+  // connection holds its memory all the same.
   void Recount(Conn& c) {
-    buffered_ = buffered_ - c.counted + c.buf.size();
+    const size_t held = c.buf.capacity();
+    buffered_ = buffered_ - c.counted + held;
     if (auto share = shares_.find(c.address); share != shares_.end())
-      share->second.bytes = share->second.bytes - c.counted + c.buf.size();
-    c.counted = c.buf.size();
+      share->second.bytes = share->second.bytes - c.counted + held;
+    c.counted = held;
+  }
+
+  // The storage the next read may add to the connection's buffer: the
+  // buffer grows by doubling.
+  static size_t Growth(const Conn& c) {
+    const size_t capacity = c.buf.capacity();
+    if (c.buf.size() + kReadChunk <= capacity) return 0;
+    return std::max(2 * capacity, c.buf.size() + kReadChunk) - capacity;
+  }
+
+  // Lets go of the buffer, its storage too.
+  void GiveBack(Conn& c) {
+    std::string().swap(c.buf);
+    Recount(c);
   }
 
   void Expire(std::vector<std::string>& problems) {
@@ -693,8 +708,9 @@ class HttpServer::Engine : public httplib::Server {
       std::vector<std::string> problems;
       c = HandlerDone(id, address, lock);
       if (!c) continue;
-      c->buf.erase(0, c->framer.End());
-      c->buf += next;
+      // The storage of the request answered goes with it.
+      std::string rest = c->buf.substr(c->framer.End()) + next;
+      c->buf.swap(rest);
       Recount(*c);
       ++c->served;
       c->framer = RequestFramer();

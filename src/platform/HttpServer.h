@@ -46,8 +46,9 @@
 //   kHeadLimit (400), request lines and header lines by 8 KiB each (414,
 //   400), bodies by kBodyLimit (413), url-encoded form bodies by 8 KiB (the
 //   library's own limit, 413); all requests in flight together by
-//   kBufferBudget bytes. At most kKeepAliveRequests requests per
-//   connection.
+//   kBufferBudget bytes, counted as the storage that holds them (which a
+//   connection lets go once its request is answered). At most
+//   kKeepAliveRequests requests per connection.
 // - Framing (RFC 9112): Content-Length must be digits only, the same in
 //   every field; Transfer-Encoding must end in chunked, never comes with
 //   Content-Length nor in HTTP/1.0; header lines may not be folded nor

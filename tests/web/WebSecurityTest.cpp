@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "db/SQLdb.h"
 #include "db/UserDB.h"
 #include "platform/HttpServer.h"
+#include "support/RawDicomPeer.h"
 #include "support/ServiceKit.h"
 
 using testing::HasSubstr;
@@ -209,6 +211,40 @@ TEST_F(WebSecurityTest, ABodyOfManyPiecesCostsLittleAndHoldsNoStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   sender.join();
   EXPECT_THAT(Log(), HasSubstr("is finishing ****"));
+}
+
+// Requests as large as a body may be, from 256 connections of 64
+// addresses, never finished: what the server holds for them stays within
+// its budget for requests in flight, counted as the storage that holds
+// their bytes, and it lets that go with each connection (before, the
+// buffers' storage went uncounted and the service grew by some 180 MiB).
+TEST_F(WebSecurityTest, LargeUnfinishedRequestsHoldNoMoreThanTheBudget) {
+  const long before = testsupport::PeakResident(install_->pid());
+  ASSERT_GT(before, 0);
+  const std::string head =
+      "POST /wlprocess HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string body(900000, 'x');
+  std::vector<std::unique_ptr<rawpeer::Connection>> held;
+  for (int i = 0; i < 256; ++i) {
+    auto c = std::make_unique<rawpeer::Connection>(Port(), "127.0.1." + std::to_string(1 + i % 64),
+                                                   std::chrono::milliseconds(2000));
+    if (!c->ok() || !c->Send(head)) continue;
+    // As much of the body as the system takes at once: the server reads
+    // what its budget allows.
+    (void)send(c->Handle(), body.data(), body.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    held.push_back(std::move(c));
+  }
+  EXPECT_GT(held.size(), 200u);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long peak = testsupport::PeakResident(install_->pid());
+  std::cout << "resident peak " << (before >> 20) << " MiB before, " << (peak >> 20)
+            << " MiB with the requests\n";
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+  EXPECT_LT(peak - before, static_cast<long>(HttpServer::kBufferBudget) + (64L << 20));
+#endif
+  held.clear();
+  EXPECT_EQ(Curl(Port(), "/worklist").status, 200);  // the staff get in
 }
 
 // The stop comes within seconds while a request waits for a database that
