@@ -48,6 +48,14 @@ class HL7Service : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitForPort(dicomPort));
     ASSERT_TRUE(testsupport::WaitForPort(hl7Port)) << "the HL7 listener does not run";
   }
+  // The timer imports the drop folder at its first minute.
+  bool DropFolderImported() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto inputsLeft = [this] { return !std::filesystem::is_empty(dir.file("HL7in")); };
+    while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return !inputsLeft();
+  }
 
   testsupport::TempDir dir;
   int dicomPort = testsupport::FreePort();
@@ -360,12 +368,7 @@ TEST_F(HL7Service, OrdersReachTheModalityAsTheHospitalSentThem) {
   auto changed = send("change.hl7");
   EXPECT_NE(changed.output.find("MSA|AA|XO1-CHANGE"), std::string::npos) << changed.output;
 
-  // The drop folder is imported at the first minute.
-  auto deadline = std::chrono::steady_clock::now() + 180s;
-  auto inputsLeft = [this] { return !std::filesystem::is_empty(dir.file("HL7in")); };
-  while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(500ms);
-  ASSERT_FALSE(inputsLeft());
+  ASSERT_TRUE(DropFolderImported());
 
   // Stored as UTF-8, whatever the road.
   for (const auto& [id, what] : expected) {
@@ -490,12 +493,7 @@ TEST_F(HL7Service, OrdersThatCannotBeOneWholeEntryAreRefusedAndLineBreaksAreBlan
       << sent.output;
   EXPECT_NE(sent.output.find("MSA|AA|MGOOD1\r"), std::string::npos) << sent.output;
 
-  // The drop folder is imported at the first minute.
-  auto deadline = std::chrono::steady_clock::now() + 180s;
-  auto inputsLeft = [this] { return !std::filesystem::is_empty(dir.file("HL7in")); };
-  while (inputsLeft() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(500ms);
-  ASSERT_FALSE(inputsLeft());
+  ASSERT_TRUE(DropFolderImported());
   EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/batch.xml")),
             "ERROR processing XML document\r\n");
   EXPECT_EQ(testsupport::ReadFile(dir.file("HL7out/baddate.xml")),
