@@ -180,8 +180,11 @@ ServerThread::Worker* ServerThread::ToMakeRoom(const std::string& address) {
     const platform::PeerProgress& progress = worker.breaker.Progress();
     const int waiting = worker.breaker.WaitingLevel();
     platform::Standing standing = platform::Standing::Stalled;
-    if (waiting == 0) {
-      standing = platform::Standing::AtWork;  // not waiting for its peer: left to finish
+    if (waiting == 0 && !progress.AnswerPending()) {
+      // Not waiting for its peer: left to finish. One working out the rest
+      // of an answer whose peer has not taken what it was sent waits for
+      // that peer all the same.
+      standing = platform::Standing::AtWork;
     } else if (progress.Moving(now)) {
       standing = platform::Standing::Moving;
     } else if (waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending()) {
