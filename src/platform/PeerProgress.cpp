@@ -37,6 +37,7 @@ void PeerProgress::Arriving(int64_t nowNs) {
 
 void PeerProgress::Handed(uint64_t bytes, int64_t nowNs) {
   handed_ += bytes;
+  pending_ = true;
   flowUntilNs_ = std::max(flowUntilNs_.load(), nowNs + kHeldBackNs);
 }
 

@@ -31,8 +31,8 @@
 //   last made progress: how long it has held its place without getting
 //   on.
 // - Opening() holds from Open() until the first Finished().
-// - AnswerPending() holds while the last look found bytes we sent that the
-//   peer has not taken: an answer is still on its way, whatever the
+// - AnswerPending() holds from bytes handed until a look finds them all
+//   taken by the peer: an answer is still on its way, whatever the
 //   connection's thread does meanwhile.
 // - Times are steady-clock nanoseconds (SteadyNanoseconds()).
 #pragma once
