@@ -71,8 +71,9 @@ bool PeerProgress::Moving(int64_t nowNs) const {
   return (last != 0 && nowNs - last < kWindowNs) || nowNs < flowUntilNs_;
 }
 
-int64_t PeerProgress::WaitingSince() const {
-  return std::max({beganNs_.load(), lastMovedNs_.load(), flowFromNs_.load()});
+int64_t PeerProgress::WaitingSince(int64_t nowNs) const {
+  const int64_t flowing = nowNs < flowUntilNs_ ? flowFromNs_.load() : 0;
+  return std::max({beganNs_.load(), lastMovedNs_.load(), flowing});
 }
 
 }  // namespace platform

@@ -26,10 +26,9 @@
 // - Moving(now) holds while the last progress is less than kWindowMs old,
 //   whatever exchange it was part of: the taking of an answer goes on
 //   while the connection's thread already waits for the next message.
-// - WaitingSince() is when the exchange began (a message counts from its
-//   first bytes once they earned something) or, when later, when the peer
-//   last made progress: how long it has held its place without getting
-//   on.
+// - WaitingSince(now) is when the exchange began or, when later, when the
+//   peer last made progress, or while a message gets on by its rate, its
+//   first bytes: how long it has held its place without getting on.
 // - Opening() holds from Open() until the first Finished().
 // - AnswerPending() holds from bytes handed until a look finds them all
 //   taken by the peer: an answer is still on its way, whatever the
@@ -69,7 +68,7 @@ class PeerProgress {
   bool Opening() const { return opening_; }
   bool AnswerPending() const { return pending_; }
   bool Moving(int64_t nowNs) const;
-  int64_t WaitingSince() const;
+  int64_t WaitingSince(int64_t nowNs) const;
 
  private:
   static constexpr int64_t kWindowNs = kWindowMs * 1000000;
@@ -87,7 +86,6 @@ class PeerProgress {
   // The exchange now going on: when its first bytes came, and until when
   // what moved since keeps it getting on.
   bool flowStarted_ = false;
-  int64_t flowStartNs_ = 0;
   std::atomic<int64_t> flowUntilNs_{0};
   std::atomic<int64_t> flowFromNs_{0};  // its start; 0 before the first bytes
 };

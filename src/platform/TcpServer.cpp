@@ -322,7 +322,7 @@ bool TcpServer::MakeRoom(const std::string& address) {
   for (auto& w : workers_) {
     if (w.done || w.evicted) continue;
     const TcpConnection& c = *w.connection;
-    places.push_back({c.ClientAddress(), c.Standing(now), c.Progress().WaitingSince()});
+    places.push_back({c.ClientAddress(), c.Standing(now), c.Progress().WaitingSince(now)});
     held.push_back(&w);
   }
   const platform::AddressShares shares(maxConnections_, maxConnections_);

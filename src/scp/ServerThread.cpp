@@ -191,7 +191,7 @@ ServerThread::Worker* ServerThread::ToMakeRoom(const std::string& address) {
       // Associated, its answers taken, nothing of its next message come.
       standing = platform::Standing::Idle;
     }
-    places.push_back({worker.address, standing, progress.WaitingSince()});
+    places.push_back({worker.address, standing, progress.WaitingSince(now)});
     held.push_back(&worker);
   }
   // Connections waiting for a thread count for their address (the new

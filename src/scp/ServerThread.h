@@ -38,8 +38,9 @@
 // an association at work (not waiting for its peer) is left to finish,
 // unless it works out the rest of an answer whose peer has not taken what
 // it was sent (it ends at its next wait), and an address's only
-// association goes only while it makes no progress. When none may go, the new connection is refused
-// with an A-ASSOCIATE-RJ (transient, local limit exceeded). Both are logged, at most once a second.
+// association goes only while it makes no progress. When none may go, the
+// new connection is refused with an A-ASSOCIATE-RJ (transient, local limit
+// exceeded). Both are logged, at most once a second.
 //
 // Stopping: Terminate(), then one connection to the port wakes the accept
 // loop (the service stop does this), then Join(): associations waiting for

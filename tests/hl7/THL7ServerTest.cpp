@@ -22,6 +22,7 @@
 #include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
 #include "hl7/HL7Message.h"
+#include "platform/PeerProgress.h"
 #include "support/HL7TestSupport.h"
 
 using namespace hl7test;
@@ -389,8 +390,11 @@ TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
     ASSERT_TRUE(tricklers.back()->ok()) << i;
     ASSERT_TRUE(tricklers.back()->Send("\x0BMSH|^~\\&|SLOW|"));
   }
-  // One more byte each, as a sender trickling a byte every 30 s does.
+  // One more byte each, as a sender trickling a byte every 30 s does; then
+  // they pause, longer than a peer's system holds back the rest of a
+  // message.
   for (auto& t : tricklers) ASSERT_TRUE(t->Send("X"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * platform::PeerProgress::kHeldBackMs));
   std::string file = dir.file("order.hl7");
   testsupport::WriteFile(file, NewOrder("REAL1", "REAL1"));
   const auto start = std::chrono::steady_clock::now();

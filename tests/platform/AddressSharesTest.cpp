@@ -135,7 +135,7 @@ TEST(AddressShares, AShortMessageInFlightIsNotTheFirstToGo) {
     std::vector<Place> places;
     for (size_t i = 0; i < count; ++i)
       places.push_back({"F", peers[i].Moving(now) ? Standing::Moving : Standing::Stalled,
-                        peers[i].WaitingSince()});
+                        peers[i].WaitingSince(now)});
     return AddressShares(count, 0).Decide(places, "F");
   };
   EXPECT_TRUE(modality.Moving(now));

@@ -52,7 +52,7 @@ TEST(PeerProgress, EnoughBytesWithinAWindowAndNothingLess) {
     }
     // How long it has held its place without getting on: since the start
     // for a trickle, since a moment ago for a steady peer.
-    EXPECT_EQ(p.WaitingSince() == start, !c.moving);
+    EXPECT_EQ(p.WaitingSince(now) == start, !c.moving);
   }
 }
 
@@ -68,6 +68,8 @@ TEST(PeerProgress, AShortMessageGetsOnWhileItsBytesKeepComing) {
     bool arriving;   // the first bytes of a message
     uint64_t bytes;  // moved then
   };
+  // Whether it gets on at `ms`; it has waited since its message's first
+  // bytes while it does, since it opened (0) when not.
   struct Look {
     int64_t ms;
     bool moving;
@@ -76,49 +78,50 @@ TEST(PeerProgress, AShortMessageGetsOnWhileItsBytesKeepComing) {
     const char* name;
     std::vector<Step> steps;
     std::vector<Look> looks;
-    int64_t sinceMs;  // WaitingSince() at the end
   } cases[] = {
       {"an N-CREATE after a minute idle, command and data set 50 ms apart",
        {{60000, true, 150}, {60050, true, 300}},
-       {{60000, true}, {60049, true}, {60050, true}, {61700, true}, {61800, false}},
-       60050},
+       {{60000, true}, {60049, true}, {60050, true}, {61700, true}, {61800, false}}},
       {"an association request whole at once",
        {{5, true, 250}},
-       {{5, true}, {1400, true}, {1500, false}},
-       5},
+       {{5, true}, {1400, true}, {1500, false}}},
       {"a P-DATA's headers, its rest held back 190 ms",
        {{0, true, 12}, {190, false, 120}},
-       {{0, true}, {189, true}, {190, true}, {700, true}, {1000, false}},
-       0},
+       {{0, true}, {189, true}, {190, true}, {700, true}, {1000, false}}},
       {"a request that pauses in its middle",
        {{1000, true, 100}, {5000, false, 100}},
-       {{1000, true}, {1600, true}, {1700, false}, {5000, false}},
-       1000},
-      {"a few bytes, then nothing", {{10, true, 3}}, {{10, true}, {200, true}, {250, false}}, 10},
+       {{1000, true}, {1600, true}, {1700, false}, {5000, false}}},
+      {"a few bytes, then nothing", {{10, true, 3}}, {{10, true}, {200, true}, {250, false}}},
       {"a kilobyte, then a byte every 100 ms",
        {{0, true, 1024}, {100, false, 1}, {4900, false, 1}, {5100, false, 1}, {5300, false, 1}},
-       {{100, true}, {4900, true}, {5100, true}, {5300, false}},
-       0},
+       {{100, true}, {4900, true}, {5100, true}, {5300, false}}},
       {"a megabyte at once earns a window, no more",
        {{0, true, 1 << 20}},
-       {{PeerProgress::kWindowMs - 1, true}, {PeerProgress::kWindowMs, false}},
-       0},
+       {{PeerProgress::kWindowMs - 1, true}, {PeerProgress::kWindowMs, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerProgress p;
     p.Open(0);
     p.Finished();
+    int64_t fromMs = 0;
     auto look = c.looks.begin();
-    for (const Step& step : c.steps) {
-      for (; look != c.looks.end() && look->ms < step.ms; ++look)
+    auto check = [&](int64_t untilMs) {
+      for (; look != c.looks.end() && look->ms < untilMs; ++look) {
         EXPECT_EQ(p.Moving(look->ms * kMs), look->moving) << look->ms << " ms";
-      if (step.arriving) p.Arriving(step.ms * kMs);
+        EXPECT_EQ(p.WaitingSince(look->ms * kMs), (look->moving ? fromMs : 0) * kMs)
+            << look->ms << " ms";
+      }
+    };
+    for (const Step& step : c.steps) {
+      check(step.ms);
+      if (step.arriving) {
+        p.Arriving(step.ms * kMs);
+        fromMs = step.ms;
+      }
       p.Moved(step.bytes, step.ms * kMs);
     }
-    for (; look != c.looks.end(); ++look)
-      EXPECT_EQ(p.Moving(look->ms * kMs), look->moving) << look->ms << " ms";
-    EXPECT_EQ(p.WaitingSince(), c.sinceMs * kMs);
+    check(INT64_MAX);
   }
 }
 
@@ -131,7 +134,7 @@ TEST(PeerProgress, StallsOnceAWindowHasPassedAndOnlyANewConnectionForgets) {
   p.Open(0);
   p.Moved(PeerProgress::kBytes, 10 * kMs);
   EXPECT_TRUE(p.Moving(10 * kMs));
-  EXPECT_EQ(p.WaitingSince(), 10 * kMs);
+  EXPECT_EQ(p.WaitingSince(10 * kMs), 10 * kMs);
   EXPECT_TRUE(p.Moving((10 + PeerProgress::kWindowMs - 1) * kMs));
   EXPECT_FALSE(p.Moving((10 + PeerProgress::kWindowMs) * kMs));
 
@@ -139,7 +142,7 @@ TEST(PeerProgress, StallsOnceAWindowHasPassedAndOnlyANewConnectionForgets) {
   p.Begin(20 * kMs);  // the next message
   EXPECT_FALSE(p.Opening());
   EXPECT_TRUE(p.Moving(20 * kMs));
-  EXPECT_EQ(p.WaitingSince(), 20 * kMs);
+  EXPECT_EQ(p.WaitingSince(20 * kMs), 20 * kMs);
   p.Open(30 * kMs);  // a new connection
   EXPECT_TRUE(p.Opening());
   EXPECT_FALSE(p.Moving(30 * kMs));
