@@ -24,11 +24,12 @@
 //   we take to answer is not the peer's: bytes handed to send earn
 //   kHeldBackMs from then, whatever went before.
 // - Moving(now) holds while the last progress is less than kWindowMs old,
-//   whatever exchange it was part of: the taking of an answer goes on
-//   while the connection's thread already waits for the next message.
+//   or a message gets on by its rate, whatever exchange it was part of:
+//   the taking of an answer goes on while the connection's thread already
+//   waits for the next message.
 // - WaitingSince(now) is when the exchange began or, when later, when the
-//   peer last made progress, or while a message gets on by its rate, its
-//   first bytes: how long it has held its place without getting on.
+//   peer last made progress (while a message gets on by its rate, its
+//   first bytes): how long it has held its place without getting on.
 // - Opening() holds from Open() until the first Finished().
 // - AnswerPending() holds from bytes handed until a look finds them all
 //   taken by the peer: an answer is still on its way, whatever the
