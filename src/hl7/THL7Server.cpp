@@ -8,6 +8,7 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -260,7 +261,15 @@ void FeedFramed(TcpConnection& c, Hl7Connection& st, const std::string& data,
     if (!st.inFrame) {
       size_t start = data.find(kStartBlock, pos);
       size_t stop = start == std::string::npos ? data.size() : start;
-      if (stop > pos) DropOutsideFrame(c, st, stop - pos, outsideLines);
+      // Senders that end a frame with CR LF, or put CR LF between frames,
+      // send nothing outside one: those bytes are passed over, no progress
+      // and no start of something unfinished.
+      const size_t breaks =
+          static_cast<size_t>(std::count_if(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                                            data.begin() + static_cast<std::ptrdiff_t>(stop),
+                                            [](char b) { return b == '\r' || b == '\n'; }));
+      c.NoProgress(breaks);
+      if (stop - pos > breaks) DropOutsideFrame(c, st, stop - pos - breaks, outsideLines);
       if (start == std::string::npos) return;
       st.inFrame = true;
       st.outside = false;

@@ -305,8 +305,13 @@ int Socket::ReadBinary(void* buffer, int capacity) {
     return ReadFailed;
   }
   if (received > 0) {
-    if (Breaker)
-      Breaker->Progress().Moved(static_cast<uint64_t>(received), platform::SteadyNanoseconds());
+    if (Breaker) {
+      const int64_t now = platform::SteadyNanoseconds();
+      // The first bytes after an idle wait begin a message: how fast the
+      // rest come counts from them.
+      if (IdleWait) Breaker->Progress().Arriving(now);
+      Breaker->Progress().Moved(static_cast<uint64_t>(received), now);
+    }
     if (IdleWait && MessageSeconds > 0 && Deadline == std::chrono::steady_clock::time_point{})
       Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MessageSeconds);
     IdleWait = false;

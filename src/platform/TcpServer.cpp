@@ -114,7 +114,9 @@ bool TcpConnection::Fill(int waitMs) {
 void TcpConnection::CountProgress() {
   const size_t counted = uncounted_ - std::min(uncounted_, noProgress_);
   uncounted_ = noProgress_ = 0;
-  if (counted > 0) progress_.Moved(counted, NowNs());
+  const long long now = NowNs();
+  if (std::exchange(arriving_, false)) progress_.Arriving(now);
+  if (counted > 0) progress_.Moved(counted, now);
 }
 
 void TcpConnection::MarkIdle() {
@@ -137,6 +139,7 @@ void TcpConnection::SetHolding(bool holding) {
 void TcpConnection::BeginMessage() {
   messageSinceNs_ = NowNs();
   holding_ = true;
+  arriving_ = true;
 }
 
 void TcpConnection::MessageDone() {
@@ -319,7 +322,7 @@ bool TcpServer::MakeRoom(const std::string& address) {
   for (auto& w : workers_) {
     if (w.done || w.evicted) continue;
     const TcpConnection& c = *w.connection;
-    places.push_back({c.ClientAddress(), c.Standing(now), c.Progress().WaitingSince()});
+    places.push_back({c.ClientAddress(), c.Standing(now), c.Progress().WaitingSince(now)});
     held.push_back(&w);
   }
   const platform::AddressShares shares(maxConnections_, maxConnections_);

@@ -106,7 +106,8 @@ class TcpConnection {
   // message's time limit runs from the first call with true.
   void SetHolding(bool holding);
   // Inside a message that begins now: its time limit runs from here, even
-  // when the connection was inside something else before.
+  // when the connection was inside something else before, and how fast
+  // its bytes come counts from the bytes of this call.
   void BeginMessage();
   bool Holding() const { return holding_; }
   // Of the bytes taken in this call, `bytes` are no progress of the peer
@@ -169,6 +170,7 @@ class TcpConnection {
   std::string input_;
   size_t uncounted_ = 0;   // bytes taken, not yet counted as progress
   size_t noProgress_ = 0;  // of them, what the callback called no progress
+  bool arriving_ = false;  // a message began in this call
   std::atomic<bool> connected_{true};
   std::atomic<bool> holding_{false};
   std::mutex stateLock_;  // orders Fill's claim of bytes against Evict

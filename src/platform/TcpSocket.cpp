@@ -411,7 +411,7 @@ bool SendAllGathered(SocketHandle handle, const ByteRange* ranges, size_t count,
     message.msg_iovlen = used;
     ssize_t sent = sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      if (breaker) breaker->Progress().Handed(static_cast<uint64_t>(sent));
+      if (breaker) breaker->Progress().Handed(static_cast<uint64_t>(sent), SteadyNanoseconds());
       size_t left = static_cast<size_t>(sent);
       while (first < count && left >= ranges[first].Count - offset) {
         left -= ranges[first].Count - offset;

@@ -180,15 +180,18 @@ ServerThread::Worker* ServerThread::ToMakeRoom(const std::string& address) {
     const platform::PeerProgress& progress = worker.breaker.Progress();
     const int waiting = worker.breaker.WaitingLevel();
     platform::Standing standing = platform::Standing::Stalled;
-    if (waiting == 0) {
-      standing = platform::Standing::AtWork;  // not waiting for its peer: left to finish
+    if (waiting == 0 && !progress.AnswerPending()) {
+      // Not waiting for its peer: left to finish. One working out the rest
+      // of an answer whose peer has not taken what it was sent waits for
+      // that peer all the same.
+      standing = platform::Standing::AtWork;
     } else if (progress.Moving(now)) {
       standing = platform::Standing::Moving;
     } else if (waiting == EndIdleWaits && !progress.Opening() && !progress.AnswerPending()) {
       // Associated, its answers taken, nothing of its next message come.
       standing = platform::Standing::Idle;
     }
-    places.push_back({worker.address, standing, progress.WaitingSince()});
+    places.push_back({worker.address, standing, progress.WaitingSince(now)});
     held.push_back(&worker);
   }
   // Connections waiting for a thread count for their address (the new

@@ -36,10 +36,11 @@
 // from that start or its last progress. It is aborted whatever it does
 // while it waits for its peer, in the middle of sending an answer too;
 // an association at work (not waiting for its peer) is left to finish,
-// and an address's only association goes only while it makes no
-// progress. When none may go, the new connection is refused with an
-// A-ASSOCIATE-RJ (transient, local limit exceeded). Both are logged, at
-// most once a second.
+// unless it works out the rest of an answer whose peer has not taken what
+// it was sent (it ends at its next wait), and an address's only
+// association goes only while it makes no progress. When none may go, the
+// new connection is refused with an A-ASSOCIATE-RJ (transient, local limit
+// exceeded). Both are logged, at most once a second.
 //
 // Stopping: Terminate(), then one connection to the port wakes the accept
 // loop (the service stop does this), then Join(): associations waiting for

@@ -22,6 +22,7 @@
 #include "common/RequestMemory.h"
 #include "common/TextEncoding.h"
 #include "hl7/HL7Message.h"
+#include "platform/PeerProgress.h"
 #include "support/HL7TestSupport.h"
 
 using namespace hl7test;
@@ -166,7 +167,8 @@ TEST_F(HL7ServerTest, BytesOutsideFramesAreDroppedWithAWarning) {
   EXPECT_EQ(AckField(acks[1], "MSA", 3), "F2");
   c.Send("no frame at all");
   EXPECT_TRUE(c.Quiet(500));
-  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 13 bytes outside an MLLP frame dropped"));
+  // The CR LF before the stray bytes are passed over.
+  EXPECT_TRUE(LogHas("WARNING, THL7Server::OnExecute, 11 bytes outside an MLLP frame dropped"));
   // At most one such line a second: within the same second the next one is
   // counted, and the count is written at the latest when the listener stops.
   server.reset();
@@ -388,8 +390,11 @@ TEST_F(HL7ServerTest, TricklingSendersAtTheCapDoNotLockOutARealSender) {
     ASSERT_TRUE(tricklers.back()->ok()) << i;
     ASSERT_TRUE(tricklers.back()->Send("\x0BMSH|^~\\&|SLOW|"));
   }
-  // One more byte each, as a sender trickling a byte every 30 s does.
+  // One more byte each, as a sender trickling a byte every 30 s does; then
+  // they pause, longer than a peer's system holds back the rest of a
+  // message.
   for (auto& t : tricklers) ASSERT_TRUE(t->Send("X"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * platform::PeerProgress::kHeldBackMs));
   std::string file = dir.file("order.hl7");
   testsupport::WriteFile(file, NewOrder("REAL1", "REAL1"));
   const auto start = std::chrono::steady_clock::now();
@@ -530,14 +535,12 @@ TEST_F(HL7ServerTest, MessagesAreLoggedInUtf8WhateverTheirSet) {
     return message + extra;
   };
   const std::string polish = "ŁUKASIEWICZ^JAN", refused = "ŻÓŁW=X^JAN";
-  ASSERT_EQ(
-      AckField(Exchange(order("L1", "8859/2", testsupport::Encoded(polish, "ISO-8859-2"))), "MSA",
-               2),
-      "AA");
-  ASSERT_EQ(
-      AckField(Exchange(order("L2", "8859/2", testsupport::Encoded(refused, "ISO-8859-2"))), "MSA",
-               2),
-      "AE");
+  ASSERT_EQ(AckField(Exchange(order("L1", "8859/2", testsupport::Encoded(polish, "ISO-8859-2"))),
+                     "MSA", 2),
+            "AA");
+  ASSERT_EQ(AckField(Exchange(order("L2", "8859/2", testsupport::Encoded(refused, "ISO-8859-2"))),
+                     "MSA", 2),
+            "AE");
   std::string note = "NTE|1||";
   while (note.size() < THL7Server::kLoggedHead + 8) note += "Ł";
   ASSERT_EQ(AckField(Exchange(order("L3", "UNICODE UTF-8", "NOWAK^JAN", note + "\r")), "MSA", 2),
@@ -703,6 +706,51 @@ TEST_F(HL7ServerTest, SendersThatJustGetOnLockNoRisOut) {
     const size_t found = log.find("WARNING, THL7Server, connection from " + peer);
     EXPECT_EQ(found, std::string::npos) << log.substr(found == std::string::npos ? 0 : found, 300);
   }
+}
+
+// Senders that end each frame with FS CR LF, or put CR LF between frames,
+// send nothing outside a frame: their connection keeps no frame's time
+// running, so it stays open across a pause longer than a frame may take,
+// both orders are answered AA and no line tells of bytes outside a frame.
+TEST_F(HL7ServerTest, LineBreaksBetweenFramesAreNoBytesOutsideAFrame) {
+  server->SetFrameTimeLimit(std::chrono::milliseconds(1500));
+  const struct {
+    const char* name;
+    std::string between, after;  // before each frame but the first, after each
+    bool apart;                  // the line feed in a write of its own
+  } senders[] = {{"FS CR LF", "", "\n", false},
+                 {"FS CR, then LF on its own", "", "\n", true},
+                 {"CR LF between frames", "\r\n", "", false}};
+  int n = 0;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.name);
+    RawClient ris(port);
+    ASSERT_TRUE(ris.ok());
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = "LF" + std::to_string(++n);
+      const std::string frame = (i > 0 ? sender.between : "") + Frame(NewOrder(id, id));
+      if (sender.apart) {
+        ASSERT_TRUE(ris.Send(frame));
+        auto acks = ris.ReadAcks(1);
+        ASSERT_EQ(acks.size(), 1u) << "order " << i;
+        EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+        ASSERT_TRUE(ris.Send(sender.after));
+      } else {
+        ASSERT_TRUE(ris.Send(frame + sender.after));
+        auto acks = ris.ReadAcks(1);
+        ASSERT_EQ(acks.size(), 1u) << "order " << i;
+        EXPECT_EQ(AckField(acks[0], "MSA", 2), "AA");
+      }
+      EXPECT_TRUE(Entry(id));
+      // Twice the frame's time: a clock started by the line feed would
+      // close the connection meanwhile.
+      if (i == 0) {
+        EXPECT_TRUE(ris.Quiet(3000));
+      }
+    }
+  }
+  EXPECT_FALSE(LogHas("outside an MLLP frame"));
+  EXPECT_FALSE(LogHas("connection closed"));
 }
 
 // Bytes outside any frame are no message: from the first of them a

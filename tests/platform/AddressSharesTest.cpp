@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/PeerProgress.h"
 
 namespace {
 
@@ -93,4 +96,52 @@ TEST(AddressShares, TheAddressHoldingTheMostGivesUpItsPlaceWithTheLeastProgress)
       EXPECT_EQ(admission.toGo, Admission::kNobody);
     }
   }
+}
+
+// The rule fed by how the peers get on (PeerProgress): a modality's short
+// message in flight, sharing its address with a flood of slow readers,
+// ranks as getting on and the flood's slowest reader gives up its place to
+// the modality's next association; a request that paused in its middle
+// goes before all of them.
+TEST(AddressShares, AShortMessageInFlightIsNotTheFirstToGo) {
+  using platform::PeerProgress;
+  constexpr int64_t kMs = 1000000;
+  const int64_t now = 600000 * kMs;
+  // Readers taking 4 KiB every 3 s for ten minutes, each at its own phase.
+  std::vector<PeerProgress> peers(9);
+  for (size_t i = 0; i < 6; ++i) {
+    peers[i].Open(0);
+    for (int64_t at = static_cast<int64_t>(i) * 500 * kMs; at <= now; at += 3000 * kMs)
+      peers[i].Moved(PeerProgress::kBytes, at);
+  }
+  // The modality's association request, then its N-CREATE's command: the
+  // data set is on its way.
+  PeerProgress& modality = peers[6];
+  modality.Open(now - 40 * kMs);
+  modality.Moved(250, now - 40 * kMs);
+  modality.Finished();
+  modality.Arriving(now - 2 * kMs);
+  modality.Moved(150, now - 2 * kMs);
+  // A request begun a second ago that stopped after its first 100 bytes.
+  PeerProgress& paused = peers[7];
+  paused.Open(now - 1000 * kMs);
+  paused.Moved(100, now - 1000 * kMs);
+  // Its first 3 bytes two seconds ago, then nothing.
+  PeerProgress& few = peers[8];
+  few.Open(now - 2000 * kMs);
+  few.Moved(3, now - 2000 * kMs);
+
+  auto decide = [&](size_t count) {
+    std::vector<Place> places;
+    for (size_t i = 0; i < count; ++i)
+      places.push_back({"F", peers[i].Moving(now) ? Standing::Moving : Standing::Stalled,
+                        peers[i].WaitingSince(now)});
+    return AddressShares(count, 0).Decide(places, "F");
+  };
+  EXPECT_TRUE(modality.Moving(now));
+  EXPECT_EQ(decide(7).toGo, 1u);  // the reader whose last 4 KiB are oldest
+  EXPECT_FALSE(paused.Moving(now));
+  EXPECT_EQ(decide(8).toGo, 7u);
+  EXPECT_FALSE(few.Moving(now));
+  EXPECT_EQ(decide(9).toGo, 8u);  // the one waiting longer
 }

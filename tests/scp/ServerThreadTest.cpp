@@ -232,6 +232,9 @@ TEST(ServerThread, AtTheBoundRoomComesFromUnfinishedRequestsAndMessagesBeforeIdl
   ASSERT_TRUE(third.Send(echo.substr(0, 20)));
   ASSERT_TRUE(
       WaitFor([&] { return listener.server.MidMessage() == 1 && listener.server.Waiting() == 1; }));
+  // Its rest does not come: past the moment a peer's system may hold it
+  // back, it has paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * platform::PeerProgress::kHeldBackMs));
   auto third_out = listener.Echo();
   EXPECT_EQ(third_out.exitCode, 0) << third_out.output;
   EXPECT_EQ(third.ReadPDU(), rawpeer::kAbort);
@@ -311,6 +314,8 @@ TEST(ServerThread, AtTheBoundASteadySenderStaysWhileATrickleOrAStallMakesRoom) {
     }
   });
   ASSERT_TRUE(WaitFor([&] { return listener.server.MidMessage() == 1; }));
+  // Its second byte falls behind the rate its first bytes were given.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * platform::PeerProgress::kHeldBackMs));
   auto trickledOut = listener.Echo();
   trickled = true;
   trickler.join();

@@ -183,15 +183,15 @@ class SlowReader {
 };
 
 // Associations as many as the listener serves, from one client address or
-// from 32 (127.0.0.2 and up), each asking for the whole worklist and
+// from 32 (127.0.0.`first` and up), each asking for the whole worklist and
 // reading the answer 4 KiB at a time, `every` apart, through a small
 // receive buffer (so that the system takes little of the answer on their
 // behalf): enough to count as taking it. One the service ends connects
 // again from its address, as a flood does.
 class SlowFindFlood {
  public:
-  SlowFindFlood(int port, int addresses, std::chrono::milliseconds every)
-      : port_(port), addresses_(addresses), every_(every) {
+  SlowFindFlood(int port, int first, int addresses, std::chrono::milliseconds every)
+      : port_(port), first_(first), addresses_(addresses), every_(every) {
     const auto now = Clock::now();
     for (size_t i = 0; i < kPlaces; ++i) {
       held_.push_back(
@@ -220,8 +220,8 @@ class SlowFindFlood {
 
   std::unique_ptr<rawpeer::Connection> Associate(size_t i) {
     auto peer = std::make_unique<rawpeer::Connection>(
-        port_, "127.0.0." + std::to_string(2 + i % addresses_), std::chrono::milliseconds(2000),
-        4096);
+        port_, "127.0.0." + std::to_string(first_ + static_cast<int>(i) % addresses_),
+        std::chrono::milliseconds(2000), 4096);
     if (!peer->ok() ||
         !peer->Send(rawpeer::AssociateRQ("OSTRAPEL", "SLOWFIND", rawpeer::kWorklistFind)) ||
         peer->ReadPDU(nullptr, std::chrono::seconds(20)) != rawpeer::kAssociateAC ||
@@ -259,6 +259,7 @@ class SlowFindFlood {
   }
 
   const int port_;
+  const int first_;
   const int addresses_;
   const std::chrono::milliseconds every_;
   std::vector<Held> held_;
@@ -463,18 +464,21 @@ TEST(ConnectionFlood, TheLogOfBothPortsGrowsByAFewLinesASecond) {
 }
 
 // As many associations as the listener serves, from one address or from 32
-// (`addresses`), each asking for the whole worklist of 10,000 entries and
-// reading the answer 4 KiB every 3 s or 10 s (`every`): enough to count as
-// taking it, so that they once kept every place. Meanwhile C-ECHO
-// (echoscu), a C-FIND for one entry (findscu) and an MPPS N-CREATE with
-// its N-SET (dcmjs-dimse) from another address succeed 18 times of 20 or
-// better: the flood's addresses give up their own associations, in the
-// middle of their answers, without a line of their own for each. The
+// (`addresses`, from 127.0.0.`first` on), each asking for the whole
+// worklist of 10,000 entries and reading the answer 4 KiB every 3 s or 10 s
+// (`every`): enough to count as taking it, so that they once kept every
+// place. Meanwhile C-ECHO (echoscu), a C-FIND for one entry (findscu) and
+// an MPPS N-CREATE with its N-SET (dcmjs-dimse) from 127.0.0.1, another
+// address or the flood's own, succeed 18 times of 20 or better: the
+// flood's addresses give up their own associations, in the middle of
+// their answers, without a line of their own for each, and a modality's
+// short messages, which never reach the bytes that count as progress,
+// are getting on while they come. The
 // answers the service holds for them are counted and small: its peak
 // resident size stays far below what holding them whole would cost (one
 // answer's entries are some 2 MiB as rows), and it gives the memory back
 // once they have gone.
-void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every) {
+void SlowReadersLockNoModalityOut(int first, int addresses, std::chrono::milliseconds every) {
   REQUIRE_PEERS({"echoscu", "findscu", "dump2dcm", "node"}, {"dcmjs-dimse"});
   // Both ends of the flood's associations live in this process and the
   // service it starts.
@@ -489,24 +493,30 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   inst.Add(entries);
   ASSERT_TRUE(inst.Start());
   const long idle = Resident(inst.pid());
-  auto flood = std::make_unique<SlowFindFlood>(inst.port(), addresses, every);
+  auto flood = std::make_unique<SlowFindFlood>(inst.port(), first, addresses, every);
   for (int i = 0; i < 1800 && flood->Answering() < static_cast<int>(SlowFindFlood::kPlaces); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(flood->Answering(), static_cast<int>(SlowFindFlood::kPlaces));
 
   // The three kinds of peer at once, each 20 times in a row.
+  // The output of the last one of each that failed tells how.
   std::atomic<int> echoes{0}, finds{0}, steps{0};
+  std::string echoFailed, findFailed, stepFailed;
   std::thread echo([&] {
-    for (int i = 0; i < 20; ++i)
-      echoes += testsupport::Run(
-                    {"echoscu", "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(inst.port())})
-                    .exitCode == 0;
+    for (int i = 0; i < 20; ++i) {
+      const testsupport::RunResult echoed = testsupport::Run(
+          {"echoscu", "-v", "-aec", "OSTRAPEL", "127.0.0.1", std::to_string(inst.port())});
+      echoes += echoed.exitCode == 0;
+      if (echoed.exitCode != 0) echoFailed = echoed.output;
+    }
   });
   std::thread find([&] {
     for (int i = 0; i < 20; ++i) {
       const servicekit::FindResult found = servicekit::FindWorklist(
           inst.port(), "(0008,0050) SH [F" + std::to_string(i) + "]\n(0010,0010) PN []\n");
-      finds += found.ok && found.responses.size() == 1;
+      const bool ok = found.ok && found.responses.size() == 1;
+      finds += ok;
+      if (!ok) findFailed = found.output;
     }
   });
   for (int i = 0; i < 20; ++i) {
@@ -520,14 +530,18 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
                             R"("}]}},{"op":"set","uid":")" + uid +
                             R"(","dataset":{"PerformedProcedureStepStatus":"COMPLETED"}}]})";
     const std::string out = servicekit::RunMppsClient(inst.port(), job).output;
-    steps += out.find(R"({"step":0,"status":0,)") != std::string::npos &&
-             out.find(R"({"step":1,"status":0,)") != std::string::npos;
+    const bool ok = out.find(R"({"step":0,"status":0,)") != std::string::npos &&
+                    out.find(R"({"step":1,"status":0,)") != std::string::npos;
+    steps += ok;
+    if (!ok) stepFailed = out;
   }
   echo.join();
   find.join();
-  EXPECT_GE(echoes, 18);
-  EXPECT_GE(finds, 18);
-  EXPECT_GE(steps, 18);
+  std::printf("[ info ] of 20: %d echoes, %d finds, %d MPPS N-CREATE/N-SET pairs\n", echoes.load(),
+              finds.load(), steps.load());
+  EXPECT_GE(echoes, 18) << echoFailed;
+  EXPECT_GE(finds, 18) << findFailed;
+  EXPECT_GE(steps, 18) << stepFailed;
   EXPECT_GT(flood->Reconnected(), 0);
   const long peak = testsupport::PeakResident(inst.pid());
   ASSERT_GT(peak, 0);
@@ -544,22 +558,27 @@ void SlowReadersLockNoModalityOut(int addresses, std::chrono::milliseconds every
   // The flood ends (its answers fail now, with their lines).
   flood.reset();
   const long given = idle + (48L << 20);
-  for (int i = 0; i < 1200 && Resident(inst.pid()) > given; ++i)
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && Resident(inst.pid()) > given; ++i) std::this_thread::sleep_for(50ms);
   const long after = Resident(inst.pid());
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(after, given) << "idle " << (idle >> 20) << " MiB";
 #endif
-  std::printf("[ info ] resident %ld MiB idle, peak %ld MiB, %ld MiB after the flood\n",
-              idle >> 20, peak >> 20, after >> 20);
+  std::printf("[ info ] resident %ld MiB idle, peak %ld MiB, %ld MiB after the flood\n", idle >> 20,
+              peak >> 20, after >> 20);
 }
 
 TEST(ConnectionFlood, SlowReadersOfOneAddressLockNoModalityOut) {
-  SlowReadersLockNoModalityOut(1, 3s);
+  SlowReadersLockNoModalityOut(2, 1, 3s);
 }
 
 TEST(ConnectionFlood, SlowReadersOf32AddressesLockNoModalityOut) {
-  SlowReadersLockNoModalityOut(32, 10s);
+  SlowReadersLockNoModalityOut(2, 32, 10s);
+}
+
+// The modality behind the flood's own address (a NAT, or the modality's
+// own readers): the places to give up are all of that address.
+TEST(ConnectionFlood, SlowReadersOfTheModalitysAddressLockNoModalityOut) {
+  SlowReadersLockNoModalityOut(1, 1, 3s);
 }
 
 // Peers that cause lines as fast as they can: raw associations that echo
