@@ -10,7 +10,8 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
-#include <cstdint>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "config/EchoSCU.h"
@@ -298,25 +299,22 @@ bool TForm2::RefuseUnusable(const std::vector<Field>& fields, const QString& aft
 }
 
 bool TForm2::RefuseSharedPort(const QString& after) {
-  std::vector<Field> ports;
-  for (const Field& field : Fields())
-    if (field.edit != nullptr && IsOneOf(kServicePortKeys, *field.key)) ports.push_back(field);
-  // As numbers: the service reads "0104" as 104 too.
-  for (size_t later = 1; later < ports.size(); ++later) {
-    const std::uint16_t port = DecimalPort(AsRead(ports[later].edit), 0);
-    for (size_t earlier = 0; port != 0 && earlier < later; ++earlier) {
-      if (DecimalPort(AsRead(ports[earlier].edit), 0) != port) continue;
-      ShowMessage(this, QString("ERROR, %1 and %2 are both %3: each listener of the service "
-                                "needs a port of its own")
-                                .arg(QString::fromLatin1(ports[earlier].key->name),
-                                     QString::fromLatin1(ports[later].key->name))
-                                .arg(static_cast<int>(port)) +
-                            after);
-      ShowEdit(ports[later].edit);
-      return true;
-    }
-  }
-  return false;
+  // In the order of kServicePortKeys, as the dialog's fields are.
+  const std::vector<Field> ports =
+      FieldsOf({&setting::WL_Port, &setting::HL7Port, &setting::WEBPort});
+  std::array<std::string, std::size(kServicePortKeys)> values;
+  for (size_t i = 0; i < values.size() && i < ports.size(); ++i) values[i] = AsRead(ports[i].edit);
+  const std::vector<SharedPort> shared = SharedServicePorts(values);
+  if (shared.empty()) return false;
+  const SharedPort& first = shared.front();
+  ShowMessage(this, QString("ERROR, %1 and %2 are both %3: each listener of the service "
+                            "needs a port of its own")
+                            .arg(QString::fromLatin1(kServicePortKeys[first.earlier]->name),
+                                 QString::fromLatin1(kServicePortKeys[first.later]->name))
+                            .arg(static_cast<int>(first.port)) +
+                        after);
+  ShowEdit(ports[first.later].edit);
+  return true;
 }
 
 void TForm2::ShowEdit(QLineEdit* edit) {

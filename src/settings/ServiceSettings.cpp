@@ -3,9 +3,6 @@
 // the key is absent.
 #include "settings/ServiceSettings.h"
 
-#include <iterator>
-#include <utility>
-
 #include "common/Log.h"
 #include "platform/IniFile.h"
 #include "platform/ProgramFolder.h"
@@ -38,20 +35,11 @@ std::string CheckedPort(const IniFile& ini, const SettingKey& key) {
 // Two of the service's listeners on one port: the one that starts later
 // cannot open it. Said once, naming both keys; each listener still tries.
 void LogSharedPorts() {
-  const std::pair<const SettingKey*, const std::string*> ports[] = {
-      {&setting::WL_Port, &ServiceSettings::WL_Port},
-      {&setting::HL7Port, &ServiceSettings::HL7Port},
-      {&setting::WEBPort, &ServiceSettings::WEBPort}};
-  for (size_t later = 1; later < std::size(ports); ++later) {
-    const std::uint16_t port = DecimalPort(*ports[later].second, 0);
-    for (size_t earlier = 0; earlier < later; ++earlier) {
-      if (DecimalPort(*ports[earlier].second, 0) != port) continue;
-      WriteLog(std::string("WARNING, ServiceSettings, ") + ports[earlier].first->name + " and " +
-               ports[later].first->name + " are both " + std::to_string(port) +
-               ": only one of their listeners can open it");
-      break;
-    }
-  }
+  for (const SharedPort& shared : SharedServicePorts(
+           {ServiceSettings::WL_Port, ServiceSettings::HL7Port, ServiceSettings::WEBPort}))
+    WriteLog(std::string("WARNING, ServiceSettings, ") + kServicePortKeys[shared.earlier]->name +
+             " and " + kServicePortKeys[shared.later]->name + " are both " +
+             std::to_string(shared.port) + ": only one of their listeners can open it");
 }
 
 }  // namespace

@@ -38,6 +38,20 @@ std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback) {
   return value == 0 ? fallback : static_cast<std::uint16_t>(value);
 }
 
+std::vector<SharedPort> SharedServicePorts(
+    const std::array<std::string, std::size(kServicePortKeys)>& values) {
+  std::vector<SharedPort> shared;
+  for (size_t later = 1; later < values.size(); ++later) {
+    const std::uint16_t port = DecimalPort(values[later], 0);
+    for (size_t earlier = 0; port != 0 && earlier < later; ++earlier) {
+      if (DecimalPort(values[earlier], 0) != port) continue;
+      shared.push_back({earlier, later, port});
+      break;
+    }
+  }
+  return shared;
+}
+
 bool IsPortNumber(const std::string& setting) { return PortOf(setting) != 0; }
 
 bool IsAETitle(const std::string& setting) {

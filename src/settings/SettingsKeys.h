@@ -4,8 +4,12 @@
 // through these entries, so a key's name and default are written once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 class IniFile;
 
@@ -99,6 +103,19 @@ inline constexpr const SettingKey* kAddressKeys[] = {&setting::PACS_IP};
 // A port setting as a number: its decimal value from 1 to 65535, else
 // `fallback` (not a plain decimal number, 0, or too large).
 std::uint16_t DecimalPort(const std::string& setting, std::uint16_t fallback);
+
+// Two of the service's ports that are one number, as indexes into
+// kServicePortKeys: a later one and the first before it alike.
+struct SharedPort {
+  size_t earlier, later;
+  std::uint16_t port;
+};
+
+// Of the service's port settings (`values` in kServicePortKeys order),
+// each that a port before it already names, compared as numbers ("0104"
+// is 104); a value that is no port names none.
+std::vector<SharedPort> SharedServicePorts(
+    const std::array<std::string, std::size(kServicePortKeys)>& values);
 
 // True when `setting` is a plain decimal number (digits only, no sign or
 // blank) from 1 to 65535: what DecimalPort reads as a port.

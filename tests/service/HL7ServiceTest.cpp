@@ -63,6 +63,15 @@ class HL7Service : public ::testing::Test {
   std::unique_ptr<testsupport::Process> service;
 };
 
+// A findscu query for the entry of `accession` asking for its requested
+// procedure description (0032,1060) and its step description (0040,0007).
+std::string DescriptionsQuery(const std::string& accession) {
+  return "(0008,0050) SH [" + accession +
+         "]\n(0032,1060) LO []\n"
+         "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
+         "length)\n(0040,0007) LO []\n(fffe,e00d) na\n(fffe,e0dd) na\n";
+}
+
 }  // namespace
 
 TEST_F(HL7Service, OrderIsAnsweredAndOfferedToTheModality) {
@@ -510,11 +519,7 @@ TEST_F(HL7Service, OrdersThatCannotBeOneWholeEntryAreRefusedAndLineBreaksAreBlan
   std::set<std::string> accessions;
   for (const auto& [accession, entry] : offered) accessions.insert(accession);
   EXPECT_EQ(accessions, (std::set<std::string>{"FREE1", "MGOOD1"}));
-  auto free = servicekit::FindWorklist(
-      dicomPort,
-      "(0008,0050) SH [FREE1]\n(0032,1060) LO []\n"
-      "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
-      "length)\n(0040,0007) LO []\n(fffe,e00d) na\n(fffe,e0dd) na\n");
+  auto free = servicekit::FindWorklist(dicomPort, DescriptionsQuery("FREE1"));
   ASSERT_TRUE(free.ok) << free.output;
   ASSERT_EQ(free.responses.size(), 1u) << free.output;
   EXPECT_EQ(free.responses[0].at("(0040,0007)"), "Thorax Abdomen Becken");
@@ -803,11 +808,7 @@ TEST(HL7ServiceNames, EveryCharacterOfTheDeclaredSetReachesModalitiesAndPages) {
   }
 
   // The description went as one value.
-  auto description = servicekit::FindWorklist(
-      install.port(),
-      "(0008,0050) SH [DESC1]\n(0032,1060) LO []\n"
-      "(0040,0100) SQ (Sequence with explicit length)\n(fffe,e000) na (Item with explicit "
-      "length)\n(0040,0007) LO []\n(fffe,e00d) na\n(fffe,e0dd) na\n");
+  auto description = servicekit::FindWorklist(install.port(), DescriptionsQuery("DESC1"));
   ASSERT_TRUE(description.ok) << description.output;
   ASSERT_EQ(description.responses.size(), 1u) << description.output;
   EXPECT_EQ(description.responses[0].at("(0040,0007)"), "CT Thorax / Abdomen / Becken");
